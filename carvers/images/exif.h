@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "app/scan_settings.h"
+
+namespace snapsalvage {
+
+// The DateTimeOriginal of the first APP1 segment of a JPEG stream (starting
+// with SOI). True with the value when found and valid; `text` gets the
+// trimmed date text whenever one was found.
+bool ReadExifShootingTime(std::span<const uint8_t> jpeg, double& value, std::string& text);
+
+// "YYYY:MM:DD HH:MM:SS" (any separators) as a date-time value; false and -1.0
+// for a text of another length or an impossible date.
+bool ParseExifDateTime(const std::string& text, double& value);
+
+// Whether a photo taken at `time` (negative: no time) is to be written.
+bool AcceptShootingTime(const ScanSettings& settings, double time);
+
+}  // namespace snapsalvage

@@ -1,0 +1,172 @@
+#include "carvers/images/jpeg.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <vector>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "carvers/images/exif.h"
+#include "scan/rescued_output.h"
+#include "scan/sector_run.h"
+
+namespace snapsalvage {
+
+namespace {
+
+constexpr int32_t kEndSearchLimit = 20971520;  // a JPEG ends within 20 MiB
+constexpr int32_t kKnownThumbnailPixels[] = {6912, 7500, 8100, 10816, 19200, 25600};
+// Garbage headers may claim pictures of gigapixels; the decoder gives up
+// cleanly instead of exhausting memory.
+constexpr long kDecoderMemoryLimit = 512L * 1024 * 1024;
+
+struct DecoderError {
+  jpeg_error_mgr manager;
+  jmp_buf fatal;
+  bool dataEnded = false;
+};
+
+[[noreturn]] void OnFatalError(j_common_ptr info) {
+  longjmp(reinterpret_cast<DecoderError*>(info->err)->fatal, 1);
+}
+
+void OnMessage(j_common_ptr info, int level) {
+  // Warnings are accepted. Once the data has run out the decoder only pads
+  // the remaining rows, so there is nothing left to prove.
+  auto* error = reinterpret_cast<DecoderError*>(info->err);
+  if (level == -1 && error->manager.msg_code == JWRN_JPEG_EOF) error->dataEnded = true;
+}
+
+}  // namespace
+
+JpegDecodeResult DecodeJpeg(std::span<const uint8_t> stream, int32_t& width, int32_t& height) {
+  jpeg_decompress_struct info{};
+  DecoderError error;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = OnFatalError;
+  error.manager.emit_message = OnMessage;
+  error.manager.output_message = [](j_common_ptr) {};
+  // Every object the decoder owns must be reachable from here when a fatal
+  // error jumps back: no C++ object with a destructor lives between.
+  if (setjmp(error.fatal)) {
+    const int code = error.manager.msg_code;
+    const bool memory = code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE;
+    jpeg_destroy_decompress(&info);
+    return memory ? JpegDecodeResult::TooLarge : JpegDecodeResult::Corrupt;
+  }
+  jpeg_create_decompress(&info);
+  info.mem->max_memory_to_use = kDecoderMemoryLimit;
+  jpeg_mem_src(&info, stream.data(), static_cast<unsigned long>(stream.size()));
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  width = static_cast<int32_t>(info.output_width);
+  height = static_cast<int32_t>(info.output_height);
+  JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                             info.output_width * info.output_components, 1);
+  while (info.output_scanline < info.output_height && !error.dataEnded)
+    jpeg_read_scanlines(&info, row, 1);
+  if (!error.dataEnded) jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return JpegDecodeResult::Decoded;
+}
+
+bool IsThumbnailSize(const ScanSettings& settings, int32_t width, int32_t height) {
+  const int32_t pixels = static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height));
+  if (settings.thumbSpacing >= 0 && pixels == settings.thumbSpacing) return true;
+  if (settings.thumbSize >= 0 && pixels <= settings.thumbSize) return true;
+  for (const int32_t known : kKnownThumbnailPixels)
+    if (pixels == known) return true;
+  return false;
+}
+
+bool ValidateAndSaveJpeg(ScanContext& context, std::span<const uint8_t> stream,
+                         const std::string& basePath, bool fromRaw, double time) {
+  if (time < 0) {
+    std::string text;
+    if (!ReadExifShootingTime(stream, time, text)) time = kNoTime;
+  }
+  int32_t width = 0, height = 0;
+  if (DecodeJpeg(stream, width, height) != JpegDecodeResult::Decoded) return false;
+  context.lastDecodedWidth = width;
+  context.lastDecodedHeight = height;
+  const bool wanted = (context.settings.typeMask & kTypeJpeg) || fromRaw;
+  if (AcceptShootingTime(context.settings, time) && wanted) {
+    const std::string path = basePath + ".JPG";
+    if (!WriteRescuedFile(context, path, stream, !fromRaw)) return false;
+    if (time > 0) StampFileTime(path, time);
+  }
+  return true;
+}
+
+namespace {
+
+uint32_t Be16(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }
+
+// Position just past the start-of-scan header, or -1 when the segments do
+// not lead there.
+int64_t WalkMarkers(SectorRun& run) {
+  const std::vector<uint8_t>& window = run.Window();
+  int64_t position = 2;
+  for (;;) {
+    if (run.Filled() < position + 4 && !run.LoadSector(false)) return -1;
+    const uint8_t* header = window.data() + position;
+    position += 4;
+    if (header[0] != 0xFF) return -1;
+    if (header[1] == 0xDA) return position;
+    // Every other marker is taken as a segment with a length, even those
+    // that have none in the standard.
+    const uint32_t length = Be16(header + 2);
+    if (length <= 2) return -1;
+    const int64_t payload = length - 2;
+    while (run.Filled() < position + payload) {
+      int64_t next = 0;
+      if (!run.NextFreeSector(next)) break;  // the next header load then fails
+      if (!run.LoadSector(false)) return -1;
+    }
+    position += payload;
+  }
+}
+
+// Window offset of the D9 ending the image, or -1.
+int64_t FindEndOfImage(SectorRun& run, int64_t position) {
+  for (;;) {
+    const std::vector<uint8_t>& window = run.Window();
+    bool afterFF = false;
+    for (int64_t i = position; i < run.Filled(); ++i) {
+      const uint8_t byte = window[static_cast<size_t>(i)];
+      if (byte == 0xD9 && afterFF) return i;
+      afterFF = byte == 0xFF;
+    }
+    // Look at the last two bytes again with the next sector, so that an end
+    // marker split over two sectors is found.
+    position = run.Filled() - 2;
+    if (position >= kEndSearchLimit || !run.LoadSector(true)) return -1;
+  }
+}
+
+}  // namespace
+
+int64_t CarveJpeg(ScanContext& context, int64_t startOffset) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin()) return 0;
+  const std::vector<uint8_t>& window = run.Window();
+  if (window[0] != 0xFF || window[1] != 0xD8 || window[2] != 0xFF) return 0;
+  const int64_t scanStart = WalkMarkers(run);
+  if (scanStart < 0) return 0;
+  const int64_t end = FindEndOfImage(run, scanStart);
+  if (end < 0) return 0;
+  const int64_t length = end + 1;
+  const std::span<const uint8_t> jpeg(run.Window().data(), static_cast<size_t>(length));
+  const std::string basePath = context.settings.outputFolder + RescuedFileName(startOffset);
+  // A picture with a sound structure keeps its sectors even when it does not
+  // decode; a thumbnail gives them back to the files processed after it.
+  run.Commit();
+  if (!ValidateAndSaveJpeg(context, jpeg, basePath, false, kNoTime)) return 0;
+  if (IsThumbnailSize(context.settings, context.lastDecodedWidth, context.lastDecodedHeight))
+    run.Release();
+  return length;
+}
+
+}  // namespace snapsalvage

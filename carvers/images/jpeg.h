@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "scan/scan_context.h"
+
+namespace snapsalvage {
+
+// Why a JPEG stream was refused or accepted by the decoder.
+enum class JpegDecodeResult { Decoded, Corrupt, TooLarge };
+
+// Decodes every scan line of a complete JPEG stream. Warnings (corrupt data,
+// premature end) are accepted; a fatal decoder error is not.
+JpegDecodeResult DecodeJpeg(std::span<const uint8_t> stream, int32_t& width, int32_t& height);
+
+// Rebuilds the JPEG starting at a candidate sector: follows the marker
+// segments to the first start of scan, then searches the end of image over
+// the free sectors that follow, and validates it by decoding. Returns the
+// length of a JPEG that decoded, else 0.
+int64_t CarveJpeg(ScanContext& context, int64_t startOffset);
+
+// Decodes a complete JPEG; when the date filter and the type choice allow,
+// writes it unchanged to basePath + ".JPG" and sets its time. A JPEG taken
+// from a raw file is written even with the JPG box unticked and not counted.
+// False when it does not decode or cannot be written.
+bool ValidateAndSaveJpeg(ScanContext& context, std::span<const uint8_t> stream,
+                         const std::string& basePath, bool fromRaw, double time);
+
+// Pixel counts of thumbnails as cameras write them.
+bool IsThumbnailSize(const ScanSettings& settings, int32_t width, int32_t height);
+
+}  // namespace snapsalvage

@@ -1,0 +1,140 @@
+#include "cli/cli_options.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "scan/date_time.h"
+
+namespace snapsalvage {
+
+const char* const kCliUsage =
+    "usage:\n"
+    "  snapsalvage-cli rescue SOURCE OUTPUT_FOLDER [options]\n"
+    "  snapsalvage-cli info SOURCE\n"
+    "  snapsalvage-cli view SOURCE SECTOR\n"
+    "\n"
+    "SOURCE is a disk-image file or a block device; it is only ever read.\n"
+    "rescue options (defaults as the window's):\n"
+    "  --types LIST         jpg,bmp,png,raw (default jpg,raw)\n"
+    "  --reason R           deleted | formatted | repartitioned\n"
+    "  --fs F               fat | fat32 | ntfs | exfat | other (previous file system)\n"
+    "  --cluster SIZE       0.5K 1K 2K 4K 8K 16K 32K 64K 128K\n"
+    "  --first N, --last N  sector range, inclusive (default: the whole source)\n"
+    "  --from DATE, --to DATE\n"
+    "                       shooting-date range, YYYY-MM-DD; \"\" for no limit\n"
+    "                       (default 1990-01-01 to 2099-12-31)\n"
+    "  --undated yes|no     also rescue photos without a shooting time (default yes)\n";
+
+double CliDateValue(const std::string& text, double emptyValue) {
+  if (text.empty()) return emptyValue;
+  double value = 0;
+  return ParseIsoDate(text.c_str(), value) ? value : kBadDate;
+}
+
+namespace {
+
+int IndexOf(const std::string& value, std::initializer_list<const char*> names) {
+  int i = 0;
+  for (const char* name : names) {
+    if (value == name) return i;
+    ++i;
+  }
+  return -1;
+}
+
+bool ParseTypes(const std::string& list, uint32_t& mask, std::string& error) {
+  mask = 0;
+  std::stringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item.empty()) continue;
+    const int index = IndexOf(item, {"jpg", "bmp", "png", "raw"});
+    if (index < 0) {
+      error = "unknown type '" + item + "' (jpg, bmp, png, raw)";
+      return false;
+    }
+    static const uint32_t kBits[] = {kTypeJpeg, kTypeBmp, kTypePng, kTypeRaw};
+    mask |= kBits[index];
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
+  std::vector<std::string> positional;
+  std::string from = "1990-01-01", to = "2099-12-31";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      o.command = CliCommand::Help;
+      return true;
+    }
+    if (arg.rfind("--", 0) != 0) {
+      positional.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= argc) {
+      error = "option " + arg + " needs a value";
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (arg == "--types") {
+      if (!ParseTypes(value, o.request.typeMask, error)) return false;
+    } else if (arg == "--reason") {
+      const int item = IndexOf(value, {"deleted", "formatted", "repartitioned"});
+      if (item < 0) return error = "unknown reason '" + value + "'", false;
+      o.reasonItem = item;
+    } else if (arg == "--fs") {
+      const int item = IndexOf(value, {"fat", "fat32", "ntfs", "exfat", "other"});
+      if (item < 0) return error = "unknown file system '" + value + "'", false;
+      o.fsItem = item;
+    } else if (arg == "--cluster") {
+      const int item =
+          IndexOf(value, {"0.5K", "1K", "2K", "4K", "8K", "16K", "32K", "64K", "128K"});
+      if (item < 0) return error = "unknown cluster size '" + value + "'", false;
+      o.clusterItem = item;
+    } else if (arg == "--first") {
+      o.request.firstSectorText = value;
+      o.firstGiven = true;
+    } else if (arg == "--last") {
+      o.request.lastSectorText = value;
+      o.lastGiven = true;
+    } else if (arg == "--from") {
+      from = value;
+    } else if (arg == "--to") {
+      to = value;
+    } else if (arg == "--undated") {
+      const int item = IndexOf(value, {"no", "yes"});
+      if (item < 0) return error = "--undated takes yes or no", false;
+      o.request.includeUndated = item == 1;
+    } else {
+      error = "unknown option " + arg;
+      return false;
+    }
+  }
+  o.request.dateFrom = CliDateValue(from, kNoTime);
+  o.request.dateTo = CliDateValue(to, kOpenEndDate);
+  if (positional.empty()) {
+    error = "no command";
+    return false;
+  }
+  const std::string command = positional[0];
+  const size_t wanted = command == "rescue" ? 3 : command == "view" ? 3 : command == "info" ? 2 : 0;
+  if (wanted == 0) return error = "unknown command '" + command + "'", false;
+  if (positional.size() != wanted) return error = "wrong number of arguments for " + command, false;
+  o.source = positional[1];
+  if (command == "rescue") {
+    o.command = CliCommand::Rescue;
+    o.output = positional[2];
+    o.request.outputFolder = o.output;
+  } else if (command == "view") {
+    o.command = CliCommand::View;
+    o.sectorText = positional[2];
+  } else {
+    o.command = CliCommand::Info;
+  }
+  return true;
+}
+
+}  // namespace snapsalvage

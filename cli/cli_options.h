@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "scan/scan_driver.h"
+
+namespace snapsalvage {
+
+enum class CliCommand { Rescue, Info, View, Help };
+
+// Exit codes, one per way a command can fail.
+enum CliExit : int {
+  kExitOk = 0,
+  kExitUsage = 1,
+  kExitDataFile = 2,
+  kExitOpen = 3,
+  kExitNoType = 4,
+  kExitNoFolder = 5,
+  kExitOnSource = 6,
+  kExitStartDate = 7,
+  kExitEndDate = 8,
+  kExitRange = 9,
+  kExitReason = 10,
+  kExitUnreadable = 11,
+  kExitInterrupted = 130,
+};
+
+struct CliOptions {
+  CliCommand command = CliCommand::Help;
+  std::string source;
+  std::string output;
+  std::string sectorText;  // view
+  ScanRequest request;
+  bool firstGiven = false, lastGiven = false;
+  std::optional<int> reasonItem;
+  std::optional<int> fsItem;
+  std::optional<int> clusterItem;
+};
+
+// Parses the command line; on failure returns false with a message.
+bool ParseCliOptions(int argc, char** argv, CliOptions& options, std::string& error);
+
+// A typed date: "" is no limit (emptyValue), YYYY-MM-DD a date, anything
+// else kBadDate, which the scan's checks refuse.
+double CliDateValue(const std::string& text, double emptyValue);
+
+extern const char* const kCliUsage;
+
+}  // namespace snapsalvage

@@ -1,0 +1,153 @@
+// The command-line front end: the same engine and checks as the window, its
+// messages in the chosen language on stderr, one exit code per failure.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/data_file.h"
+#include "cli/cli_options.h"
+#include "cli/terminal_progress.h"
+#include "scan/scan_driver.h"
+#include "source/cluster_choices.h"
+#include "source/sector_dump.h"
+#include "source/source_device.h"
+#include "texts/ui_text_table.h"
+
+using namespace snapsalvage;
+
+namespace {
+
+int Fail(const std::string& message, int code) {
+  std::fprintf(stderr, "%s: %s\n", UiText(17), message.c_str());
+  return code;
+}
+
+bool IsBlockDevice(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+// Opens the source as the window's two open buttons do.
+int Open(SourceDevice& device, ClusterChoices& choices, const std::string& path) {
+  const bool isDevice = IsBlockDevice(path);
+  const OpenOutcome outcome = OpenSourcePath(device, path, isDevice, path);
+  if (outcome.failureSlot) return Fail(UiText(outcome.failureSlot), kExitOpen);
+  ChoicesAfterOpen(device, outcome.recognised, choices);
+  return kExitOk;
+}
+
+const char* FsName(FsType fs) {
+  static const char* kNames[] = {"FAT", "FAT32", "NTFS", "exFAT", "OTHER"};
+  const int i = static_cast<int>(fs);
+  return kNames[i <= 4 ? i : 4];
+}
+
+void PrintGeometry(const char* title, const VolumeGeometry& g) {
+  std::printf("%s: %s, %u bytes per sector, %u sectors per cluster, cluster phase %d, last sector %lld\n",
+              title, FsName(g.fsType), g.bytesPerSector, g.sectorsPerCluster, g.clusterPhase,
+              static_cast<long long>(g.lastSector));
+}
+
+int Info(const CliOptions& options) {
+  SourceDevice device;
+  ClusterChoices choices;
+  if (const int rc = Open(device, choices, options.source)) return rc;
+  static const int kReasonSlots[] = {67, 68, 69};
+  static const char* kClusterNames[] = {"0.5K", "1K", "2K", "4K", "8K", "16K", "32K", "64K", "128K"};
+  std::printf("%s%s\n", UiText(77), device.displayName.c_str());
+  std::printf("%s%lld\n", UiText(18), static_cast<long long>(device.active.lastSector + 1));
+  PrintGeometry("detected", device.detected);
+  PrintGeometry("active", device.active);
+  std::printf("%s %s\n", UiText(66), UiText(kReasonSlots[choices.reasonItem]));
+  std::printf("%s %s\n", UiText(11), FsName(static_cast<FsType>(choices.fsItem)));
+  std::printf("%s %s\n", UiText(12), kClusterNames[choices.clusterItem < 0 ? 0 : choices.clusterItem]);
+  return kExitOk;
+}
+
+int View(const CliOptions& options) {
+  SourceDevice device;
+  ClusterChoices choices;
+  if (const int rc = Open(device, choices, options.source)) return rc;
+  const int64_t n = ParseSectorNumber(options.sectorText);
+  if (n < 0 || n > device.active.lastSector) return Fail(UiText(19), kExitRange);
+  std::vector<std::string> lines;
+  if (!ReadSectorDump(device, n, lines)) return Fail(UiText(19), kExitUnreadable);
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  return kExitOk;
+}
+
+int ExitFor(const ScanCheck& check) {
+  switch (check.slot) {
+    case 20: return kExitNoType;
+    case 21: return kExitNoFolder;
+    case 22: return kExitOnSource;
+    case 23: return kExitRange;
+    default: return check.focus == ScanField::DateFrom ? kExitStartDate : kExitEndDate;
+  }
+}
+
+int Rescue(CliOptions& options) {
+  SourceDevice device;
+  ClusterChoices choices;
+  if (const int rc = Open(device, choices, options.source)) return rc;
+  // The same order as a user would take in the window: reason first, then
+  // the file system, then the cluster size.
+  if (options.reasonItem) {
+    if (const int refused = ChooseReason(device, choices, *options.reasonItem))
+      return Fail(UiText(refused), kExitReason);
+  }
+  if ((options.fsItem || options.clusterItem) && !choices.listsEnabled)
+    return Fail("--fs and --cluster need --reason formatted or repartitioned", kExitUsage);
+  if (options.fsItem) ChooseFileSystem(device, choices, *options.fsItem);
+  if (options.clusterItem) ChooseClusterSize(device, choices, *options.clusterItem, true);
+  if (!options.firstGiven) options.request.firstSectorText = "0";
+  if (!options.lastGiven) options.request.lastSectorText = std::to_string(device.active.lastSector);
+
+  ScanSettings settings;
+  const std::string folder = ExecutableFolder();
+  settings.thumbSize = ReadIniInteger(folder + kThumbSizeFileName);
+  settings.thumbSpacing = ReadIniInteger(folder + kThumbSpacingFileName);
+  const ScanCheck check = CheckScanRequest(options.request, device, choices, settings);
+  if (!check.ok) return Fail(check.Message(), ExitFor(check));
+
+  CandidateList candidates;
+  ScanControl control;
+  ScanSummary summary;
+  bool interrupted = false;
+  {
+    TerminalProgress progress(control, isatty(STDERR_FILENO) ? stderr : nullptr);
+    summary = RunScan(device, settings, candidates, progress, control);
+    interrupted = progress.Interrupted();
+  }
+  std::printf("%s\n%s\n", UiText(29), ScanEndText(summary).c_str());
+  std::printf("candidates: %zu, photos found: %d, cluster phase: %d, sectors per cluster: %u\n",
+              summary.candidates, summary.found, summary.phaseUsed, device.active.sectorsPerCluster);
+  std::printf("%s%s\n", UiText(8), settings.outputFolder.c_str());
+  return interrupted ? kExitInterrupted : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dllInitFace(argv[0]);
+  CliOptions options;
+  std::string error;
+  if (!ParseCliOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "%s\n%s", error.c_str(), kCliUsage);
+    return kExitUsage;
+  }
+  if (options.command == CliCommand::Help) {
+    std::fputs(kCliUsage, stdout);
+    return kExitOk;
+  }
+  DataFileValues values;
+  if (!LoadDataFile(ExecutableFolder() + kDataFileName, values)) return Fail(UiText(34), kExitDataFile);
+  switch (options.command) {
+    case CliCommand::Info: return Info(options);
+    case CliCommand::View: return View(options);
+    case CliCommand::Rescue: return Rescue(options);
+    default: return kExitUsage;
+  }
+}

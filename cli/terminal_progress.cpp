@@ -1,0 +1,69 @@
+#include "cli/terminal_progress.h"
+
+#include <csignal>
+
+namespace snapsalvage {
+
+namespace {
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+extern "C" void OnInterrupt(int) { gInterrupted = 1; }
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+TerminalProgress::TerminalProgress(ScanControl& control, std::FILE* terminal)
+    : control_(control), terminal_(terminal) {
+  gInterrupted = 0;
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+TerminalProgress::~TerminalProgress() {
+  Flush();
+  std::signal(SIGINT, SIG_DFL);
+}
+
+bool TerminalProgress::Interrupted() const { return gInterrupted != 0; }
+
+void TerminalProgress::SearchChanged(const SearchView& view) {
+  pending_ = view.sector + "  " + view.percent + "  " + view.third;
+}
+
+void TerminalProgress::RecoveryChanged(const RecoveryView& view) {
+  pending_ = view.progress + "  " + view.sector + "  " + view.success;
+}
+
+void TerminalProgress::ProcessPendingEvents() {
+  if (gInterrupted) {
+    control_.searchCancelled = true;
+    control_.runState = RunState::StopRequested;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastShown_ >= kRedrawInterval) {
+    lastShown_ = now;
+    Show(pending_);
+  }
+}
+
+void TerminalProgress::Show(const std::string& line) {
+  if (!terminal_ || line.empty()) return;
+  std::string text = "\r" + line;
+  if (line.size() < shownWidth_) text += std::string(shownWidth_ - line.size(), ' ');
+  shownWidth_ = line.size();
+  std::fputs(text.c_str(), terminal_);
+  std::fflush(terminal_);
+}
+
+void TerminalProgress::Flush() {
+  if (!terminal_ || shownWidth_ == 0) return;
+  Show(pending_);
+  std::fputc('\n', terminal_);
+  shownWidth_ = 0;
+}
+
+}  // namespace snapsalvage

@@ -1,0 +1,58 @@
+#include "scan/carver_table.h"
+
+#include <array>
+
+#include "carvers/images/jpeg.h"
+
+namespace snapsalvage {
+
+namespace {
+
+void Jpeg(ScanContext& context, int64_t startOffset) { CarveJpeg(context, startOffset); }
+
+struct CarverEntry {
+  FileTypeCode code;
+  CarverFunction carve;
+};
+
+// The only place that knows every carver. Codes 2 (carved in the second
+// pass), 3, 6, 8, 29, 30, 32 to 35 (recognised, never rescued) and 100 (the
+// driver reserves directory clusters itself) have no entry.
+constexpr std::array kCarvers = {
+    CarverEntry{JpegApp, Jpeg},
+    CarverEntry{Bmp, nullptr},
+    CarverEntry{Png, nullptr},
+    CarverEntry{TiffRaw, nullptr},
+    CarverEntry{X3f, nullptr},
+    CarverEntry{Raf, nullptr},
+    CarverEntry{RiffAvi, nullptr},
+    CarverEntry{RiffWave, nullptr},
+    CarverEntry{RiffAcon, nullptr},
+    CarverEntry{RiffCdxa, nullptr},
+    CarverEntry{CorelRiff, nullptr},
+    CarverEntry{IsoMp4, nullptr},
+    CarverEntry{Iso3gp, nullptr},
+    CarverEntry{IsoOther, nullptr},
+    CarverEntry{AsfFileProps, nullptr},
+    CarverEntry{AsfOther, nullptr},
+    CarverEntry{Mpeg1PsStart, nullptr},
+    CarverEntry{OleCompound, nullptr},
+    CarverEntry{Zip, nullptr},
+    CarverEntry{CorelZip, nullptr},
+    CarverEntry{Ooxml, nullptr},
+    CarverEntry{Rar, nullptr},
+    CarverEntry{Cab, nullptr},
+    CarverEntry{SevenZip, nullptr},
+    CarverEntry{Pdf, nullptr},
+};
+static_assert(kCarvers.size() == 25, "one entry per carved type code");
+
+}  // namespace
+
+CarverFunction CarverFor(FileTypeCode code) {
+  for (const CarverEntry& entry : kCarvers)
+    if (entry.code == code) return entry.carve;
+  return nullptr;
+}
+
+}  // namespace snapsalvage

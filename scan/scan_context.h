@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/scan_settings.h"
+#include "scan/scan_progress.h"
+#include "scan/sector_bitmap.h"
+#include "source/source_device.h"
+
+namespace snapsalvage {
+
+// What every carver call sees of the scan that runs it.
+struct ScanContext {
+  SourceDevice& source;
+  const ScanSettings& settings;
+  SectorBitmap& bitmap;
+  ScanObserver& observer;
+  RecoveryView& recoveryView;  // carvers change only its sector line
+
+  uint32_t bytesPerSector;
+  uint32_t sectorsPerCluster;  // at least 1
+  int32_t phase;               // cluster phase used for recovery, -1 unknown
+  int64_t rangeLastSector;     // no carver takes a sector beyond it
+
+  int32_t savedFiles = 0;
+  // Size of the picture ValidateAndSaveJpeg decoded last.
+  int32_t lastDecodedWidth = 0;
+  int32_t lastDecodedHeight = 0;
+
+  int32_t Read(void* destination, int32_t count, int64_t offset) {
+    return ReadSourceCached(source, destination, count, offset, rangeLastSector);
+  }
+};
+
+}  // namespace snapsalvage

@@ -1,0 +1,262 @@
+#include "scan/scan_driver.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "carvers/images/jpeg.h"
+#include "scan/carver_table.h"
+#include "scan/classifier.h"
+#include "scan/rescued_output.h"
+#include "scan/scan_context.h"
+#include "scan/sector_bitmap.h"
+#include "texts/ui_text_table.h"
+
+namespace snapsalvage {
+
+std::string ScanCheck::Message() const { return slot ? std::string(UiText(slot)) : fixedText; }
+
+int64_t ParseSectorNumber(const std::string& text) {
+  if (text.empty()) return -1;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || end == text.c_str()) return -1;
+  return value;
+}
+
+namespace {
+
+ScanCheck Fail(int slot, ScanField focus = ScanField::None, const char* fixed = "") {
+  ScanCheck check;
+  check.ok = false;
+  check.slot = slot;
+  check.fixedText = fixed;
+  check.focus = focus;
+  return check;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+ScanCheck CheckScanRequest(const ScanRequest& request, SourceDevice& source,
+                           ClusterChoices& choices, ScanSettings& settings) {
+  settings.typeMask = request.typeMask;
+  if (request.typeMask == 0) return Fail(20);
+  if (!IsDirectory(request.outputFolder)) return Fail(21, ScanField::OutputFolder);
+  if (IsOnSourceStorage(source, request.outputFolder)) return Fail(22, ScanField::OutputFolder);
+  settings.dateFrom = request.dateFrom;
+  if (settings.dateFrom < -2.0) return Fail(0, ScanField::DateFrom, kBadStartDateText);
+  settings.dateTo = request.dateTo;
+  if (settings.dateTo < -2.0) return Fail(0, ScanField::DateTo, kBadEndDateText);
+  settings.includeUndated = request.includeUndated;
+  ChooseClusterSize(source, choices, choices.clusterItem, false);
+  settings.outputFolder = request.outputFolder;
+  if (settings.outputFolder.back() != '/') settings.outputFolder += '/';
+  settings.firstSector = ParseSectorNumber(request.firstSectorText);
+  settings.lastSector = ParseSectorNumber(request.lastSectorText);
+  if (settings.firstSector < 0 || settings.firstSector > settings.lastSector ||
+      settings.lastSector > source.active.lastSector)
+    return Fail(23);
+  return {};
+}
+
+int32_t ElectClusterPhase(CandidateList& candidates, uint32_t spc) {
+  std::vector<double> votes(spc, 0.0);
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+    double weight = 1.0;
+    switch (it->code) {
+      case JpegOther: weight = 0.5; break;
+      // Packets inside a stream sit anywhere; they say nothing of clusters.
+      case Mpeg2PsPack: case Mpeg1PsPack: case M2tsPacket: case MpegTs: weight = 0.0; break;
+      default: break;
+    }
+    votes[static_cast<size_t>(it->sector % spc)] += weight;
+  }
+  uint32_t best = 0;
+  for (uint32_t i = 1; i < spc; ++i)
+    if (votes[i] > votes[best]) best = i;
+  std::erase_if(candidates, [&](const Candidate& c) { return c.sector % spc != best; });
+  return static_cast<int32_t>(best);
+}
+
+std::string ScanEndText(const ScanSummary& summary) {
+  return std::string(UiText(27)) + std::to_string(summary.savedFiles);
+}
+
+namespace {
+
+bool CountsAsFound(FileTypeCode code, uint32_t mask) {
+  switch (code) {
+    case JpegApp: case JpegOther: return mask & kTypeJpeg;
+    case Bmp: return mask & kTypeBmp;
+    case Png: return mask & kTypePng;
+    case TiffRaw: case X3f: case Raf: return mask & kTypeRaw;
+    default: return false;
+  }
+}
+
+class ClassificationPass {
+ public:
+  ClassificationPass(SourceDevice& source, const ScanSettings& settings, CandidateList& candidates,
+                     ScanObserver& observer, ScanControl& control, SearchView& view)
+      : source_(source), settings_(settings), candidates_(candidates), observer_(observer),
+        control_(control), view_(view) {}
+
+  int32_t Run(uint32_t spc, int32_t phase) {
+    const int64_t first = settings_.firstSector, last = settings_.lastSector;
+    const int64_t total = last - first + 1;
+    // With a known phase only the first sector of every cluster is read.
+    int64_t step = 1, n = first;
+    if (phase >= 0 && spc > 1) {
+      step = spc;
+      n = first + ((phase - first % spc) % spc + spc) % spc;
+    }
+    uint8_t quietSectors = 0;
+    for (; n <= last && !control_.searchCancelled; n += step) {
+      if (!ReadSector(n)) continue;
+      const FileTypeCode code = ClassifySector(sector_.data());
+      if (code != kNoType) {
+        candidates_.push_back({n, code});
+        if (CountsAsFound(code, settings_.typeMask)) ++found_;
+        Display(n, first, total);
+      } else if (++quietSectors == 0) {
+        Display(n, first, total);
+      }
+    }
+    return found_;
+  }
+
+ private:
+  bool ReadSector(int64_t n) {
+    const int32_t s = static_cast<int32_t>(source_.active.bytesPerSector);
+    const int64_t offset = n * s;
+    if (ReadSourceCached(source_, sector_.data(), s, offset, settings_.lastSector) == 0) return true;
+    // The read-ahead failed around a damaged sector: this one may still read.
+    return SeekSource(source_, offset, 0) == offset && ReadDirect(source_, sector_.data(), s);
+  }
+
+  void Display(int64_t n, int64_t first, int64_t total) {
+    view_.sector = std::string(UiText(50)) + std::to_string(n);
+    view_.percent = std::string(UiText(51)) + PercentText(n - first, total);
+    view_.third = std::string(UiText(52)) + std::to_string(found_);
+    observer_.SearchChanged(view_);
+    observer_.ProcessPendingEvents();
+  }
+
+  SourceDevice& source_;
+  const ScanSettings& settings_;
+  CandidateList& candidates_;
+  ScanObserver& observer_;
+  ScanControl& control_;
+  SearchView& view_;
+  std::array<uint8_t, 4096> sector_{};
+  int32_t found_ = 0;
+};
+
+// Holds the driver between candidates while paused; false once Stop was asked.
+bool KeepRunning(ScanObserver& observer, ScanControl& control) {
+  for (;;) {
+    observer.ProcessPendingEvents();
+    if (control.runState == RunState::StopRequested) return false;
+    if (control.runState == RunState::Running) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The rest of a FAT directory's cluster is no place for a file to start or run.
+void ReserveDirectoryCluster(ScanContext& context, Candidate& entry) {
+  const int64_t spc = context.sectorsPerCluster;
+  do {
+    context.bitmap.MarkSector(entry.sector);
+    ++entry.sector;
+  } while ((entry.sector - context.phase) % spc != 0);
+}
+
+void UpdateRecovery(ScanContext& context, const CandidateList& candidates, size_t idx,
+                    bool sectorLine) {
+  RecoveryView& view = context.recoveryView;
+  const int64_t count = static_cast<int64_t>(candidates.size());
+  view.success = std::string(UiText(25)) + std::to_string(context.savedFiles);
+  view.progress = std::string(UiText(65)) +
+                  std::to_string((count - static_cast<int64_t>(idx)) * 100 / count) + "%";
+  if (sectorLine) view.sector = std::string(UiText(41)) + std::to_string(candidates[idx].sector);
+  context.observer.RecoveryChanged(view);
+  context.observer.ProcessPendingEvents();
+}
+
+}  // namespace
+
+ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, CandidateList& candidates,
+                    ScanObserver& observer, ScanControl& control) {
+  ScanSummary summary;
+  const VolumeGeometry& geometry = source.active;
+  const uint32_t spc = geometry.sectorsPerCluster > 1 ? geometry.sectorsPerCluster : 1;
+  SectorBitmap bitmap(geometry.lastSector);
+
+  SearchView search;
+  search.caption = UiText(49);
+  search.source = std::string(UiText(77)) + source.displayName;
+  search.sector = std::string(UiText(50)) + "0";
+  search.percent = std::string(UiText(51)) + "0";
+  search.button = UiText(55);
+  observer.SearchShown(search);
+  candidates.clear();
+  observer.ProcessPendingEvents();
+  control.searchCancelled = false;
+  ClassificationPass pass(source, settings, candidates, observer, control, search);
+  summary.found = pass.Run(spc, geometry.clusterPhase);
+  control.searchCancelled = true;
+  observer.SearchClosed();
+
+  int32_t phase = geometry.clusterPhase;
+  if (phase == -1 && spc > 1) phase = ElectClusterPhase(candidates, spc);
+  summary.phaseUsed = phase;
+  summary.candidates = candidates.size();
+
+  RecoveryView recovery;
+  recovery.caption = UiText(24);
+  recovery.source = std::string(UiText(77)) + source.displayName;
+  recovery.success = UiText(25);
+  recovery.progress = UiText(65);
+  recovery.sector = UiText(41);
+  recovery.pause = UiText(53);
+  recovery.stop = UiText(54);
+  observer.RecoveryShown(recovery);
+  control.runState = RunState::Running;
+
+  ScanContext context{source,   settings, bitmap, observer, recovery, geometry.bytesPerSector,
+                      spc,      phase,    settings.lastSector};
+  const int64_t s = geometry.bytesPerSector;
+  for (size_t idx = candidates.size(); idx-- > 0;) {
+    if (!KeepRunning(observer, control)) break;
+    Candidate& entry = candidates[idx];
+    if (entry.code == FatDirectory) {
+      ReserveDirectoryCluster(context, entry);
+    } else if (const CarverFunction carve = CarverFor(entry.code)) {
+      carve(context, entry.sector * s);
+    }
+    UpdateRecovery(context, candidates, idx, true);
+  }
+  // JPEG starts without an APP0/APP1 marker are the weakest evidence: they
+  // get only the sectors that every other file left.
+  for (size_t idx = candidates.size(); idx-- > 0;) {
+    if (!KeepRunning(observer, control)) break;
+    if (candidates[idx].code == JpegOther) CarveJpeg(context, candidates[idx].sector * s);
+    UpdateRecovery(context, candidates, idx, false);
+  }
+  summary.stopped = control.runState == RunState::StopRequested;
+  summary.savedFiles = context.savedFiles;
+  observer.RecoveryClosed();
+  return summary;
+}
+
+}  // namespace snapsalvage

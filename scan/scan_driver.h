@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/scan_settings.h"
+#include "scan/file_type_code.h"
+#include "scan/scan_progress.h"
+#include "source/cluster_choices.h"
+#include "source/source_device.h"
+
+namespace snapsalvage {
+
+struct Candidate {
+  int64_t sector;
+  FileTypeCode code;
+};
+static_assert(sizeof(Candidate) == 16, "a candidate costs 16 bytes");
+
+// Appended in increasing sector order, processed from the last to the first.
+using CandidateList = std::vector<Candidate>;
+
+// The user's choices as the front end read them from its fields. The date
+// fields are already converted, since each front end has its own date format:
+// -1.0 for an empty start, 99999.0 for an empty end, kBadDate for a text that
+// does not convert.
+struct ScanRequest {
+  uint32_t typeMask = kTypeJpeg | kTypeRaw;
+  std::string outputFolder;
+  double dateFrom = kDefaultDateFrom;
+  double dateTo = kDefaultDateTo;
+  bool includeUndated = true;
+  std::string firstSectorText;
+  std::string lastSectorText;
+};
+
+enum class ScanField { None, OutputFolder, DateFrom, DateTo };
+
+// A failed check: its message (a text slot, or a fixed text outside the
+// table) and the field that gets the focus.
+struct ScanCheck {
+  bool ok = true;
+  int slot = 0;
+  std::string fixedText;
+  ScanField focus = ScanField::None;
+  std::string Message() const;
+};
+
+// The fixed date messages that are not in the text table.
+inline constexpr const char* kBadStartDateText = "拍照起始时间无效!";
+inline constexpr const char* kBadEndDateText = "拍照结束时间无效!";
+
+// Checks the choices in order and stores them into settings; the sectors per
+// cluster are recomputed from the selected cluster size (the phase stays).
+ScanCheck CheckScanRequest(const ScanRequest& request, SourceDevice& source,
+                           ClusterChoices& choices, ScanSettings& settings);
+
+// Parses a typed number as a signed 64-bit decimal; -1 for anything else.
+int64_t ParseSectorNumber(const std::string& text);
+
+struct ScanSummary {
+  int32_t savedFiles = 0;
+  int32_t found = 0;        // candidates of ticked image types
+  size_t candidates = 0;    // entries after the phase vote
+  int32_t phaseUsed = -1;
+  bool stopped = false;     // Stop ended the recovery passes early
+};
+
+// The whole rescue after the checks passed: the classification pass, the
+// phase vote and both recovery passes.
+ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, CandidateList& candidates,
+                    ScanObserver& observer, ScanControl& control);
+
+// The phase the candidates elect; entries off that phase are deleted.
+int32_t ElectClusterPhase(CandidateList& candidates, uint32_t sectorsPerCluster);
+
+// The final message: "Rescued file " and the count.
+std::string ScanEndText(const ScanSummary& summary);
+
+}  // namespace snapsalvage

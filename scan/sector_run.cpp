@@ -1,0 +1,117 @@
+#include "scan/sector_run.h"
+
+#include <string>
+
+#include "texts/ui_text_table.h"
+
+namespace snapsalvage {
+
+namespace {
+constexpr size_t kWindowGrowth = 1048576;  // grow by 1 MiB, never sector by sector
+}
+
+SectorRun::SectorRun(ScanContext& context, int64_t startOffset)
+    : context_(context),
+      startOffset_(startOffset),
+      bytesPerSector_(context.bytesPerSector),
+      deviceOffset_(startOffset) {}
+
+SectorRun::~SectorRun() {
+  if (state_ == State::Holding)
+    Release();
+  else if (state_ == State::Committed)
+    MarkTailOfLastCluster();
+}
+
+bool SectorRun::Begin() {
+  const int64_t first = startOffset_ / bytesPerSector_;
+  if (context_.bitmap.IsSectorMarked(first)) return false;
+  state_ = State::Holding;
+  Take(first);
+  window_.resize(static_cast<size_t>(bytesPerSector_));
+  if (context_.Read(window_.data(), static_cast<int32_t>(bytesPerSector_), startOffset_) != 0)
+    return false;
+  filled_ = static_cast<int32_t>(bytesPerSector_);
+  deviceOffset_ = startOffset_ + bytesPerSector_;
+  return true;
+}
+
+void SectorRun::Take(int64_t sector) {
+  sectors_.push_back(sector);
+  context_.bitmap.MarkSector(sector);
+}
+
+bool SectorRun::NextFreeSector(int64_t& sector) {
+  sector = deviceOffset_ / bytesPerSector_;
+  while (sector <= context_.rangeLastSector && context_.bitmap.IsSectorMarked(sector)) {
+    deviceOffset_ += bytesPerSector_;
+    sector = deviceOffset_ / bytesPerSector_;
+  }
+  return sector <= context_.rangeLastSector;
+}
+
+bool SectorRun::LoadSector(bool reportProgress) {
+  int64_t sector = 0;
+  if (!NextFreeSector(sector)) return false;
+  Take(sector);
+  // The window stays below 2 GiB: every carver caps its file far lower.
+  if (window_.size() < static_cast<size_t>(filled_) + static_cast<size_t>(bytesPerSector_))
+    window_.resize(static_cast<size_t>(filled_) + kWindowGrowth);
+  if (context_.Read(window_.data() + filled_, static_cast<int32_t>(bytesPerSector_), deviceOffset_) != 0)
+    return false;
+  deviceOffset_ += bytesPerSector_;
+  filled_ += static_cast<int32_t>(bytesPerSector_);
+  if (reportProgress && filled_ % (200 * bytesPerSector_) == 0) {
+    context_.recoveryView.sector = std::string(UiText(41)) +
+                                   std::to_string(startOffset_ / bytesPerSector_) + ", " +
+                                   std::to_string(deviceOffset_ / bytesPerSector_);
+    context_.observer.RecoveryChanged(context_.recoveryView);
+    context_.observer.ProcessPendingEvents();
+  }
+  return true;
+}
+
+bool SectorRun::EnsureBuffered(int32_t need) {
+  while (filled_ < need)
+    if (!LoadSector(true)) return false;
+  return true;
+}
+
+bool SectorRun::SkipSector() {
+  int64_t sector = 0;
+  if (!NextFreeSector(sector)) return false;
+  Take(sector);
+  deviceOffset_ += bytesPerSector_;
+  return true;
+}
+
+void SectorRun::TrimRun(int64_t length) {
+  const size_t keep = static_cast<size_t>((length + bytesPerSector_ - 1) / bytesPerSector_);
+  while (sectors_.size() > keep) {
+    context_.bitmap.UnmarkSector(sectors_.back());
+    deviceOffset_ = sectors_.back() * bytesPerSector_;
+    sectors_.pop_back();
+  }
+}
+
+void SectorRun::Commit() {
+  if (state_ == State::Holding) state_ = State::Committed;
+}
+
+void SectorRun::Release() {
+  for (const int64_t sector : sectors_) context_.bitmap.UnmarkSector(sector);
+  sectors_.clear();
+  state_ = State::Released;
+}
+
+void SectorRun::MarkTailOfLastCluster() {
+  const int64_t spc = context_.sectorsPerCluster;
+  if (spc <= 1) return;
+  // A negative difference (a file before the phase sector) ends at once.
+  while ((deviceOffset_ / bytesPerSector_ - context_.phase) % spc > 0) {
+    context_.bitmap.MarkSector(deviceOffset_ / bytesPerSector_);
+    deviceOffset_ += bytesPerSector_;
+  }
+}
+
+}  // namespace snapsalvage

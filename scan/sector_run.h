@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "scan/scan_context.h"
+
+namespace snapsalvage {
+
+// One carver call's hold on the sectors of the file it rebuilds, in file
+// order, with the in-memory window of their bytes. Leaving the carver without
+// Commit() gives every sector back; a committed run keeps them and marks the
+// rest of its last cluster, so a carver reads as its format's walk and
+// nothing else.
+class SectorRun {
+ public:
+  SectorRun(ScanContext& context, int64_t startOffset);
+  ~SectorRun();
+  SectorRun(const SectorRun&) = delete;
+  SectorRun& operator=(const SectorRun&) = delete;
+
+  // Takes and reads the first sector. False when it is already taken by an
+  // earlier file (then nothing is touched) or cannot be read.
+  bool Begin();
+
+  // Skips taken sectors from the device offset on; false when the scan range
+  // is exhausted. Leaves the device offset at the free sector.
+  bool NextFreeSector(int64_t& sector);
+  // Takes the next free sector and appends its bytes to the window. The
+  // progress line is refreshed every 200 sectors when reportProgress is set.
+  bool LoadSector(bool reportProgress);
+  // Makes the window hold at least `need` bytes.
+  bool EnsureBuffered(int32_t need);
+  // Takes the next free sector without reading it (the file still holds it).
+  bool SkipSector();
+
+  // Gives back the sectors beyond ceil(length / S).
+  void TrimRun(int64_t length);
+  // The file is kept: its sectors stay taken.
+  void Commit();
+  // The file is given up now rather than when the carver returns.
+  void Release();
+
+  std::vector<uint8_t>& Window() { return window_; }
+  int32_t Filled() const { return filled_; }
+  int64_t StartOffset() const { return startOffset_; }
+  int64_t DeviceOffset() const { return deviceOffset_; }
+  const std::vector<int64_t>& Sectors() const { return sectors_; }
+  ScanContext& Context() { return context_; }
+
+ private:
+  enum class State { Idle, Holding, Committed, Released };
+  void Take(int64_t sector);
+  void MarkTailOfLastCluster();
+
+  ScanContext& context_;
+  const int64_t startOffset_;
+  const int64_t bytesPerSector_;
+  int64_t deviceOffset_;
+  std::vector<int64_t> sectors_;
+  std::vector<uint8_t> window_;  // window_.size() >= filled_
+  int32_t filled_ = 0;           // a multiple of S
+  State state_ = State::Idle;
+};
+
+}  // namespace snapsalvage

@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "source/sector_source.h"
+
+namespace snapsalvage {
+
+int64_t MemorySource::ReadAt(void* destination, int64_t count, int64_t offset) {
+  if (offset < 0 || count < 0) return -1;
+  if (offset >= Size()) return 0;
+  const int64_t n = std::min(count, Size() - offset);
+  std::memcpy(destination, bytes_.data() + offset, static_cast<size_t>(n));
+  return n;
+}
+
+namespace {
+
+// "MAJ:MIN" from a sysfs dev file.
+bool ReadDevNumber(const std::filesystem::path& file, dev_t& out) {
+  std::ifstream in(file);
+  unsigned major_ = 0, minor_ = 0;
+  char colon = 0;
+  if (!(in >> major_ >> colon >> minor_) || colon != ':') return false;
+  out = makedev(major_, minor_);
+  return true;
+}
+
+// A partition shares its disk's storage, and a disk every partition's: any
+// of them as the output would write onto the source.
+std::vector<dev_t> DevicesSharingStorage(dev_t device) {
+  namespace fs = std::filesystem;
+  std::vector<dev_t> devices{device};
+  std::error_code ec;
+  const fs::path link = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
+                        std::to_string(minor(device));
+  fs::path node = fs::canonical(link, ec);
+  if (ec) return devices;
+  fs::path disk = fs::exists(node / "partition", ec) ? node.parent_path() : node;
+  dev_t number{};
+  if (ReadDevNumber(disk / "dev", number) && number != device) devices.push_back(number);
+  for (const auto& entry : fs::directory_iterator(disk, ec)) {
+    if (fs::exists(entry.path() / "partition", ec) && ReadDevNumber(entry.path() / "dev", number) &&
+        number != device)
+      devices.push_back(number);
+  }
+  return devices;
+}
+
+class FileSource : public SectorSource {
+ public:
+  FileSource(int fd, int64_t size, bool isDevice, uint32_t sectorSize, const struct stat& st)
+      : fd_(fd), size_(size), isDevice_(isDevice), sectorSize_(sectorSize), st_(st) {}
+  ~FileSource() override { close(fd_); }
+
+  int64_t Size() const override { return size_; }
+
+  int64_t ReadAt(void* destination, int64_t count, int64_t offset) override {
+    if (offset < 0 || count < 0) return -1;
+    auto* out = static_cast<uint8_t*>(destination);
+    int64_t done = 0;
+    while (done < count) {
+      const ssize_t got = pread(fd_, out + done, static_cast<size_t>(count - done), offset + done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return -1;
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+
+  uint32_t ReportedSectorSize() const override { return sectorSize_; }
+
+  std::vector<dev_t> SharedDevices() const override {
+    return isDevice_ ? DevicesSharingStorage(st_.st_rdev) : std::vector<dev_t>{};
+  }
+
+  bool FileIdentity(dev_t& device, ino_t& inode) const override {
+    device = st_.st_dev;
+    inode = st_.st_ino;
+    return true;
+  }
+
+ private:
+  int fd_;
+  int64_t size_;
+  bool isDevice_;
+  uint32_t sectorSize_;
+  struct stat st_;
+};
+
+}  // namespace
+
+std::unique_ptr<SectorSource> OpenFileSource(const std::string& path, OpenError& error) {
+  error = OpenError::CannotOpen;
+  // Read-only, always: nothing in this program opens a source any other way.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    close(fd);
+    return nullptr;
+  }
+  const bool isDevice = S_ISBLK(st.st_mode);
+  int64_t size = -1;
+  uint32_t sectorSize = 0;
+  if (isDevice) {
+    uint64_t bytes = 0;
+    int logical = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) == 0) size = static_cast<int64_t>(bytes);
+    if (ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0) sectorSize = static_cast<uint32_t>(logical);
+  } else {
+    size = lseek(fd, 0, SEEK_END);
+  }
+  if (size < 0) {
+    close(fd);
+    error = OpenError::NoLength;
+    return nullptr;
+  }
+  error = OpenError::None;
+  return std::make_unique<FileSource>(fd, size, isDevice, sectorSize, st);
+}
+
+}  // namespace snapsalvage

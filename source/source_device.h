@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "source/sector_source.h"
+#include "source/volume_geometry.h"
+
+namespace snapsalvage {
+
+inline constexpr int32_t kReadAheadBytes = 65536;
+
+// The read-ahead window of ReadSourceCached. It only ever holds bytes that
+// were read from the source now open: `length` counts the bytes the last
+// refill delivered, and nothing past them is served.
+struct ReadCache {
+  std::array<uint8_t, kReadAheadBytes> bytes{};
+  int64_t start = 0;
+  int32_t length = 0;  // 0 <= length <= kReadAheadBytes
+  bool valid = false;
+};
+
+// The open source and its two geometries. Everything after opening reads
+// `active`; `detected` is what the boot sector (or the fallback) gave.
+struct SourceDevice {
+  std::unique_ptr<SectorSource> source;  // null while nothing is open
+  bool isDevice = false;
+  std::vector<dev_t> sharedDevices;  // empty for an image file: matches nothing
+  std::string displayName;
+  VolumeGeometry detected;
+  VolumeGeometry active;
+  ReadCache cache;
+  int64_t position = 0;  // the file pointer of SeekSource and ReadDirect
+
+  bool IsOpen() const { return source != nullptr; }
+};
+
+// Outcome of opening: 0 on success, else the text slot of the failure
+// (16 drive, 48 image file, 63 no length).
+struct OpenOutcome {
+  int failureSlot = 0;
+  bool recognised = false;  // the boot sector named a file system
+};
+
+// Opens an image file (isDevice false) or a block device, read-only, after
+// closing whatever was open, and detects its geometry.
+OpenOutcome OpenSourcePath(SourceDevice& device, const std::string& path, bool isDevice,
+                           const std::string& displayName);
+// The same over a source a caller made (tests, fuzzers, in-memory images).
+OpenOutcome OpenSourceFrom(SourceDevice& device, std::unique_ptr<SectorSource> source,
+                           bool isDevice, const std::string& displayName);
+void CloseSource(SourceDevice& device);
+
+// Moves the file pointer from the start (origin 0) or the end (origin 2);
+// returns the new position or -1.
+int64_t SeekSource(SourceDevice& device, int64_t offset, int origin);
+// Reads count bytes at the file pointer, uncached; false unless all arrived.
+bool ReadDirect(SourceDevice& device, void* destination, int32_t count);
+
+// The single cached reader of the scan, the carvers and the backup. Copies
+// count bytes at offset and returns how many it failed to deliver (0 is
+// success). Nothing at or past (rangeLastSector + 1) * bytesPerSector is
+// served, and nothing the source did not deliver.
+int32_t ReadSourceCached(SourceDevice& device, void* destination, int32_t count, int64_t offset,
+                         int64_t rangeLastSector);
+
+// True when a folder (or a file's parent folder) lives on the source's
+// storage: writing there could overwrite the very data being rescued.
+bool IsOnSourceStorage(const SourceDevice& device, const std::string& folder);
+
+}  // namespace snapsalvage

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+namespace snapsalvage {
+
+enum class FsType : uint8_t { Fat = 0, Fat32 = 1, Ntfs = 2, ExFat = 3, Other = 4 };
+
+// A plain record, always copied whole.
+struct VolumeGeometry {
+  uint32_t bytesPerSector = 512;
+  int64_t lastSector = -1;         // total sectors - 1
+  uint32_t sectorsPerCluster = 1;  // 0 or 1: every sector may start a file
+  int32_t clusterPhase = -1;       // cluster starts n: n mod spc == phase; -1 undetermined
+  FsType fsType = FsType::Other;
+};
+
+}  // namespace snapsalvage

@@ -1,0 +1,216 @@
+#include "texts/ui_text_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace snapsalvage {
+namespace {
+
+// u8 literals are UTF-8 whatever the compiler's execution charset, so these
+// comparisons also pin the tables' storage encoding.
+std::string Utf8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
+
+struct Language {
+  const char* name;
+  const UiTextTable* table;
+};
+const Language kLanguages[] = {
+    {"English", &kEnglishTexts},
+    {"Simplified", &kSimplifiedChineseTexts},
+    {"Traditional", &kTraditionalChineseTexts},
+};
+
+TEST(LanguageFromLocaleTest, FirstNonEmptyVariableDecides) {
+  struct Case {
+    const char* lcAll;
+    const char* lcMessages;
+    const char* lang;
+    UiLanguage expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, UiLanguage::English},
+      {"", "", "", UiLanguage::English},
+      {nullptr, nullptr, "zh_CN", UiLanguage::SimplifiedChinese},
+      {nullptr, nullptr, "zh_CN.UTF-8", UiLanguage::SimplifiedChinese},
+      {nullptr, nullptr, "zh_CN.GB18030", UiLanguage::SimplifiedChinese},
+      {nullptr, nullptr, "zh_SG.UTF-8", UiLanguage::SimplifiedChinese},
+      {nullptr, nullptr, "zh_CN@pinyin", UiLanguage::SimplifiedChinese},
+      {nullptr, nullptr, "zh_TW.UTF-8", UiLanguage::TraditionalChinese},
+      {nullptr, nullptr, "zh_TW.Big5", UiLanguage::TraditionalChinese},
+      {nullptr, nullptr, "zh_HK.UTF-8", UiLanguage::TraditionalChinese},
+      {nullptr, nullptr, "zh_MO", UiLanguage::TraditionalChinese},
+      {nullptr, nullptr, "C", UiLanguage::English},
+      {nullptr, nullptr, "POSIX", UiLanguage::English},
+      {nullptr, nullptr, "C.UTF-8", UiLanguage::English},
+      {nullptr, nullptr, "zh", UiLanguage::English},
+      {nullptr, nullptr, "zh_CNX", UiLanguage::English},
+      {nullptr, nullptr, "en_US.UTF-8", UiLanguage::English},
+      {nullptr, nullptr, "ja_JP.UTF-8", UiLanguage::English},
+      // Precedence: LC_ALL over LC_MESSAGES over LANG; empty counts as unset.
+      {"en_US.UTF-8", "zh_CN.UTF-8", "zh_TW.UTF-8", UiLanguage::English},
+      {"C", nullptr, "zh_CN.UTF-8", UiLanguage::English},
+      {"zh_HK.UTF-8", nullptr, "zh_CN.UTF-8", UiLanguage::TraditionalChinese},
+      {"", "zh_TW.UTF-8", "zh_CN.UTF-8", UiLanguage::TraditionalChinese},
+      {nullptr, "", "zh_CN.GBK", UiLanguage::SimplifiedChinese},
+      {nullptr, "en_GB.UTF-8", "zh_CN.UTF-8", UiLanguage::English},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("LC_ALL=") + (c.lcAll ? c.lcAll : "(unset)") +
+                 " LC_MESSAGES=" + (c.lcMessages ? c.lcMessages : "(unset)") +
+                 " LANG=" + (c.lang ? c.lang : "(unset)"));
+    EXPECT_EQ(LanguageFromLocale(c.lcAll, c.lcMessages, c.lang), c.expected);
+  }
+}
+
+TEST(UiTextTableTest, EverySlotHoldsAStringAndOnlyTheEmptySlotsMatch) {
+  for (int slot = 0; slot < kUiTextSlotCount; ++slot) {
+    SCOPED_TRACE("slot " + std::to_string(slot));
+    for (const Language& language : kLanguages) {
+      ASSERT_NE(language.table->slot[slot], nullptr) << language.name;
+    }
+    // A Chinese slot that is empty where the English one has text is a
+    // forgotten translation, and the reverse a stray one.
+    const bool englishEmpty = *kEnglishTexts.slot[slot] == '\0';
+    EXPECT_EQ(*kSimplifiedChineseTexts.slot[slot] == '\0', englishEmpty);
+    EXPECT_EQ(*kTraditionalChineseTexts.slot[slot] == '\0', englishEmpty);
+  }
+  for (int slot : {10, 28, 61}) {
+    for (const Language& language : kLanguages) {
+      EXPECT_STREQ(language.table->slot[slot], "") << language.name << " slot " << slot;
+    }
+  }
+}
+
+TEST(UiTextTableTest, TellingTextsAreExact) {
+  EXPECT_STREQ(kEnglishTexts.slot[16], "Failed to open drive!");
+  EXPECT_STREQ(kEnglishTexts.slot[22], "Dest folder can't be on source drive!");
+  EXPECT_STREQ(kEnglishTexts.slot[26], "Scaned: ");
+  EXPECT_STREQ(kEnglishTexts.slot[34], "The file \"Snapsalvage.dll\" error, program breaked!");
+  EXPECT_STREQ(kEnglishTexts.slot[77], "Source:");
+
+  EXPECT_EQ(kSimplifiedChineseTexts.slot[16], Utf8(u8"打开分区失败!"));
+  EXPECT_EQ(kSimplifiedChineseTexts.slot[22], Utf8(u8"恢复文件保存的路径不得在源文件同一分区!"));
+  EXPECT_EQ(kSimplifiedChineseTexts.slot[34], Utf8(u8"文件\"Snapsalvage.dll\"错误, 程序中止运行!"));
+  EXPECT_EQ(kSimplifiedChineseTexts.slot[44], Utf8(u8"备份未完成，是否删除目标文件?"));
+  EXPECT_EQ(kSimplifiedChineseTexts.slot[77], Utf8(u8"源盘: "));
+
+  EXPECT_EQ(kTraditionalChineseTexts.slot[16], Utf8(u8"打開分區失敗!"));
+  EXPECT_EQ(kTraditionalChineseTexts.slot[22], Utf8(u8"恢復文件保存的路徑不得在源文件同一分區!"));
+  EXPECT_EQ(kTraditionalChineseTexts.slot[34], Utf8(u8"文件\"Snapsalvage.dll\"錯誤, 程序中止運行!"));
+  EXPECT_EQ(kTraditionalChineseTexts.slot[44], Utf8(u8"備份未完成，是否刪除目標文件?"));
+  EXPECT_EQ(kTraditionalChineseTexts.slot[77], Utf8(u8"源盤:"));
+
+  // The Chinese help line has a sixth step the English one lacks.
+  EXPECT_TRUE(std::string_view(kSimplifiedChineseTexts.slot[60]).ends_with(Utf8(u8"6. 查看文件夹.")));
+  EXPECT_TRUE(std::string_view(kTraditionalChineseTexts.slot[60]).ends_with(Utf8(u8"6. 查看資料夾.")));
+  EXPECT_EQ(std::string_view(kEnglishTexts.slot[60]).find("6."), std::string_view::npos);
+
+  for (const Language& language : kLanguages) {
+    EXPECT_STREQ(language.table->slot[75], "1.53") << language.name;
+  }
+  EXPECT_STREQ(FontNameFor(UiLanguage::English), "Tahoma");
+  EXPECT_EQ(FontNameFor(UiLanguage::SimplifiedChinese), Utf8(u8"宋体"));
+  EXPECT_EQ(FontNameFor(UiLanguage::TraditionalChinese), Utf8(u8"細明體"));
+}
+
+// A number or name is appended to these texts directly, so losing the blank
+// would glue it onto the label.
+TEST(UiTextTableTest, TextsFollowedByANumberEndInABlankInEveryLanguage) {
+  auto endsInBlank = [](const char* text) { return std::string_view(text).ends_with(' '); };
+  for (int slot : {18, 25, 26, 27, 41, 42, 43, 50, 51, 52, 65}) {
+    EXPECT_TRUE(endsInBlank(kEnglishTexts.slot[slot])) << "English slot " << slot;
+  }
+  for (int slot = 0; slot < kUiTextSlotCount; ++slot) {
+    if (!endsInBlank(kEnglishTexts.slot[slot])) continue;
+    EXPECT_TRUE(endsInBlank(kSimplifiedChineseTexts.slot[slot])) << "Simplified slot " << slot;
+    EXPECT_TRUE(endsInBlank(kTraditionalChineseTexts.slot[slot])) << "Traditional slot " << slot;
+  }
+}
+
+// Sets or clears the locale variables for one test and puts them back after,
+// so the other tests see the environment they started with.
+class LocaleEnvironmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) {
+      const char* value = std::getenv(kNames[i]);
+      if (value) saved_[i] = value;
+    }
+  }
+  void TearDown() override {
+    for (int i = 0; i < 3; ++i) {
+      if (saved_[i]) {
+        setenv(kNames[i], saved_[i]->c_str(), 1);
+      } else {
+        unsetenv(kNames[i]);
+      }
+    }
+    dllInitFace("/usr/bin/snapsalvage");
+  }
+  static void UseLocale(const char* lang) {
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", lang, 1);
+  }
+
+  static constexpr const char* kNames[3] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::optional<std::string> saved_[3];
+};
+
+TEST_F(LocaleEnvironmentTest, InitFaceSwitchesTableFontAndUiText) {
+  struct Case {
+    const char* lang;
+    const UiTextTable* table;
+    std::string font;
+  };
+  const Case cases[] = {
+      {"zh_CN.UTF-8", &kSimplifiedChineseTexts, Utf8(u8"宋体")},
+      {"zh_TW.UTF-8", &kTraditionalChineseTexts, Utf8(u8"細明體")},
+      {"C", &kEnglishTexts, "Tahoma"},
+      {"zh_SG.UTF-8", &kSimplifiedChineseTexts, Utf8(u8"宋体")},
+      {"zh_HK.UTF-8", &kTraditionalChineseTexts, Utf8(u8"細明體")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    UseLocale(c.lang);
+    dllInitFace("/usr/bin/snapsalvage");
+    const UiTextTable* table = nullptr;
+    const char* font = nullptr;
+    dllGetFace(&table, &font);
+    EXPECT_EQ(table, c.table);
+    ASSERT_NE(font, nullptr);
+    EXPECT_EQ(font, c.font);
+    EXPECT_EQ(UiText(17), c.table->slot[17]);
+    EXPECT_EQ(UiText(kUiTextSlotCount - 1), c.table->slot[kUiTextSlotCount - 1]);
+    EXPECT_STREQ(UiText(-1), "");
+    EXPECT_STREQ(UiText(kUiTextSlotCount), "");
+  }
+}
+
+TEST_F(LocaleEnvironmentTest, LanguageStaysFixedUntilInitFaceRunsAgain) {
+  UseLocale("zh_TW.UTF-8");
+  dllInitFace(nullptr);
+  UseLocale("en_US.UTF-8");
+  EXPECT_EQ(UiText(17), Utf8(u8"錯誤"));
+  dllInitFace(nullptr);
+  EXPECT_STREQ(UiText(17), "Error");
+}
+
+// The first UiText of a process without dllInitFace must read the
+// environment itself; a fresh process is the only place that state exists.
+TEST_F(LocaleEnvironmentTest, UiTextWithoutInitFaceUsesTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        UseLocale("zh_CN.UTF-8");
+        std::exit(UiText(17) == Utf8(u8"错误") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace snapsalvage
