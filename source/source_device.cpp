@@ -103,7 +103,11 @@ int32_t ReadSourceCached(SourceDevice& device, void* destination, int32_t count,
     if (got <= offset - start) {
       cache.valid = false;
       cache.length = 0;
-      return count;
+      // One damaged sector must not cost its 127 neighbours: read just the
+      // requested sectors, uncached.
+      const int64_t direct =
+          device.source->ReadAt(out, std::min<int64_t>(count, limit - offset), offset);
+      return direct > 0 ? count - static_cast<int32_t>(direct) : count;
     }
     cache.start = start;
     cache.length = static_cast<int32_t>(got);

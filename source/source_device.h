@@ -65,7 +65,8 @@ bool ReadDirect(SourceDevice& device, void* destination, int32_t count);
 // The single cached reader of the scan, the carvers and the backup. Copies
 // count bytes at offset and returns how many it failed to deliver (0 is
 // success). Nothing at or past (rangeLastSector + 1) * bytesPerSector is
-// served, and nothing the source did not deliver.
+// served, and nothing the source did not deliver. When the 64 KiB read-ahead
+// fails (a damaged sector nearby), the requested bytes are read on their own.
 int32_t ReadSourceCached(SourceDevice& device, void* destination, int32_t count, int64_t offset,
                          int64_t rangeLastSector);
 

@@ -1,0 +1,171 @@
+#include "carvers/images/jpeg.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "scan/date_time.h"
+#include "scan/rescued_output.h"
+#include "tests/test_support.h"
+
+namespace snapsalvage {
+namespace {
+
+using testing::CarverBench;
+using testing::MakeJpeg;
+
+// Lays files at sector numbers of an image of `sectors` sectors of filler.
+std::vector<uint8_t> Image(int sectors, std::initializer_list<std::pair<int64_t, std::vector<uint8_t>>> files,
+                           uint8_t filler = 0x00) {
+  std::vector<uint8_t> image(static_cast<size_t>(sectors) * 512, filler);
+  for (const auto& [sector, bytes] : files)
+    std::memcpy(image.data() + sector * 512, bytes.data(), bytes.size());
+  return image;
+}
+
+int Sectors(const std::vector<uint8_t>& bytes) { return int((bytes.size() + 511) / 512); }
+
+TEST(CarveJpeg, RescuesAPhotoByteForByteAndKeepsItsSectors) {
+  const auto photo = MakeJpeg(640, 480, "2008:12:24 18:30:05");
+  CarverBench bench(Image(Sectors(photo) + 40, {{10, photo}}));
+  EXPECT_EQ(CarveJpeg(bench.context, 10 * 512), int64_t(photo.size()));
+  EXPECT_EQ(bench.output.Files(), std::vector<std::string>{"AAAAAAAK.JPG"});
+  EXPECT_EQ(bench.output.Read("AAAAAAAK.JPG"), photo);
+  EXPECT_EQ(bench.context.savedFiles, 1);
+  for (int n = 10; n < 10 + Sectors(photo); ++n) EXPECT_TRUE(bench.bitmap.IsSectorMarked(n)) << n;
+  EXPECT_FALSE(bench.bitmap.IsSectorMarked(10 + Sectors(photo)));
+}
+
+TEST(CarveJpeg, ContinuesPastSectorsOfAnEarlierFile) {
+  const auto photo = MakeJpeg(320, 240);
+  // The photo's second sector is taken by a file committed before: the
+  // photo's bytes go on in the sector after it.
+  std::vector<uint8_t> spliced(photo.begin(), photo.begin() + 512);
+  spliced.resize(1024, 0xAB);
+  spliced.insert(spliced.end(), photo.begin() + 512, photo.end());
+  CarverBench bench(Image(Sectors(spliced) + 8, {{4, spliced}}));
+  bench.bitmap.MarkSector(5);
+  EXPECT_EQ(CarveJpeg(bench.context, 4 * 512), int64_t(photo.size()));
+  EXPECT_EQ(bench.output.Read("AAAAAAAE.JPG"), photo);
+}
+
+TEST(CarveJpeg, EndMarkerSplitOverTwoSectors) {
+  auto photo = MakeJpeg(64, 64);
+  // Pad the entropy data with stuffed-looking bytes so that FF lands on the
+  // last byte of a sector and D9 on the first of the next.
+  std::vector<uint8_t> body(photo.begin(), photo.end() - 2);
+  while ((body.size() + 1) % 512 != 0) body.push_back(0x00);
+  body.insert(body.end(), {0xFF, 0xD9});
+  CarverBench bench(Image(Sectors(body) + 4, {{0, body}}, 0x55));
+  EXPECT_EQ(CarveJpeg(bench.context, 0), int64_t(body.size()));
+}
+
+TEST(CarveJpeg, RejectsBrokenStructuresAndGivesBackTheirSectors) {
+  const auto photo = MakeJpeg(320, 240);
+  auto badLength = photo;
+  badLength[4] = 0;  // APP0 length 2 or less
+  badLength[5] = 2;
+  auto notMarker = photo;
+  notMarker[20] = 0x00;  // the byte after the JFIF APP0 segment must start a marker
+  std::vector<uint8_t> noEnd(photo.begin(), photo.end() - 2);
+  const std::vector<uint8_t> cases[] = {badLength, notMarker, noEnd};
+  for (const auto& bytes : cases) {
+    CarverBench bench(Image(Sectors(bytes) + 1, {{1, bytes}}));
+    EXPECT_EQ(CarveJpeg(bench.context, 512), 0);
+    EXPECT_TRUE(bench.output.Files().empty());
+    for (int n = 0; n <= Sectors(bytes) + 1; ++n) EXPECT_FALSE(bench.bitmap.IsSectorMarked(n)) << n;
+  }
+}
+
+TEST(CarveJpeg, EndOfImageAfterTwentyMebibytesIsNotSearchedFor) {
+  auto photo = MakeJpeg(64, 64);
+  std::vector<uint8_t> huge(photo.begin(), photo.end() - 2);
+  huge.resize(20971520 + 4096, 0x11);
+  huge.insert(huge.end(), {0xFF, 0xD9});
+  CarverBench bench(Image(Sectors(huge) + 2, {{0, huge}}));
+  EXPECT_EQ(CarveJpeg(bench.context, 0), 0);
+  EXPECT_FALSE(bench.bitmap.IsSectorMarked(0));
+}
+
+TEST(CarveJpeg, ThumbnailIsWrittenButItsSectorsGoBack) {
+  const auto thumb = MakeJpeg(160, 120);
+  CarverBench bench(Image(Sectors(thumb) + 2, {{0, thumb}}));
+  EXPECT_EQ(CarveJpeg(bench.context, 0), int64_t(thumb.size()));
+  EXPECT_EQ(bench.output.Files().size(), 1u);
+  EXPECT_FALSE(bench.bitmap.IsSectorMarked(0));
+}
+
+TEST(CarveJpeg, DamagedEntropyDataStillDecodes) {
+  auto photo = MakeJpeg(320, 240);
+  for (size_t i = photo.size() / 2; i < photo.size() / 2 + 64; ++i)
+    if (photo[i] != 0xFF && photo[i - 1] != 0xFF) photo[i] ^= 0x5A;
+  CarverBench bench(Image(Sectors(photo) + 1, {{0, photo}}));
+  EXPECT_EQ(CarveJpeg(bench.context, 0), int64_t(photo.size()));
+}
+
+TEST(CarveJpeg, UndecodablePictureKeepsItsSectorsButIsNotWritten) {
+  // A sound marker walk (SOI, a segment, SOS) over data no decoder accepts.
+  std::vector<uint8_t> fake = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xDA, 0x00, 0x02};
+  fake.resize(700, 0x12);
+  fake.insert(fake.end(), {0xFF, 0xD9});
+  CarverBench bench(Image(4, {{0, fake}}));
+  EXPECT_EQ(CarveJpeg(bench.context, 0), 0);
+  EXPECT_TRUE(bench.output.Files().empty());
+  EXPECT_TRUE(bench.bitmap.IsSectorMarked(0));
+  EXPECT_TRUE(bench.bitmap.IsSectorMarked(1));
+}
+
+TEST(CarveJpeg, TypeChoiceAndDateFilterDecideTheWrite) {
+  const auto photo = MakeJpeg(640, 480, "2010:05:31 23:59:59");
+  {
+    CarverBench bench(Image(Sectors(photo) + 1, {{0, photo}}));
+    bench.settings.typeMask = kTypeRaw;  // JPG unticked: carved and claimed, not written
+    EXPECT_GT(CarveJpeg(bench.context, 0), 0);
+    EXPECT_TRUE(bench.output.Files().empty());
+    EXPECT_EQ(bench.context.savedFiles, 0);
+    EXPECT_TRUE(bench.bitmap.IsSectorMarked(0));
+  }
+  {
+    CarverBench bench(Image(Sectors(photo) + 1, {{0, photo}}));
+    bench.settings.dateFrom = EncodeDate(2010, 5, 1);
+    bench.settings.dateTo = EncodeDate(2010, 5, 30);
+    EXPECT_GT(CarveJpeg(bench.context, 0), 0);
+    EXPECT_TRUE(bench.output.Files().empty());
+    bench.bitmap = SectorBitmap(bench.bitmap.LastSector());
+    bench.settings.dateTo = EncodeDate(2010, 5, 31);
+    EXPECT_GT(CarveJpeg(bench.context, 0), 0);
+    ASSERT_EQ(bench.output.Files().size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat((bench.output.Path() + "AAAAAAAA.JPG").c_str(), &st), 0);
+    struct tm local {};
+    localtime_r(&st.st_mtime, &local);
+    EXPECT_EQ(local.tm_hour, 23);
+    EXPECT_EQ(local.tm_sec, 58);  // two-second steps
+  }
+}
+
+TEST(JpegThumbnails, KnownSizesAndTheTwoSettings) {
+  ScanSettings settings;
+  EXPECT_TRUE(IsThumbnailSize(settings, 160, 120));
+  EXPECT_FALSE(IsThumbnailSize(settings, 640, 480));
+  settings.thumbSize = 100000;
+  EXPECT_TRUE(IsThumbnailSize(settings, 300, 300));
+  settings.thumbSize = -1;
+  settings.thumbSpacing = 307200;
+  EXPECT_TRUE(IsThumbnailSize(settings, 640, 480));
+}
+
+TEST(DecodeJpeg, GarbageNeverDecodes) {
+  int32_t w = 0, h = 0;
+  std::vector<uint8_t> garbage = {0xFF, 0xD8, 0xFF, 0xD9};
+  EXPECT_NE(DecodeJpeg(garbage, w, h), JpegDecodeResult::Decoded);
+  // A frame header that claims 65535 x 65535 pixels in a progressive scan.
+  std::vector<uint8_t> huge = {0xFF, 0xD8, 0xFF, 0xC2, 0x00, 0x11, 0x08, 0xFF, 0xFF, 0xFF, 0xFF,
+                               0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x00, 0x03, 0x11, 0x00,
+                               0xFF, 0xD9};
+  EXPECT_NE(DecodeJpeg(huge, w, h), JpegDecodeResult::Decoded);
+}
+
+}  // namespace
+}  // namespace snapsalvage

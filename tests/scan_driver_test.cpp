@@ -1,0 +1,217 @@
+#include "scan/scan_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/test_support.h"
+
+namespace snapsalvage {
+namespace {
+
+using testing::MakeJpeg;
+using testing::TempFolder;
+
+struct Driver {
+  explicit Driver(std::vector<uint8_t> image) {
+    testing::UseEnglishTexts();
+    auto owned = std::make_unique<testing::FaultySource>(std::move(image));
+    source = owned.get();
+    OpenSourceFrom(device, std::move(owned), false, "memory image");
+    request.outputFolder = output.Path();
+    request.dateFrom = kNoTime;
+    request.dateTo = kOpenEndDate;
+    request.firstSectorText = "0";
+    request.lastSectorText = std::to_string(device.active.lastSector);
+    choices.clusterItem = 0;
+  }
+  ScanCheck Check() { return CheckScanRequest(request, device, choices, settings); }
+  ScanSummary Run(ScanObserver& observer) {
+    EXPECT_TRUE(Check().ok);
+    return RunScan(device, settings, candidates, observer, control);
+  }
+  ScanSummary Run() {
+    ScanObserver quiet;
+    return Run(quiet);
+  }
+
+  testing::FaultySource* source;
+  SourceDevice device;
+  ClusterChoices choices;
+  ScanRequest request;
+  ScanSettings settings;
+  CandidateList candidates;
+  ScanControl control;
+  TempFolder output;
+};
+
+std::vector<uint8_t> Blank(int sectors) { return std::vector<uint8_t>(size_t(sectors) * 512, 0); }
+void Put(std::vector<uint8_t>& image, int64_t sector, const std::vector<uint8_t>& bytes) {
+  std::memcpy(image.data() + sector * 512, bytes.data(), bytes.size());
+}
+
+TEST(ScanChecks, RefusalsInOrder) {
+  Driver d(Blank(64));
+  struct Case {
+    const char* name;
+    void (*change)(ScanRequest&);
+    int slot;
+    ScanField focus;
+  };
+  const Case cases[] = {
+      {"no type", [](ScanRequest& r) { r.typeMask = 0; }, 20, ScanField::None},
+      {"no folder", [](ScanRequest& r) { r.outputFolder = ""; }, 21, ScanField::OutputFolder},
+      {"missing folder", [](ScanRequest& r) { r.outputFolder = "/nonexistent/x"; }, 21, ScanField::OutputFolder},
+      {"bad start", [](ScanRequest& r) { r.dateFrom = kBadDate; }, 0, ScanField::DateFrom},
+      {"bad end", [](ScanRequest& r) { r.dateTo = kBadDate; }, 0, ScanField::DateTo},
+      {"negative first", [](ScanRequest& r) { r.firstSectorText = "-1"; }, 23, ScanField::None},
+      {"first above last", [](ScanRequest& r) { r.firstSectorText = "9"; r.lastSectorText = "8"; }, 23, ScanField::None},
+      {"past the source", [](ScanRequest& r) { r.lastSectorText = "64"; }, 23, ScanField::None},
+      {"not a number", [](ScanRequest& r) { r.lastSectorText = "12x"; }, 23, ScanField::None},
+  };
+  for (const Case& c : cases) {
+    ScanRequest saved = d.request;
+    c.change(d.request);
+    const ScanCheck check = d.Check();
+    EXPECT_FALSE(check.ok) << c.name;
+    EXPECT_EQ(check.slot, c.slot) << c.name;
+    EXPECT_EQ(check.focus, c.focus) << c.name;
+    d.request = saved;
+  }
+  d.request.dateFrom = kBadDate;
+  EXPECT_EQ(d.Check().Message(), kBadStartDateText);
+  d.request = ScanRequest{d.request.typeMask, d.output.Path(), kNoTime, kOpenEndDate, true, "0", "63"};
+  const ScanCheck ok = d.Check();
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(d.settings.outputFolder.back(), '/');
+  EXPECT_EQ(d.settings.lastSector, 63);
+}
+
+TEST(ScanDriver, KnownPhaseReadsOnlyClusterStarts) {
+  auto image = Blank(64);
+  const std::vector<uint8_t> jpegStart = {0xFF, 0xD8, 0xFF, 0xE1};
+  for (int n : {3, 5, 11, 19}) Put(image, n, jpegStart);
+  Driver d(image);
+  d.device.active.sectorsPerCluster = 8;
+  d.device.active.clusterPhase = 3;
+  d.choices.clusterItem = 3;  // 4K: 8 sectors
+  const ScanSummary summary = d.Run();
+  ASSERT_EQ(d.candidates.size(), 3u);
+  EXPECT_EQ(d.candidates[0].sector, 3);
+  EXPECT_EQ(d.candidates[1].sector, 11);
+  EXPECT_EQ(d.candidates[2].sector, 19);
+  EXPECT_EQ(summary.found, 3);
+  EXPECT_EQ(summary.phaseUsed, 3);
+}
+
+TEST(PhaseVote, MajorityWinsAndTiesGoLow) {
+  CandidateList list = {{5, JpegApp}, {8, JpegApp}, {13, JpegApp}, {21, JpegApp}};
+  EXPECT_EQ(ElectClusterPhase(list, 8), 5);
+  EXPECT_EQ(list.size(), 3u);
+  CandidateList tie = {{2, JpegOther}, {6, JpegApp}, {10, JpegOther}};
+  EXPECT_EQ(ElectClusterPhase(tie, 8), 2);
+  EXPECT_EQ(tie.size(), 2u);
+  CandidateList packets = {{1, Mpeg2PsPack}, {1 + 8, MpegTs}, {4, Gif89a}};
+  EXPECT_EQ(ElectClusterPhase(packets, 8), 4);
+}
+
+TEST(ScanDriver, DirectoryClusterIsReservedBeforeCarving) {
+  // A directory sector at 100 and a JPEG that would run through 101-103:
+  // with spc 4 and phase 0 the directory's cluster 100-103 is off limits.
+  auto image = Blank(160);
+  std::vector<uint8_t> dir(512, 0);
+  std::memcpy(dir.data(), "DCIM       ", 11);
+  dir[11] = 0x10;
+  dir[24] = 0x21;
+  dir[25] = 0x3A;  // 2009-01-01
+  Put(image, 100, dir);
+  const auto photo = MakeJpeg(320, 240);
+  std::vector<uint8_t> spliced(photo.begin(), photo.begin() + 512);
+  Put(image, 96, spliced);  // its first sector at 96, the rest after the directory cluster
+  std::vector<uint8_t> rest(photo.begin() + 512, photo.end());
+  Put(image, 97, std::vector<uint8_t>(rest.begin(), rest.begin() + std::min<size_t>(rest.size(), 3 * 512)));
+  if (rest.size() > 3 * 512) Put(image, 104, std::vector<uint8_t>(rest.begin() + 3 * 512, rest.end()));
+  Driver d(image);
+  d.device.active.sectorsPerCluster = 4;
+  d.device.active.clusterPhase = 0;
+  d.choices.clusterItem = 2;
+  const ScanSummary summary = d.Run();
+  EXPECT_EQ(summary.savedFiles, 1);
+  EXPECT_EQ(d.candidates.back().code, FatDirectory);
+  EXPECT_EQ(d.candidates.back().sector, 104);  // advanced past its cluster
+  EXPECT_EQ(d.output.Read("AAAAAADS.JPG"), photo);
+}
+
+TEST(ScanDriver, JpegsWithoutAppMarkerAreRescuedInTheSecondPass) {
+  const auto photo = MakeJpeg(320, 240, "2011:01:01 10:00:00");
+  // The same picture without its JFIF and EXIF segments starts FF D8 FF DB.
+  std::vector<uint8_t> bare = {0xFF, 0xD8};
+  size_t at = 2;
+  while (photo[at + 1] == 0xE0 || photo[at + 1] == 0xE1) at += 2 + (photo[at + 2] << 8 | photo[at + 3]);
+  bare.insert(bare.end(), photo.begin() + long(at), photo.end());
+  auto image = Blank(400);
+  Put(image, 10, photo);
+  Put(image, 200, bare);
+  Driver d(image);
+  EXPECT_EQ(d.Run().savedFiles, 2);
+  ASSERT_EQ(d.candidates.size(), 2u);
+  EXPECT_EQ(d.candidates[1].code, JpegOther);
+  EXPECT_EQ(d.output.Read("AAAAAAHS.JPG"), bare);
+}
+
+struct StopAfter : ScanObserver {
+  ScanControl* control = nullptr;
+  int candidatesLeft = 0;
+  bool cancelSearch = false;
+  std::vector<std::string> progress;
+  void SearchChanged(const SearchView&) override {
+    if (cancelSearch) control->searchCancelled = true;
+  }
+  void RecoveryChanged(const RecoveryView& view) override {
+    progress.push_back(view.progress);
+    if (--candidatesLeft == 0) control->runState = RunState::StopRequested;
+  }
+};
+
+TEST(ScanDriver, StopEndsBothPassesAndCancelKeepsWhatWasFound) {
+  const auto photo = MakeJpeg(320, 240);
+  auto image = Blank(2000);
+  for (int n : {100, 600, 1100, 1600}) Put(image, n, photo);
+  {
+    Driver d(image);
+    StopAfter stop;
+    stop.control = &d.control;
+    stop.candidatesLeft = 2;
+    const ScanSummary summary = d.Run(stop);
+    EXPECT_EQ(summary.savedFiles, 2);  // the two highest
+    EXPECT_TRUE(summary.stopped);
+    EXPECT_EQ(stop.progress, (std::vector<std::string>{"Progress: 25%", "Progress: 50%"}));
+  }
+  {
+    Driver d(image);
+    StopAfter cancel;
+    cancel.control = &d.control;
+    cancel.cancelSearch = true;  // at the first candidate
+    const ScanSummary summary = d.Run(cancel);
+    EXPECT_EQ(d.candidates.size(), 1u);
+    EXPECT_EQ(summary.savedFiles, 1);
+    EXPECT_EQ(cancel.progress.back(), "Progress: 100%");
+    EXPECT_EQ(ScanEndText(summary), "Rescued file 1");
+  }
+}
+
+TEST(ScanDriver, UnreadableSectorsAreSkippedInTheSearch) {
+  const auto photo = MakeJpeg(320, 240);
+  auto image = Blank(600);
+  Put(image, 300, photo);
+  Driver d(image);
+  // A bad sector in the same read-ahead window as the photo's start: the
+  // window fails, the direct read of the photo's sector does not.
+  auto owned = std::make_unique<testing::FaultySource>(image, std::set<int64_t>{290});
+  OpenSourceFrom(d.device, std::move(owned), false, "bad");
+  const ScanSummary summary = d.Run();
+  EXPECT_EQ(summary.found, 1);
+}
+
+}  // namespace
+}  // namespace snapsalvage

@@ -1,0 +1,123 @@
+#include "scan/sector_run.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace snapsalvage {
+namespace {
+
+using testing::CarverBench;
+
+std::vector<uint8_t> Numbered(int sectors) {
+  std::vector<uint8_t> image(static_cast<size_t>(sectors) * 512);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / 512);
+  return image;
+}
+
+struct Recorder : ScanObserver {
+  std::vector<std::string> sectorLines;
+  void RecoveryChanged(const RecoveryView& view) override { sectorLines.push_back(view.sector); }
+};
+
+TEST(SectorRun, FirstSectorAlreadyTakenLeavesEverythingAlone) {
+  CarverBench bench(Numbered(16));
+  bench.bitmap.MarkSector(4);
+  {
+    SectorRun run(bench.context, 4 * 512);
+    EXPECT_FALSE(run.Begin());
+  }
+  EXPECT_TRUE(bench.bitmap.IsSectorMarked(4));
+  EXPECT_FALSE(bench.bitmap.IsSectorMarked(5));
+}
+
+TEST(SectorRun, SkipsTakenSectorsAndReleasesOnRejection) {
+  CarverBench bench(Numbered(16));
+  bench.bitmap.MarkSector(3);
+  {
+    SectorRun run(bench.context, 2 * 512);
+    ASSERT_TRUE(run.Begin());
+    ASSERT_TRUE(run.EnsureBuffered(3 * 512));
+    EXPECT_EQ(run.Sectors(), (std::vector<int64_t>{2, 4, 5}));
+    EXPECT_EQ(run.Window()[512], 4);  // the taken sector 3 is not part of the file
+  }
+  for (int64_t n : {2, 4, 5}) EXPECT_FALSE(bench.bitmap.IsSectorMarked(n)) << n;
+  EXPECT_TRUE(bench.bitmap.IsSectorMarked(3));
+}
+
+TEST(SectorRun, CommitMarksTheRestOfTheLastCluster) {
+  CarverBench bench(Numbered(200));
+  bench.context.sectorsPerCluster = 8;
+  bench.context.phase = 4;
+  {
+    SectorRun run(bench.context, 100 * 512);
+    ASSERT_TRUE(run.Begin());
+    ASSERT_TRUE(run.EnsureBuffered(3 * 512));
+    run.Commit();
+  }
+  for (int64_t n = 100; n <= 107; ++n) EXPECT_TRUE(bench.bitmap.IsSectorMarked(n)) << n;
+  EXPECT_FALSE(bench.bitmap.IsSectorMarked(108));
+}
+
+TEST(SectorRun, TrimGivesBackSectorsAndMovesTheTailMarking) {
+  CarverBench bench(Numbered(64));
+  bench.context.sectorsPerCluster = 8;
+  bench.context.phase = 0;
+  {
+    SectorRun run(bench.context, 8 * 512);
+    ASSERT_TRUE(run.Begin());
+    ASSERT_TRUE(run.EnsureBuffered(4 * 512));
+    run.TrimRun(1000);
+    EXPECT_EQ(run.Sectors().size(), 2u);
+    EXPECT_EQ(run.DeviceOffset(), 10 * 512);
+    run.Commit();
+  }
+  for (int64_t n = 8; n <= 15; ++n) EXPECT_TRUE(bench.bitmap.IsSectorMarked(n)) << n;
+}
+
+TEST(SectorRun, ExplicitReleaseMarksNoTail) {
+  CarverBench bench(Numbered(64));
+  bench.context.sectorsPerCluster = 8;
+  bench.context.phase = 0;
+  {
+    SectorRun run(bench.context, 8 * 512);
+    ASSERT_TRUE(run.Begin());
+    run.Commit();
+    run.Release();
+  }
+  for (int64_t n = 8; n <= 15; ++n) EXPECT_FALSE(bench.bitmap.IsSectorMarked(n)) << n;
+}
+
+TEST(SectorRun, StopsAtTheRangeEndAndOnUnreadableSectors) {
+  CarverBench bench(Numbered(64), {20});
+  bench.context.rangeLastSector = 9;
+  {
+    SectorRun run(bench.context, 8 * 512);
+    ASSERT_TRUE(run.Begin());
+    EXPECT_TRUE(run.EnsureBuffered(2 * 512));
+    EXPECT_FALSE(run.EnsureBuffered(3 * 512));  // sector 10 lies beyond the range
+  }
+  bench.context.rangeLastSector = 63;
+  {
+    SectorRun run(bench.context, 18 * 512);
+    ASSERT_TRUE(run.Begin());
+    EXPECT_FALSE(run.EnsureBuffered(4 * 512));
+  }
+  for (int64_t n = 8; n <= 22; ++n) EXPECT_FALSE(bench.bitmap.IsSectorMarked(n)) << n;
+}
+
+TEST(SectorRun, ProgressEveryTwoHundredSectors) {
+  testing::UseEnglishTexts();
+  CarverBench bench(Numbered(1000));
+  Recorder recorder;
+  ScanContext context = bench.context;
+  ScanContext recording{context.source, context.settings, context.bitmap, recorder,
+                        context.recoveryView, 512, 1, -1, 999};
+  SectorRun run(recording, 10 * 512);
+  ASSERT_TRUE(run.Begin());
+  ASSERT_TRUE(run.EnsureBuffered(450 * 512));
+  EXPECT_EQ(recorder.sectorLines, (std::vector<std::string>{"Sector: 10, 210", "Sector: 10, 410"}));
+}
+
+}  // namespace
+}  // namespace snapsalvage

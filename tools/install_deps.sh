@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the sample rescue need, when missing.
+# Debian 12, as root.
+set -euo pipefail
+packages=(
+  g++ cmake ninja-build pkg-config
+  zlib1g-dev libjpeg62-turbo-dev libpng-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  dosfstools mtools imagemagick libimage-exiftool-perl
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
