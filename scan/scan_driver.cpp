@@ -122,8 +122,9 @@ class ClassificationPass {
     }
     uint8_t quietSectors = 0;
     for (; n <= last && !control_.searchCancelled; n += step) {
-      if (!ReadSector(n)) continue;
-      const FileTypeCode code = ClassifySector(sector_.data());
+      const uint8_t* bytes = ReadSector(n);
+      if (!bytes) continue;
+      const FileTypeCode code = ClassifySector(bytes);
       if (code != kNoType) {
         candidates_.push_back({n, code});
         if (CountsAsFound(code, settings_.typeMask)) ++found_;
@@ -136,12 +137,17 @@ class ClassificationPass {
   }
 
  private:
-  bool ReadSector(int64_t n) {
+  // The sector's bytes, straight from the read-ahead window (no copy: this
+  // loop must keep pace with reading), or null when it cannot be read.
+  const uint8_t* ReadSector(int64_t n) {
     const int32_t s = static_cast<int32_t>(source_.active.bytesPerSector);
     const int64_t offset = n * s;
-    if (ReadSourceCached(source_, sector_.data(), s, offset, settings_.lastSector) == 0) return true;
+    if (const uint8_t* cached = PeekSourceCached(source_, s, offset, settings_.lastSector))
+      return cached;
     // The read-ahead failed around a damaged sector: this one may still read.
-    return SeekSource(source_, offset, 0) == offset && ReadDirect(source_, sector_.data(), s);
+    if (SeekSource(source_, offset, 0) == offset && ReadDirect(source_, sector_.data(), s))
+      return sector_.data();
+    return nullptr;
   }
 
   void Display(int64_t n, int64_t first, int64_t total) {

@@ -74,45 +74,78 @@ bool ReadDirect(SourceDevice& device, void* destination, int32_t count) {
   return got == count;
 }
 
+namespace {
+
+int64_t RangeLimit(const SourceDevice& device, int64_t rangeLastSector) {
+  return (rangeLastSector + 1) * static_cast<int64_t>(device.active.bytesPerSector);
+}
+
+// The window never extends past the range end when the range holds at least
+// 64 KiB, and it starts at the requested offset whenever possible. False when
+// the refill failed or does not reach the offset; the window is then dropped,
+// since a failed read may have overwritten part of it.
+bool RefillCache(SourceDevice& device, int64_t offset, int64_t limit) {
+  ReadCache& cache = device.cache;
+  int64_t start = offset;
+  if (limit - kReadAheadBytes < offset) start = limit - kReadAheadBytes;
+  if (start < 0) start = 0;
+  const int64_t got = device.source->ReadAt(cache.bytes.data(), kReadAheadBytes, start);
+  if (got <= offset - start) {
+    cache.valid = false;
+    cache.length = 0;
+    return false;
+  }
+  cache.start = start;
+  cache.length = static_cast<int32_t>(got);
+  cache.valid = true;
+  return true;
+}
+
+// How many bytes from offset the window can serve, never past the range end.
+int64_t CachedBytesAt(const SourceDevice& device, int64_t offset, int64_t limit) {
+  const ReadCache& cache = device.cache;
+  const int64_t windowEnd = std::min<int64_t>(cache.start + cache.length, limit);
+  return (cache.valid && offset >= cache.start && offset < windowEnd) ? windowEnd - offset : 0;
+}
+
+}  // namespace
+
 int32_t ReadSourceCached(SourceDevice& device, void* destination, int32_t count, int64_t offset,
                          int64_t rangeLastSector) {
-  if (!device.IsOpen() || count < 0) return count < 0 ? 0 : count;
-  ReadCache& cache = device.cache;
+  if (count <= 0) return 0;
+  if (!device.IsOpen()) return count;
   auto* out = static_cast<uint8_t*>(destination);
-  const int64_t limit = (rangeLastSector + 1) * static_cast<int64_t>(device.active.bytesPerSector);
+  const int64_t limit = RangeLimit(device, rangeLastSector);
   for (;;) {
-    // Serve what the window holds, but never past the range end: a window
-    // filled under an earlier, longer range must not leak beyond this one.
-    const int64_t windowEnd = std::min<int64_t>(cache.start + cache.length, limit);
-    if (cache.valid && offset >= cache.start && offset < windowEnd) {
-      const int32_t k = static_cast<int32_t>(std::min<int64_t>(count, windowEnd - offset));
-      std::memcpy(out, cache.bytes.data() + (offset - cache.start), static_cast<size_t>(k));
+    // A window filled under an earlier, longer range must not leak beyond this one.
+    if (const int64_t cached = CachedBytesAt(device, offset, limit)) {
+      const int32_t k = static_cast<int32_t>(std::min<int64_t>(count, cached));
+      std::memcpy(out, device.cache.bytes.data() + (offset - device.cache.start), static_cast<size_t>(k));
       out += k;
       offset += k;
       count -= k;
     }
     if (count == 0) return 0;
     if (offset >= limit) return count;
-    int64_t start = offset;
-    if (limit - kReadAheadBytes < offset) start = limit - kReadAheadBytes;
-    if (start < 0) start = 0;
-    const int64_t got = device.source->ReadAt(cache.bytes.data(), kReadAheadBytes, start);
-    // A refill that failed or does not reach the requested offset cannot serve
-    // it. It may have overwritten part of the window, so the window is dropped:
-    // no stale bytes stand in for unread ones.
-    if (got <= offset - start) {
-      cache.valid = false;
-      cache.length = 0;
+    if (!RefillCache(device, offset, limit)) {
       // One damaged sector must not cost its 127 neighbours: read just the
       // requested sectors, uncached.
       const int64_t direct =
           device.source->ReadAt(out, std::min<int64_t>(count, limit - offset), offset);
       return direct > 0 ? count - static_cast<int32_t>(direct) : count;
     }
-    cache.start = start;
-    cache.length = static_cast<int32_t>(got);
-    cache.valid = true;
   }
+}
+
+const uint8_t* PeekSourceCached(SourceDevice& device, int32_t count, int64_t offset,
+                                int64_t rangeLastSector) {
+  if (!device.IsOpen() || count <= 0 || count > kReadAheadBytes) return nullptr;
+  const int64_t limit = RangeLimit(device, rangeLastSector);
+  if (offset < 0 || offset + count > limit) return nullptr;
+  if (CachedBytesAt(device, offset, limit) < count &&
+      (!RefillCache(device, offset, limit) || CachedBytesAt(device, offset, limit) < count))
+    return nullptr;
+  return device.cache.bytes.data() + (offset - device.cache.start);
 }
 
 bool IsOnSourceStorage(const SourceDevice& device, const std::string& folder) {

@@ -70,6 +70,11 @@ bool ReadDirect(SourceDevice& device, void* destination, int32_t count);
 int32_t ReadSourceCached(SourceDevice& device, void* destination, int32_t count, int64_t offset,
                          int64_t rangeLastSector);
 
+// The same bytes without a copy: a pointer into the read-ahead window, valid
+// until the next read; null when they cannot all be served from it.
+const uint8_t* PeekSourceCached(SourceDevice& device, int32_t count, int64_t offset,
+                                int64_t rangeLastSector);
+
 // True when a folder (or a file's parent folder) lives on the source's
 // storage: writing there could overwrite the very data being rescued.
 bool IsOnSourceStorage(const SourceDevice& device, const std::string& folder);
