@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 
 #include "tests/test_support.h"
 
@@ -211,6 +216,43 @@ TEST(ScanDriver, UnreadableSectorsAreSkippedInTheSearch) {
   OpenSourceFrom(d.device, std::move(owned), false, "bad");
   const ScanSummary summary = d.Run();
   EXPECT_EQ(summary.found, 1);
+}
+
+}  // namespace
+}  // namespace snapsalvage
+
+namespace snapsalvage {
+namespace {
+
+// The block device that holds a folder, when this machine exposes one.
+std::string DeviceHolding(const std::string& folder) {
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) return "";
+  std::ifstream uevent("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                       std::to_string(minor(st.st_dev)) + "/uevent");
+  std::string line, node;
+  while (std::getline(uevent, line))
+    if (line.rfind("DEVNAME=", 0) == 0) node = "/dev/" + line.substr(8);
+  struct stat dev {};
+  return (stat(node.c_str(), &dev) == 0 && S_ISBLK(dev.st_mode)) ? node : "";
+}
+
+TEST(ScanChecks, OutputOnTheSourceDeviceIsRefused) {
+  TempFolder output;
+  const std::string device = DeviceHolding(output.Path());
+  SourceDevice source;
+  if (device.empty() || OpenSourcePath(source, device, true, device).failureSlot != 0)
+    GTEST_SKIP() << "no readable block device holds " << output.Path();
+  ClusterChoices choices;
+  choices.clusterItem = 0;
+  ScanRequest request;
+  request.outputFolder = output.Path();
+  request.firstSectorText = "0";
+  request.lastSectorText = "0";
+  ScanSettings settings;
+  const ScanCheck check = CheckScanRequest(request, source, choices, settings);
+  EXPECT_EQ(check.slot, 22);
+  EXPECT_EQ(check.focus, ScanField::OutputFolder);
 }
 
 }  // namespace
