@@ -8,9 +8,13 @@
 # OUTPUT_DIR receives card.img, photos/ (the originals) and manifest.txt.
 set -euo pipefail
 out=${1:?usage: make_sample_image.sh OUTPUT_DIR}
+# Photos left from an earlier run would slip into the card and the manifest.
+rm -rf "$out/photos"
 mkdir -p "$out/photos"
 cd "$out"
 export TZ=UTC
+# mkfs.vfat lives in sbin, which a non-root PATH may lack.
+export PATH="$PATH:/usr/sbin:/sbin"
 
 for tool in convert exiftool mkfs.vfat mcopy mdel; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/data_file.h"
 #include "scan/date_time.h"
 
 namespace snapsalvage {
@@ -59,13 +60,6 @@ bool FollowTag(ByteReader& in, bool be, uint64_t base, uint32_t tag) {
   return false;
 }
 
-std::string Trim(const std::string& text) {
-  size_t first = 0, last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-  return text.substr(first, last - first);
-}
-
 }  // namespace
 
 bool ReadExifShootingTime(std::span<const uint8_t> jpeg, double& value, std::string& text) {
@@ -94,7 +88,7 @@ bool ReadExifShootingTime(std::span<const uint8_t> jpeg, double& value, std::str
     if (byte == 0) break;
     raw += static_cast<char>(byte);
   }
-  text = Trim(raw);
+  text = TrimText(raw);
   return ParseExifDateTime(text, value);
 }
 
