@@ -1,0 +1,185 @@
+# Sourced by the end-to-end scripts:  source lib.sh CLI SOURCE_DIR [CACHE_DIR]
+#
+# CACHE_DIR keeps the sample card between runs; without it every script makes
+# its own in its temp dir.
+set -euo pipefail
+# Failures inside $(...) must stop the script as they do outside.
+shopt -s inherit_errexit
+export TZ=UTC LC_ALL=C
+# mkfs.vfat lives in sbin, which a non-login shell may not have on its PATH.
+export PATH="$PATH:/usr/sbin:/sbin"
+export MTOOLS_SKIP_CHECK=1
+
+[[ $# -ge 2 ]] || { echo "usage: $0 CLI SOURCE_DIR [CACHE_DIR]" >&2; exit 1; }
+cli=$(realpath "$1")
+src_dir=$(realpath "$2")
+cache_dir=${3:-}
+[[ -x $cli ]] || { echo "FAIL: no executable at $cli" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/snapsalvage-e2e.XXXXXX")
+# Commands undoing what a script set up outside $work, run last-in first-out.
+cleanup_steps=()
+cleanup() {
+  local i
+  for ((i = ${#cleanup_steps[@]} - 1; i >= 0; i--)); do eval "${cleanup_steps[i]}" || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Set by a script to the case it runs, so that a failure names it.
+case_name=""
+fail() {
+  echo "FAIL${case_name:+ [$case_name]}: $*" >&2
+  exit 1
+}
+
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null ||
+      fail "missing tool '$tool' (run tools/install_deps.sh)"
+  done
+}
+require_tools perl sha256sum stat flock convert exiftool mkfs.vfat mmd mcopy mdel
+
+# Runs the CLI, keeping its exit code in $rc and its output in $work/out.txt
+# and $work/err.txt; never stops the script.
+run_cli() {
+  rc=0
+  "$cli" "$@" >"$work/out.txt" 2>"$work/err.txt" || rc=$?
+}
+
+# Shows what the last run_cli printed, for failure messages.
+last_output() {
+  printf -- '--- stdout:\n%s\n--- stderr:\n%s\n' "$(cat "$work/out.txt")" "$(cat "$work/err.txt")"
+}
+
+expect_rc() { # expected description
+  local how="exit code $rc"
+  ((rc <= 128 || rc == 130)) || how="killed by signal $((rc - 128)) (exit code $rc)"
+  [[ $rc -eq $1 ]] || fail "$2: $how, expected exit code $1
+$(last_output)"
+}
+
+expect_stdout_line() { # line description
+  grep -qxF -- "$1" "$work/out.txt" || fail "$2: no line '$1' on stdout
+$(last_output)"
+}
+
+# Directory holding card.img, photos/ and manifest.txt from
+# tools/make_sample_image.sh. Cached copies are reused only while the script
+# is unchanged; a lock keeps parallel ctest runs from building it twice.
+sample_fixture() {
+  local maker="$src_dir/tools/make_sample_image.sh"
+  if [[ -z $cache_dir ]]; then
+    if [[ ! -f $work/sample/card.img ]]; then
+      bash "$maker" "$work/sample" >/dev/null || fail "make_sample_image.sh failed"
+    fi
+    echo "$work/sample"
+    return
+  fi
+  local key
+  key=$(sha256sum "$maker" | cut -d' ' -f1)
+  mkdir -p "$(dirname "$cache_dir")"
+  (
+    flock 9
+    if [[ $(cat "$cache_dir/.maker-sha256" 2>/dev/null) != "$key" ]]; then
+      rm -rf "$cache_dir" "$cache_dir.new"
+      bash "$maker" "$cache_dir.new" >/dev/null || fail "make_sample_image.sh failed"
+      echo "$key" >"$cache_dir.new/.maker-sha256"
+      mv "$cache_dir.new" "$cache_dir"
+    fi
+  ) 9>"$cache_dir.lock"
+  echo "$cache_dir"
+}
+
+# Name a rescued file gets: its first sector number in base 26, A=0, eight
+# letters.
+sector_name() { # byte_offset
+  local v=$(($1 / 512)) letters=ABCDEFGHIJKLMNOPQRSTUVWXYZ name="" i
+  for i in 1 2 3 4 5 6 7 8; do
+    name=${letters:v%26:1}$name
+    v=$((v / 26))
+  done
+  echo "$name.JPG"
+}
+
+# Byte offset where each photo starts inside the image, "offset path" per
+# line. Found by searching for the photo's first sector, so it holds whatever
+# the file system did, fragments included; a photo whose start is absent,
+# present twice or not at a sector start is a broken fixture.
+photo_offsets() { # image photo...
+  perl -e '
+    local $/;
+    open my $in, "<:raw", shift @ARGV or die "$!\n";
+    my $image = <$in>;
+    for my $photo (@ARGV) {
+      open my $p, "<:raw", $photo or die "$photo: $!\n";
+      my $head = substr(<$p>, 0, 512);
+      my $at = index($image, $head);
+      die "$photo: not found in the image\n" if $at < 0;
+      die "$photo: found twice in the image\n" if index($image, $head, $at + 1) >= 0;
+      die "$photo: starts at $at, not at a sector start\n" if $at % 512;
+      print "$at $photo\n";
+    }' "$@" || fail "fixture: cannot place the photos in $1"
+}
+
+# Checks that OUT holds exactly the named photos from a manifest
+# ("sha256 name time" lines, time "-" when undated), each byte-identical under
+# its sector-derived name, with its modification time from the shooting time
+# rounded down to even seconds for 1980-2099 and otherwise left at the write
+# time, which lies between START (epoch seconds) and now.
+expect_rescued() { # out image photo_dir manifest start name...
+  local out=$1 image=$2 photos=$3 manifest=$4 start=$5
+  shift 5
+  local name sha when offset path mtime want now placed=""
+  local -A file_of=()
+  local wanted=()
+  for name in "$@"; do wanted+=("$photos/$name"); done
+  ((${#wanted[@]} == 0)) || placed=$(photo_offsets "$image" "${wanted[@]}")
+  while read -r offset path; do
+    if [[ -n $offset ]]; then file_of[${path##*/}]=$(sector_name "$offset"); fi
+  done <<<"$placed"
+
+  local expected_list actual_list
+  expected_list=$(for name in "$@"; do echo "${file_of[$name]}"; done | sort)
+  actual_list=$(cd "$out" && find . -mindepth 1 -printf '%P\n' | sort)
+  [[ $expected_list == "$actual_list" ]] || fail "files in the output folder differ
+expected (for $*):
+$expected_list
+got:
+$actual_list"
+
+  now=$(date +%s)
+  for name in "$@"; do
+    sha="" when=""
+    read -r sha when <<<"$(awk -v n="$name" '$2 == n { $2 = ""; print }' "$manifest")"
+    [[ -n $sha ]] || fail "fixture: $name is not in $manifest"
+    path="$out/${file_of[$name]}"
+    [[ $(sha256sum "$path" | cut -d' ' -f1) == "$sha" ]] ||
+      fail "$name rescued as ${file_of[$name]} is not byte-identical to the original"
+    mtime=$(stat -c %Y "$path")
+    if [[ $when != - && ${when:0:4} -ge 1980 && ${when:0:4} -le 2099 ]]; then
+      want=$(date -d "$when" +%s)
+      want=$((want - want % 2))
+      [[ $mtime -eq $want ]] || fail "$name (shot $when): mtime $(date -d "@$mtime" '+%F %T'), expected $(date -d "@$want" '+%F %T')"
+    else
+      [[ $mtime -ge $start && $mtime -le $now ]] ||
+        fail "$name (shot ${when/-/undated}): mtime $(date -d "@$mtime" '+%F %T') is not the write time"
+    fi
+  done
+}
+
+# A card image holding the given photos, formatted by the real tools. FORMAT
+# is the mkfs.vfat option list; the photos land in DCIM in the given order.
+make_card() { # image size format photo...
+  local image=$1 size=$2 format=$3
+  shift 3
+  rm -f "$image"
+  truncate -s "$size" "$image"
+  # shellcheck disable=SC2086 # the option list is meant to split
+  mkfs.vfat $format "$image" >/dev/null
+  mmd -i "$image" ::DCIM
+  local photo
+  for photo in "$@"; do mcopy -i "$image" "$photo" "::DCIM/${photo##*/}"; done
+}
