@@ -50,25 +50,34 @@ bool SectorRun::NextFreeSector(int64_t& sector) {
   return sector <= context_.rangeLastSector;
 }
 
-bool SectorRun::LoadSector(bool reportProgress) {
+bool SectorRun::LoadSector(bool reportProgress) { return AppendSector(true, reportProgress); }
+
+bool SectorRun::AppendSector(bool read, bool reportProgress) {
   int64_t sector = 0;
   if (!NextFreeSector(sector)) return false;
   Take(sector);
   // The window stays below 2 GiB: every carver caps its file far lower.
   if (window_.size() < static_cast<size_t>(filled_) + static_cast<size_t>(bytesPerSector_))
     window_.resize(static_cast<size_t>(filled_) + kWindowGrowth);
-  if (context_.Read(window_.data() + filled_, static_cast<int32_t>(bytesPerSector_), deviceOffset_) != 0)
-    return false;
+  if (read) {
+    if (context_.Read(window_.data() + filled_, static_cast<int32_t>(bytesPerSector_), deviceOffset_) != 0)
+      return false;
+  } else {
+    unread_.resize(static_cast<size_t>(filled_ / bytesPerSector_), -1);
+    unread_.push_back(sector);
+  }
   deviceOffset_ += bytesPerSector_;
   filled_ += static_cast<int32_t>(bytesPerSector_);
-  if (reportProgress && filled_ % (200 * bytesPerSector_) == 0) {
-    context_.recoveryView.sector = std::string(UiText(41)) +
-                                   std::to_string(startOffset_ / bytesPerSector_) + ", " +
-                                   std::to_string(deviceOffset_ / bytesPerSector_);
-    context_.observer.RecoveryChanged(context_.recoveryView);
-    context_.observer.ProcessPendingEvents();
-  }
+  if (reportProgress && filled_ % (200 * bytesPerSector_) == 0) ReportProgress();
   return true;
+}
+
+void SectorRun::ReportProgress() {
+  context_.recoveryView.sector = std::string(UiText(41)) +
+                                 std::to_string(startOffset_ / bytesPerSector_) + ", " +
+                                 std::to_string(deviceOffset_ / bytesPerSector_);
+  context_.observer.RecoveryChanged(context_.recoveryView);
+  context_.observer.ProcessPendingEvents();
 }
 
 bool SectorRun::EnsureBuffered(int32_t need) {
@@ -77,11 +86,31 @@ bool SectorRun::EnsureBuffered(int32_t need) {
   return true;
 }
 
-bool SectorRun::SkipSector() {
+bool SectorRun::Claim(int32_t bytes, bool read) {
+  while (filled_ < bytes)
+    if (!AppendSector(read, true)) return false;
+  return true;
+}
+
+bool SectorRun::Materialise(int64_t from, int64_t to) {
+  if (from < 0 || to > filled_) return false;
+  for (int64_t i = from / bytesPerSector_; i * bytesPerSector_ < to; ++i) {
+    if (i >= static_cast<int64_t>(unread_.size()) || unread_[static_cast<size_t>(i)] < 0) continue;
+    const int64_t sector = unread_[static_cast<size_t>(i)];
+    if (context_.Read(window_.data() + i * bytesPerSector_, static_cast<int32_t>(bytesPerSector_),
+                      sector * bytesPerSector_) != 0)
+      return false;
+    unread_[static_cast<size_t>(i)] = -1;
+  }
+  return true;
+}
+
+bool SectorRun::SkipSector(bool reportProgress) {
   int64_t sector = 0;
   if (!NextFreeSector(sector)) return false;
   Take(sector);
   deviceOffset_ += bytesPerSector_;
+  if (reportProgress && sectors_.size() % 200 == 0) ReportProgress();
   return true;
 }
 

@@ -31,8 +31,17 @@ class SectorRun {
   bool LoadSector(bool reportProgress);
   // Makes the window hold at least `need` bytes.
   bool EnsureBuffered(int32_t need);
-  // Takes the next free sector without reading it (the file still holds it).
-  bool SkipSector();
+  // Takes the next free sector without reading it and without adding it to
+  // the window (the file still holds it). Progress as LoadSector, counted in
+  // sectors taken.
+  bool SkipSector(bool reportProgress = true);
+
+  // Spans the window to at least `bytes` with the next free sectors. With
+  // read false they are taken without reading; Materialise reads them when
+  // their bytes are needed, so a structure walk can claim long bodies cheaply.
+  bool Claim(int32_t bytes, bool read);
+  // Makes sure the window's bytes [from, to) were read from the source.
+  bool Materialise(int64_t from, int64_t to);
 
   // Gives back the sectors beyond ceil(length / S).
   void TrimRun(int64_t length);
@@ -51,6 +60,8 @@ class SectorRun {
  private:
   enum class State { Idle, Holding, Committed, Released };
   void Take(int64_t sector);
+  bool AppendSector(bool read, bool reportProgress);
+  void ReportProgress();
   void MarkTailOfLastCluster();
 
   ScanContext& context_;
@@ -59,6 +70,8 @@ class SectorRun {
   int64_t deviceOffset_;
   std::vector<int64_t> sectors_;
   std::vector<uint8_t> window_;  // window_.size() >= filled_
+  // Device sector of each window sector not read yet (-1 once read).
+  std::vector<int64_t> unread_;
   int32_t filled_ = 0;           // a multiple of S
   State state_ = State::Idle;
 };

@@ -121,3 +121,26 @@ TEST(SectorRun, ProgressEveryTwoHundredSectors) {
 
 }  // namespace
 }  // namespace snapsalvage
+
+namespace snapsalvage {
+namespace {
+
+TEST(SectorRun, ClaimedSectorsAreReadOnlyWhenTheirBytesAreNeeded) {
+  std::vector<uint8_t> image(64 * 512);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / 512);
+  CarverBench bench(image, {30});
+  bench.bitmap.MarkSector(12);
+  SectorRun run(bench.context, 10 * 512);
+  ASSERT_TRUE(run.Begin());
+  const int readsBefore = bench.source->reads;
+  ASSERT_TRUE(run.Claim(30 * 512, false));  // sectors 10-11, 13-40: 30 sectors, 30 among them
+  EXPECT_EQ(bench.source->reads, readsBefore);
+  EXPECT_TRUE(bench.bitmap.IsSectorMarked(40));
+  ASSERT_TRUE(run.Materialise(2 * 512, 2 * 512 + 1));
+  EXPECT_EQ(run.Window()[2 * 512], 13);  // window sector 2 is device sector 13
+  EXPECT_FALSE(run.Materialise(19 * 512, 20 * 512 + 4));  // device sector 30 is damaged
+  EXPECT_FALSE(run.Materialise(0, 31 * 512));             // beyond the window
+}
+
+}  // namespace
+}  // namespace snapsalvage

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
-  zlib1g-dev libjpeg62-turbo-dev libpng-dev
+  zlib1g-dev libjpeg62-turbo-dev libpng-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dosfstools mtools imagemagick libimage-exiftool-perl
 )
