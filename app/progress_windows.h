@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QDialog>
+
+#include "scan/scan_progress.h"
+
+class QLabel;
+class QPushButton;
+
+namespace snapsalvage {
+
+// The recovery window: source, progress, sector and success lines, Pause (a
+// button that stays down) and Stop. It has no close button; its buttons only
+// set the run state, which the scan polls between candidates.
+class TForm2 : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TForm2(QWidget* parent = nullptr);
+  void SetControl(ScanControl* control) { control_ = control; }
+  void ShowView(const RecoveryView& view);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  ScanControl* control_ = nullptr;
+  QLabel *label4_, *label2_, *label3_, *label1_;
+  QPushButton *speedButton1_, *button2_;
+};
+
+// The search window, shared by the scan's classification pass and the
+// backup: source, sector, percent and a third line, and Cancel. It refuses
+// to close until the flag is set.
+class TForm3 : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TForm3(QWidget* parent = nullptr);
+  // The flag Cancel sets; the window closes only once it is set.
+  void SetCancelFlag(bool* flag) { flag_ = flag; }
+  void ShowLines(const QString& caption, const QString& source, const QString& sector,
+                 const QString& percent, const QString& third, const QString& button);
+  void ShowView(const SearchView& view);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  bool* flag_ = nullptr;
+  QLabel *label4_, *label1_, *label2_, *label3_;
+  QPushButton* button1_;
+};
+
+}  // namespace snapsalvage

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "app/main_window.h"
+
+namespace snapsalvage {
+
+// The start-up after the texts were chosen and the windows made: texts on
+// the main window, then the data file. False (after showing text slot 34)
+// when the data file is missing or broken: the program then ends without
+// showing any window.
+bool StartUp(TForm1& form1, const std::string& dataFilePath, const TForm1::MessageSink& fail);
+
+}  // namespace snapsalvage

@@ -1,0 +1,264 @@
+// The main window driven through its real widgets, found by object name.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/main_window.h"
+#include "app/startup.h"
+#include "texts/ui_text_table.h"
+
+using namespace snapsalvage;
+
+namespace {
+
+struct Message {
+  QString caption, text;
+};
+
+// Writes a data file whose 21st string is `text`.
+void WriteDataFile(const QString& path, const std::string& text) {
+  std::string content;
+  for (int i = 0; i < 20; ++i) content += std::string("x") + '\0';
+  content += text + '\0';
+  uLongf size = compressBound(content.size());
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
+           content.size());
+  std::ofstream(path.toStdString(), std::ios::binary).write(packed.data(), static_cast<std::streamsize>(size));
+}
+
+QString T(int slot) { return QString::fromUtf8(UiText(slot)); }
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  QString fatImage_, blankImage_;
+  std::unique_ptr<TForm1> form_;
+  std::vector<Message> messages_;
+
+  template <typename W>
+  W* Find(const char* name) {
+    W* widget = form_->findChild<W*>(name);
+    if (!widget) qFatal("no widget %s", name);
+    return widget;
+  }
+
+  void NewWindow() {
+    form_ = std::make_unique<TForm1>();
+    messages_.clear();
+    form_->SetMessageSink([this](const QString& caption, const QString& text) { messages_.push_back({caption, text}); });
+    form_->SetUrlOpener([this](const QUrl& url) { opened_.push_back(url); });
+    form_->ApplyUiTexts();
+  }
+  std::vector<QUrl> opened_;
+
+ private slots:
+  void initTestCase() {
+    setenv("LC_ALL", "C", 1);
+    dllInitFace("");
+    QVERIFY(dir_.isValid());
+    fatImage_ = dir_.filePath("fat32.img");
+    blankImage_ = dir_.filePath("blank.img");
+    {
+      std::ofstream blank(blankImage_.toStdString(), std::ios::binary);
+      blank.write(std::string(1048576, '\0').data(), 1048576);
+    }
+    const QString make = QString("truncate -s 40M '%1' && PATH=$PATH:/usr/sbin:/sbin mkfs.vfat -F 32 -s 8 '%1' >/dev/null 2>&1").arg(fatImage_);
+    if (std::system(make.toUtf8().constData()) != 0) QSKIP("mkfs.vfat is not available");
+  }
+
+  void init() { NewWindow(); }
+
+  void startUpNeedsAValidDataFile() {
+    std::vector<Message> failures;
+    auto sink = [&](const QString& caption, const QString& text) { failures.push_back({caption, text}); };
+    QVERIFY(!StartUp(*form_, dir_.filePath("missing.dll").toStdString(), sink));
+    QCOMPARE(failures.size(), size_t(1));
+    QCOMPARE(failures[0].text, T(34));
+    WriteDataFile(dir_.filePath("three.dll"), "a\r\nb\r\nc");
+    QVERIFY(!StartUp(*form_, dir_.filePath("three.dll").toStdString(), sink));
+    WriteDataFile(dir_.filePath("good.dll"), "Acme \r\n\r\n\r\nhttps://example.org/help");
+    QVERIFY(StartUp(*form_, dir_.filePath("good.dll").toStdString(), sink));
+    QCOMPARE(failures.size(), size_t(2));
+    form_->show();
+    QCOMPARE(form_->windowTitle(), QString("Acme1.53"));
+    QCOMPARE(Find<QLabel>("Panel2")->text(), T(76));
+    QCOMPARE(Find<QLabel>("Panel3")->text(), QString("https://example.org/help"));
+  }
+
+  void blankCaptionUsesTheBuiltInOne() {
+    WriteDataFile(dir_.filePath("blank.dll"), " \r\n\r\nStatus\r\n\r\n");
+    QVERIFY(StartUp(*form_, dir_.filePath("blank.dll").toStdString(), [](const QString&, const QString&) {}));
+    form_->show();
+    QCOMPARE(form_->windowTitle(), T(1));
+    QCOMPARE(Find<QLabel>("Panel2")->text(), QString("Status"));
+    QCOMPARE(Find<QLabel>("Panel3")->text(), QString());
+  }
+
+  void initialStatesAndTexts() {
+    QVERIFY(Find<QGroupBox>("GroupBox1")->isHidden());
+    QVERIFY(!Find<QPushButton>("Button8")->isEnabled());
+    QVERIFY(!Find<QLineEdit>("Edit1")->isEnabled());
+    QVERIFY(Find<QCheckBox>("CheckBox1")->isChecked());
+    QVERIFY(Find<QCheckBox>("chkRAW")->isChecked());
+    QVERIFY(!Find<QCheckBox>("CheckBox2")->isEnabled());
+    QVERIFY(!Find<QCheckBox>("CheckBox4")->isEnabled());
+    QCOMPARE(form_->Settings().typeMask, 0x11u);
+    QCOMPARE(Find<QPushButton>("Button1")->text(), T(2));
+    QCOMPARE(Find<QPushButton>("Button12")->text(), T(14));
+    QCOMPARE(Find<QComboBox>("ComboBox3")->itemText(2), T(69));
+    QCOMPARE(Find<QLineEdit>("Edit5")->text(), TForm1::DateText(32874.0));
+    QCOMPARE(TForm1::ParseDateText(Find<QLineEdit>("Edit6")->text(), 99999.0), 73050.0);
+    QCOMPARE(form_->size(), QSize(870, 292));
+    Find<QPushButton>("SpeedButton1")->click();
+    QCOMPARE(form_->size(), QSize(870, 516));
+    Find<QPushButton>("SpeedButton1")->click();
+    QCOMPARE(form_->size(), QSize(870, 292));
+  }
+
+  void typeBoxesToggleTheirBitOnly() {
+    Find<QCheckBox>("chkRAW")->click();
+    QCOMPARE(form_->Settings().typeMask, 0x01u);
+    Find<QCheckBox>("CheckBox1")->click();
+    QCOMPARE(form_->Settings().typeMask, 0x00u);
+    Find<QCheckBox>("CheckBox3")->click();
+    Find<QCheckBox>("CheckBox5")->click();
+    QCOMPARE(form_->Settings().typeMask, 0x0Cu);
+  }
+
+  void openingARecognisedVolume() {
+    form_->OpenImageFile(fatImage_);
+    QVERIFY(messages_.empty());
+    QVERIFY(!Find<QGroupBox>("GroupBox1")->isHidden());
+    QCOMPARE(Find<QComboBox>("ComboBox3")->currentIndex(), 0);
+    QCOMPARE(Find<QComboBox>("ComboBox2")->currentIndex(), 1);
+    QVERIFY(!Find<QComboBox>("ComboBox2")->isEnabled());
+    QVERIFY(!Find<QComboBox>("ComboBox1")->isEnabled());
+    QCOMPARE(Find<QComboBox>("ComboBox1")->currentText(), QString("4K"));
+    QCOMPARE(form_->Source().active.clusterPhase, 0);
+    QCOMPARE(Find<QLineEdit>("Edit3")->text(), QString("0"));
+    QCOMPARE(Find<QLineEdit>("Edit4")->text(), QString::number(40 * 2048 - 1));
+    QCOMPARE(Find<QLabel>("Panel1")->text(), T(18) + QString::number(40 * 2048));
+    QVERIFY(Find<QPlainTextEdit>("Memo1")->toPlainText().contains("FAT32"));
+    // "Formatted" unlocks the lists and forgets the phase.
+    emit Find<QComboBox>("ComboBox3")->activated(1);
+    QVERIFY(Find<QComboBox>("ComboBox2")->isEnabled());
+    QCOMPARE(form_->Source().active.clusterPhase, -1);
+    QCOMPARE(form_->Source().active.sectorsPerCluster, 1u);  // FAT32 default for 40 MiB
+    emit Find<QComboBox>("ComboBox2")->activated(2);          // NTFS
+    QCOMPARE(form_->Source().active.sectorsPerCluster, 8u);
+    QCOMPARE(Find<QComboBox>("ComboBox1")->currentText(), QString("4K"));
+    emit Find<QComboBox>("ComboBox1")->activated(5);  // 16K
+    QCOMPARE(form_->Source().active.sectorsPerCluster, 32u);
+    // Setting items from code ran no handler: the phase stays as the user left it.
+    form_->Button2Click();
+    QVERIFY(Find<QGroupBox>("GroupBox1")->isHidden());
+    QVERIFY(Find<QPlainTextEdit>("Memo1")->toPlainText().isEmpty());
+  }
+
+  void openingAVolumeWithoutBootSector() {
+    form_->OpenImageFile(blankImage_);
+    QCOMPARE(Find<QComboBox>("ComboBox3")->currentIndex(), 2);
+    QCOMPARE(Find<QComboBox>("ComboBox2")->currentIndex(), 4);
+    QCOMPARE(Find<QComboBox>("ComboBox1")->currentIndex(), 0);
+    QCOMPARE(Find<QLineEdit>("Edit4")->text(), QString("2047"));
+    QCOMPARE(Find<QLabel>("Panel1")->text(), T(18) + "2048");
+    emit Find<QComboBox>("ComboBox3")->activated(0);
+    QCOMPARE(messages_.size(), size_t(1));
+    QCOMPARE(messages_[0].text, T(70));
+    QCOMPARE(messages_[0].caption, T(17));
+    QCOMPARE(Find<QComboBox>("ComboBox3")->currentIndex(), 1);
+    QVERIFY(Find<QComboBox>("ComboBox1")->isEnabled());
+  }
+
+  void openingFailures() {
+    form_->OpenImageFile(dir_.filePath("nothing-here.img"));
+    QCOMPARE(messages_.back().text, T(48));
+    form_->OpenDrive("/dev/snapsalvage-no-such-device", "none");
+    QCOMPARE(messages_.back().text, T(16));
+    QVERIFY(Find<QGroupBox>("GroupBox1")->isHidden());
+  }
+
+  void viewerNavigation() {
+    form_->OpenImageFile(blankImage_);
+    auto* edit1 = Find<QLineEdit>("Edit1");
+    QVERIFY(!Find<QPushButton>("Button3")->isEnabled());
+    QVERIFY(!Find<QPushButton>("Button8")->isEnabled());
+    QTest::keyClick(edit1, Qt::Key_PageUp);
+    QCOMPARE(form_->CurrentSector(), int64_t(0));
+    QTest::keyClick(edit1, Qt::Key_Down);
+    QCOMPARE(form_->CurrentSector(), int64_t(1));
+    QCOMPARE(edit1->text(), QString("1"));
+    edit1->setText("7");
+    QTest::keyClick(edit1, Qt::Key_Return);
+    QTest::keyClick(edit1, Qt::Key_PageUp);
+    QCOMPARE(form_->CurrentSector(), int64_t(0));
+    edit1->setText("2044");
+    Find<QPushButton>("Button5")->click();
+    QTest::keyClick(edit1, Qt::Key_PageDown);
+    QCOMPARE(form_->CurrentSector(), int64_t(2047));
+    QVERIFY(!Find<QPushButton>("Button4")->isEnabled());
+    QVERIFY(!Find<QPushButton>("Button9")->isEnabled());
+    QTest::keyClick(edit1, Qt::Key_Down);
+    QCOMPARE(form_->CurrentSector(), int64_t(2047));
+    for (const char* bad : {"abc", "-5", "2048"}) {
+      messages_.clear();
+      edit1->setText(bad);
+      Find<QPushButton>("Button5")->click();
+      QCOMPARE(messages_.size(), size_t(1));
+      QCOMPARE(messages_[0].text, T(19));
+      QCOMPARE(form_->CurrentSector(), int64_t(2047));
+    }
+    Find<QPushButton>("Button8")->click();
+    QCOMPARE(form_->CurrentSector(), int64_t(0));
+    Find<QPushButton>("Button9")->click();
+    QCOMPARE(form_->CurrentSector(), int64_t(2047));
+    const QStringList lines = Find<QPlainTextEdit>("Memo1")->toPlainText().split('\n');
+    QCOMPARE(lines.size(), 17);
+    QCOMPARE(lines[16], QString("1E0: ") + QString("0000 ").repeated(16) + QString(32, '.'));
+  }
+
+  void statusBarLinkOpensRightOfSixHundredFifty() {
+    WriteDataFile(dir_.filePath("link.dll"), "\r\n\r\n\r\nhttps://example.org/help");
+    QVERIFY(StartUp(*form_, dir_.filePath("link.dll").toStdString(), [](const QString&, const QString&) {}));
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+    QStatusBar* bar = form_->statusBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(650, 10));
+    QCOMPARE(opened_.size(), size_t(0));
+    QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(651, 10));
+    QCOMPARE(opened_.size(), size_t(1));
+    QCOMPARE(opened_[0], QUrl("https://example.org/help"));
+  }
+
+  void textsFollowTheLocale() {
+    for (const auto& [locale, slot2] : {std::pair{"zh_CN.UTF-8", "打开分区"}, std::pair{"zh_TW.UTF-8", "打開分區"},
+                                        std::pair{"en_US.UTF-8", "Open Drive"}}) {
+      setenv("LC_ALL", locale, 1);
+      dllInitFace("");
+      NewWindow();
+      QCOMPARE(Find<QPushButton>("Button1")->text(), QString::fromUtf8(slot2));
+      QCOMPARE(Find<QComboBox>("ComboBox3")->itemText(0), T(67));
+    }
+    setenv("LC_ALL", "C", 1);
+    dllInitFace("");
+  }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"
