@@ -15,6 +15,9 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QFontMetrics>
+#include <QTextDocument>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QUrl>
@@ -113,13 +116,23 @@ void TForm1::BuildControls() {
   speedButton1_ = Make<QPushButton>(client, "SpeedButton1", 770, 246, 92, 22);
   speedButton1_->setCheckable(true);
 
-  memo1_ = Make<QPlainTextEdit>(client, "Memo1", 8, 272, 854, 190);
+  memo1_ = Make<QPlainTextEdit>(client, "Memo1", 4, 272, 862, 190);
   memo1_->setReadOnly(true);
+  memo1_->document()->setDocumentMargin(2);
   memo1_->setLineWrapMode(QPlainTextEdit::NoWrap);
   memo1_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  QFont fixed("Courier New", 9);
+  // A dump line is 117 characters; where Courier New is missing its
+  // metric twin, then any fixed-pitch font, stands in.
+  QFont fixed;
+  fixed.setFamilies({"Courier New", "Liberation Mono", "DejaVu Sans Mono"});
+  fixed.setPointSize(9);
   fixed.setStyleHint(QFont::Monospace);
   fixed.setFixedPitch(true);
+  // 9 points where the font allows; smaller where the stand-in runs wider,
+  // so that a whole dump line fits without scrolling sideways.
+  const int room = memo1_->width() - memo1_->verticalScrollBar()->sizeHint().width() - 12;
+  while (fixed.pointSizeF() > 6 && QFontMetrics(fixed).horizontalAdvance(QString(117, '0')) > room)
+    fixed.setPointSizeF(fixed.pointSizeF() - 0.5);
   memo1_->setFont(fixed);
   button8_ = Make<QPushButton>(client, "Button8", 8, 466, 40, 24);
   button3_ = Make<QPushButton>(client, "Button3", 50, 466, 40, 24);
@@ -445,14 +458,26 @@ void TForm1::GoTo() {
     ShowError(19);
 }
 
+namespace {
+
+// The system's short date format, but with four-digit years: "12/31/99"
+// would read back as 1999 and silently drop every photo taken since.
+QString ShortDateFormat() {
+  QString format = QLocale::system().dateFormat(QLocale::ShortFormat);
+  if (!format.contains("yyyy")) format.replace("yy", "yyyy");
+  return format;
+}
+
+}  // namespace
+
 QString TForm1::DateText(double value) {
-  return QDate(1899, 12, 30).addDays(static_cast<qint64>(value)).toString(
-      QLocale::system().dateFormat(QLocale::ShortFormat));
+  return QLocale::system().toString(QDate(1899, 12, 30).addDays(static_cast<qint64>(value)),
+                                    ShortDateFormat());
 }
 
 double TForm1::ParseDateText(const QString& text, double emptyValue) {
   if (text.trimmed().isEmpty()) return emptyValue;
-  const QDate date = QLocale::system().toDate(text.trimmed(), QLocale::ShortFormat);
+  const QDate date = QLocale::system().toDate(text.trimmed(), ShortDateFormat());
   if (!date.isValid()) return kBadDate;
   return static_cast<double>(QDate(1899, 12, 30).daysTo(date));
 }

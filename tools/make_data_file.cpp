@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
   }
   std::string content;
   for (int i = 1; i <= 20; ++i) content += "snapsalvage-" + std::to_string(i) + '\0';
-  // An empty first line keeps the built-in caption.
-  content += std::string("\r\n\r\nRescue your photos with Snapsalvage\r\n") +
-             "https://snapsalvage.example/help\r\n" + '\0';
+  // Empty lines keep the built-in caption and the translated status line;
+  // there is no help link to offer.
+  content += std::string("\r\n\r\n\r\n\r\n") + '\0';
   uLongf size = compressBound(content.size());
   std::vector<Bytef> packed(size);
   if (compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(content.data()),

@@ -124,6 +124,8 @@ class MainWindowTest : public QObject {
     QCOMPARE(Find<QComboBox>("ComboBox3")->itemText(2), T(69));
     QCOMPARE(Find<QLineEdit>("Edit5")->text(), TForm1::DateText(32874.0));
     QCOMPARE(TForm1::ParseDateText(Find<QLineEdit>("Edit6")->text(), 99999.0), 73050.0);
+    QCOMPARE(TForm1::ParseDateText(" ", 99999.0), 99999.0);
+    QCOMPARE(TForm1::ParseDateText("31/31/31", -1.0), -3.0);
     QCOMPARE(form_->size(), QSize(870, 292));
     Find<QPushButton>("SpeedButton1")->click();
     QCOMPARE(form_->size(), QSize(870, 516));
