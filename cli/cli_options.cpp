@@ -10,6 +10,7 @@ namespace snapsalvage {
 const char* const kCliUsage =
     "usage:\n"
     "  snapsalvage-cli rescue SOURCE OUTPUT_FOLDER [options]\n"
+    "  snapsalvage-cli backup SOURCE IMAGE_FILE [--first N] [--last N]\n"
     "  snapsalvage-cli info SOURCE\n"
     "  snapsalvage-cli view SOURCE SECTOR\n"
     "\n"
@@ -23,7 +24,9 @@ const char* const kCliUsage =
     "  --from DATE, --to DATE\n"
     "                       shooting-date range, YYYY-MM-DD; \"\" for no limit\n"
     "                       (default 1990-01-01 to 2099-12-31)\n"
-    "  --undated yes|no     also rescue photos without a shooting time (default yes)\n";
+    "  --undated yes|no     also rescue photos without a shooting time (default yes)\n"
+    "backup copies the sector range (default: the whole source) into a new image\n"
+    "file; unreadable sectors become zeros. Ctrl-C cancels it.\n";
 
 double CliDateValue(const std::string& text, double emptyValue) {
   if (text.empty()) return emptyValue;
@@ -120,7 +123,8 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
     return false;
   }
   const std::string command = positional[0];
-  const size_t wanted = command == "rescue" ? 3 : command == "view" ? 3 : command == "info" ? 2 : 0;
+  const size_t wanted =
+      (command == "rescue" || command == "view" || command == "backup") ? 3 : command == "info" ? 2 : 0;
   if (wanted == 0) return error = "unknown command '" + command + "'", false;
   if (positional.size() != wanted) return error = "wrong number of arguments for " + command, false;
   o.source = positional[1];
@@ -128,6 +132,9 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
     o.command = CliCommand::Rescue;
     o.output = positional[2];
     o.request.outputFolder = o.output;
+  } else if (command == "backup") {
+    o.command = CliCommand::Backup;
+    o.output = positional[2];
   } else if (command == "view") {
     o.command = CliCommand::View;
     o.sectorText = positional[2];

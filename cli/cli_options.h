@@ -8,7 +8,7 @@
 
 namespace snapsalvage {
 
-enum class CliCommand { Rescue, Info, View, Help };
+enum class CliCommand { Rescue, Backup, Info, View, Help };
 
 // Exit codes, one per way a command can fail.
 enum CliExit : int {
@@ -24,13 +24,17 @@ enum CliExit : int {
   kExitRange = 9,
   kExitReason = 10,
   kExitUnreadable = 11,
+  kExitTargetOnSource = 12,
+  kExitNoSpace = 13,
+  kExitWriteFailed = 14,
+  kExitBadSectors = 15,
   kExitInterrupted = 130,
 };
 
 struct CliOptions {
   CliCommand command = CliCommand::Help;
   std::string source;
-  std::string output;
+  std::string output;  // rescue: the folder; backup: the image file
   std::string sectorText;  // view
   ScanRequest request;
   bool firstGiven = false, lastGiven = false;

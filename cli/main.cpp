@@ -11,6 +11,7 @@
 #include "cli/terminal_progress.h"
 #include "scan/scan_driver.h"
 #include "source/cluster_choices.h"
+#include "source/backup.h"
 #include "source/sector_dump.h"
 #include "source/source_device.h"
 #include "texts/ui_text_table.h"
@@ -128,6 +129,49 @@ int Rescue(CliOptions& options) {
   return interrupted ? kExitInterrupted : kExitOk;
 }
 
+// Cancel keeps the partial image unless the user, at a terminal, says to delete it.
+bool AskDeletePartialImage() {
+  if (!isatty(STDIN_FILENO)) return false;
+  std::fprintf(stderr, "%s: %s [y/N] ", UiText(45), UiText(44));
+  char answer[16] = {};
+  return std::fgets(answer, sizeof answer, stdin) && (answer[0] == 'y' || answer[0] == 'Y');
+}
+
+int Backup(CliOptions& options) {
+  SourceDevice device;
+  ClusterChoices choices;
+  if (const int rc = Open(device, choices, options.source)) return rc;
+  if (!options.firstGiven) options.request.firstSectorText = "0";
+  if (!options.lastGiven) options.request.lastSectorText = std::to_string(device.active.lastSector);
+  ScanSettings settings;
+  if (const int slot = CheckBackupRange(device, options.request.firstSectorText,
+                                        options.request.lastSectorText, settings))
+    return Fail(UiText(slot), kExitRange);
+  if (IsBackupTargetOnSource(device, options.output)) return Fail(UiText(36), kExitTargetOnSource);
+  ScanControl control;
+  BackupOutcome outcome;
+  {
+    TerminalProgress progress(control, isatty(STDERR_FILENO) ? stderr : nullptr);
+    outcome = BackupToImage(device, settings, options.output, progress, control);
+  }
+  switch (outcome.result) {
+    case BackupResult::Finished:
+      std::printf("%s\n", UiText(47));
+      return kExitOk;
+    case BackupResult::FinishedBadSectors:
+      std::printf("%s %s%lld\n", UiText(46), UiText(43), static_cast<long long>(outcome.badSectors));
+      return kExitBadSectors;
+    case BackupResult::Cancelled:
+      if (AskDeletePartialImage()) unlink(options.output.c_str());
+      return kExitInterrupted;
+    case BackupResult::NoSpace:
+      return Fail(UiText(40), kExitNoSpace);
+    case BackupResult::WriteFailed:
+      return Fail(UiText(kBackupWriteFailedSlot), kExitWriteFailed);
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +192,7 @@ int main(int argc, char** argv) {
     case CliCommand::Info: return Info(options);
     case CliCommand::View: return View(options);
     case CliCommand::Rescue: return Rescue(options);
+    case CliCommand::Backup: return Backup(options);
     default: return kExitUsage;
   }
 }

@@ -35,7 +35,7 @@ extern constexpr UiTextTable kEnglishTexts = {{
     /* 27 */ "Rescued file ",
     /* 28 */ "",
     /* 29 */ "Finished",
-    /* 30 */ "",
+    /* 30 */ "Failed to write IMG file! The image is incomplete.",
     /* 31 */ "",
     /* 32 */ "",
     /* 33 */ "",

@@ -37,7 +37,7 @@ extern constexpr UiTextTable kTraditionalChineseTexts = {{
     /* 27 */ "已恢復文件 ",
     /* 28 */ "",
     /* 29 */ "完成",
-    /* 30 */ "",
+    /* 30 */ "寫入映像文件失敗! 映像文件不完整.",
     /* 31 */ "",
     /* 32 */ "",
     /* 33 */ "",

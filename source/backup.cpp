@@ -1,0 +1,145 @@
+#include "source/backup.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "scan/rescued_output.h"
+#include "scan/scan_driver.h"
+#include "texts/ui_text_table.h"
+
+namespace snapsalvage {
+
+namespace {
+
+// The image file being written; closed on every way out.
+class TargetFile {
+ public:
+  explicit TargetFile(const std::string& path)
+      : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  ~TargetFile() { Close(); }
+  bool IsOpen() const { return fd_ >= 0; }
+  // Reserves the whole image up front, so that a full disk shows now.
+  bool Reserve(int64_t bytes) {
+    if (bytes <= 0) return true;
+    const int rc = posix_fallocate(fd_, 0, bytes);
+    if (rc == EOPNOTSUPP || rc == EINVAL) return ftruncate(fd_, bytes) == 0;
+    return rc == 0;
+  }
+  bool Write(const uint8_t* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool Close() {
+    if (fd_ < 0) return true;
+    const bool ok = close(fd_) == 0;
+    fd_ = -1;
+    return ok;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string ParentFolder(const std::string& path) {
+  std::vector<char> copy(path.begin(), path.end());
+  copy.push_back('\0');
+  return dirname(copy.data());
+}
+
+}  // namespace
+
+int CheckBackupRange(const SourceDevice& source, const std::string& firstText,
+                     const std::string& lastText, ScanSettings& settings) {
+  settings.firstSector = ParseSectorNumber(firstText);
+  settings.lastSector = ParseSectorNumber(lastText);
+  if (settings.firstSector < 0 || settings.firstSector > settings.lastSector ||
+      settings.lastSector > source.active.lastSector)
+    return 35;
+  return 0;
+}
+
+bool IsBackupTargetOnSource(const SourceDevice& source, const std::string& targetPath) {
+  if (IsOnSourceStorage(source, ParentFolder(targetPath))) return true;
+  dev_t device{};
+  ino_t inode{};
+  struct stat st {};
+  return source.IsOpen() && source.source->FileIdentity(device, inode) &&
+         stat(targetPath.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+BackupOutcome BackupToImage(SourceDevice& source, const ScanSettings& settings,
+                            const std::string& targetPath, ScanObserver& observer,
+                            ScanControl& control) {
+  BackupOutcome outcome;
+  const int64_t b = source.active.bytesPerSector;
+  const int64_t first = settings.firstSector, last = settings.lastSector;
+  const int64_t total = last - first + 1;
+  SearchView view;
+  view.caption = UiText(37);
+  view.source = std::string(UiText(77)) + source.displayName;
+  view.sector = UiText(38);
+  view.percent = UiText(39);
+  view.button = UiText(55);
+  observer.SearchShown(view);
+
+  TargetFile target(targetPath);
+  observer.ProcessPendingEvents();
+  if (!target.IsOpen() || !target.Reserve(total * b)) {
+    outcome.result = BackupResult::NoSpace;
+    control.searchCancelled = true;
+    observer.SearchClosed();
+    return outcome;
+  }
+  control.searchCancelled = false;
+  std::vector<uint8_t> sector(static_cast<size_t>(b));
+  bool writeFailed = false;
+  int64_t current = first;
+  while (!control.searchCancelled && current <= last && !writeFailed) {
+    view.sector = std::string(UiText(41)) + std::to_string(current);
+    view.percent = std::string(UiText(42)) + PercentText(current - first, total);
+    view.third = outcome.badSectors > 0 ? std::string(UiText(43)) + std::to_string(outcome.badSectors) : "";
+    observer.SearchChanged(view);
+    observer.ProcessPendingEvents();
+    const int64_t n = std::min(kReadAheadBytes / b, last + 1 - current);
+    const int32_t bytes = static_cast<int32_t>(n * b);
+    // The batch straight from the read-ahead window: no second copy.
+    if (const uint8_t* batch = PeekSourceCached(source, bytes, current * b, last)) {
+      writeFailed = !target.Write(batch, static_cast<size_t>(bytes));
+      current += n;
+      continue;
+    }
+    for (int64_t i = 0; i < n && !writeFailed; ++i, ++current) {
+      if (SeekSource(source, current * b, 0) != current * b ||
+          !ReadDirect(source, sector.data(), static_cast<int32_t>(b))) {
+        std::memset(sector.data(), 0, sector.size());
+        ++outcome.badSectors;
+      }
+      writeFailed = !target.Write(sector.data(), sector.size());
+    }
+  }
+  writeFailed = !target.Close() || writeFailed;
+  if (writeFailed)
+    outcome.result = BackupResult::WriteFailed;
+  else if (control.searchCancelled)
+    outcome.result = BackupResult::Cancelled;
+  else
+    outcome.result = outcome.badSectors > 0 ? BackupResult::FinishedBadSectors : BackupResult::Finished;
+  control.searchCancelled = true;
+  observer.SearchClosed();
+  return outcome;
+}
+
+}  // namespace snapsalvage

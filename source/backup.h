@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/scan_settings.h"
+#include "scan/scan_progress.h"
+#include "source/source_device.h"
+
+namespace snapsalvage {
+
+// Text slots of the backup's messages. The image could not be written
+// completely: reported as an error, never as "Finished!".
+inline constexpr int kBackupWriteFailedSlot = 30;
+
+enum class BackupResult {
+  Finished,             // slot 47
+  FinishedBadSectors,   // slot 46
+  Cancelled,            // slot 44 asks whether to delete the partial image
+  NoSpace,              // slot 40: the target could not be created or sized
+  WriteFailed,          // slot 30: the target is incomplete
+};
+
+struct BackupOutcome {
+  BackupResult result = BackupResult::Finished;
+  int64_t badSectors = 0;
+};
+
+// 0 when the typed range is valid, else text slot 35. Stores it in settings.
+int CheckBackupRange(const SourceDevice& source, const std::string& firstText,
+                     const std::string& lastText, ScanSettings& settings);
+
+// True when the target would land on the source's storage, or is the source
+// image itself: writing there destroys what is being rescued (slot 36).
+bool IsBackupTargetOnSource(const SourceDevice& source, const std::string& targetPath);
+
+// Copies the sector range into a new image file: 64 KiB batches through the
+// read-ahead, a failed batch again sector by sector with zeros for each
+// unreadable sector. The search window's lines show the progress; Cancel
+// (control.searchCancelled) ends it after the batch in progress.
+BackupOutcome BackupToImage(SourceDevice& source, const ScanSettings& settings,
+                            const std::string& targetPath, ScanObserver& observer,
+                            ScanControl& control);
+
+}  // namespace snapsalvage

@@ -1,0 +1,116 @@
+#include "source/backup.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace snapsalvage {
+namespace {
+
+using testing::FaultySource;
+
+std::vector<uint8_t> Numbered(int sectors) {
+  std::vector<uint8_t> image(size_t(sectors) * 512);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / 512 * 7 + i);
+  return image;
+}
+
+struct Backup {
+  explicit Backup(std::vector<uint8_t> image, std::set<int64_t> bad = {}) : bytes(image) {
+    testing::UseEnglishTexts();
+    OpenSourceFrom(device, std::make_unique<FaultySource>(std::move(image), std::move(bad)), false, "mem");
+  }
+  BackupOutcome Run(const std::string& first, const std::string& last, ScanObserver& observer) {
+    EXPECT_EQ(CheckBackupRange(device, first, last, settings), 0);
+    return BackupToImage(device, settings, target, observer, control);
+  }
+  BackupOutcome Run(const std::string& first, const std::string& last) {
+    ScanObserver quiet;
+    return Run(first, last, quiet);
+  }
+  std::vector<uint8_t> bytes;
+  SourceDevice device;
+  ScanSettings settings;
+  ScanControl control;
+  testing::TempFolder folder;
+  std::string target = folder.Path() + "copy.img";
+};
+
+TEST(Backup, WholeSourceIsCopiedByteForByte) {
+  Backup backup(Numbered(1000));
+  const BackupOutcome outcome = backup.Run("0", "999");
+  EXPECT_EQ(outcome.result, BackupResult::Finished);
+  EXPECT_EQ(testing::ReadWholeFile(backup.target), backup.bytes);
+}
+
+struct Recorder : ScanObserver {
+  std::vector<std::string> percents;
+  ScanControl* cancelAt = nullptr;
+  size_t cancelAfter = 0;
+  void SearchChanged(const SearchView& view) override {
+    percents.push_back(view.percent);
+    if (cancelAt && percents.size() == cancelAfter) cancelAt->searchCancelled = true;
+  }
+};
+
+TEST(Backup, OneSectorRange) {
+  Backup backup(Numbered(300));
+  Recorder recorder;
+  EXPECT_EQ(backup.Run("100", "100", recorder).result, BackupResult::Finished);
+  const auto copy = testing::ReadWholeFile(backup.target);
+  EXPECT_EQ(copy, std::vector<uint8_t>(backup.bytes.begin() + 100 * 512, backup.bytes.begin() + 101 * 512));
+  EXPECT_EQ(recorder.percents, std::vector<std::string>{"Percent: 0.00%"});
+}
+
+TEST(Backup, UnreadableSectorsBecomeZerosAndAreCounted) {
+  Backup backup(Numbered(400), {130, 131, 399});
+  const BackupOutcome outcome = backup.Run("0", "399");
+  EXPECT_EQ(outcome.result, BackupResult::FinishedBadSectors);
+  EXPECT_EQ(outcome.badSectors, 3);
+  auto expected = backup.bytes;
+  for (int64_t s : {130, 131, 399}) std::fill_n(expected.begin() + s * 512, 512, 0);
+  EXPECT_EQ(testing::ReadWholeFile(backup.target), expected);
+}
+
+TEST(Backup, CancelKeepsTheFullSizedImage) {
+  Backup backup(Numbered(1000));
+  Recorder recorder;
+  recorder.cancelAt = &backup.control;
+  recorder.cancelAfter = 2;
+  EXPECT_EQ(backup.Run("0", "999", recorder).result, BackupResult::Cancelled);
+  const auto copy = testing::ReadWholeFile(backup.target);
+  ASSERT_EQ(copy.size(), backup.bytes.size());
+  EXPECT_TRUE(std::equal(copy.begin(), copy.begin() + 2 * 65536, backup.bytes.begin()));
+  EXPECT_EQ(copy[2 * 65536 + 10], 0);  // never copied
+}
+
+TEST(Backup, RangeChecksAndTargets) {
+  Backup backup(Numbered(100));
+  for (const auto& [first, last] : {std::pair{"5", "4"}, std::pair{"-1", "4"}, std::pair{"0", "100"},
+                                    std::pair{"x", "5"}})
+    EXPECT_EQ(CheckBackupRange(backup.device, first, last, backup.settings), 35) << first << " " << last;
+  ScanSettings settings;
+  ASSERT_EQ(CheckBackupRange(backup.device, "0", "99", settings), 0);
+  ScanObserver quiet;
+  EXPECT_EQ(BackupToImage(backup.device, settings, "/nonexistent/folder/x.img", quiet, backup.control).result,
+            BackupResult::NoSpace);
+  // The source image itself as the target: refused before anything is created.
+  testing::TempFolder folder;
+  const std::string image = folder.Path() + "card.img";
+  testing::WriteWholeFile(image, backup.bytes);
+  SourceDevice fileSource;
+  ASSERT_EQ(OpenSourcePath(fileSource, image, false, image).failureSlot, 0);
+  EXPECT_TRUE(IsBackupTargetOnSource(fileSource, image));
+  EXPECT_FALSE(IsBackupTargetOnSource(fileSource, folder.Path() + "other.img"));
+}
+
+TEST(Backup, FullTargetIsAnErrorNotFinished) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  Backup backup(Numbered(200));
+  backup.target = "/dev/full";  // every write fails with ENOSPC
+  const BackupOutcome outcome = backup.Run("0", "199");
+  EXPECT_TRUE(outcome.result == BackupResult::WriteFailed || outcome.result == BackupResult::NoSpace);
+}
+
+}  // namespace
+}  // namespace snapsalvage
