@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -23,6 +24,8 @@
 #include <QUrl>
 
 #include "app/progress_windows.h"
+#include "app/window_progress.h"
+#include "source/backup.h"
 #include "source/block_devices.h"
 #include "source/sector_dump.h"
 #include "texts/ui_text_table.h"
@@ -58,6 +61,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
   setObjectName("TForm1");
   showMessage_ = [this](const QString& caption, const QString& text) {
     QMessageBox::critical(this, caption, text);
+  };
+  askQuestion_ = [this](const QString& caption, const QString& text) {
+    return QMessageBox::question(this, caption, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
   };
   openUrl_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   BuildControls();
@@ -208,6 +214,8 @@ void TForm1::BuildControls() {
     if (source_.IsOpen()) ShowSector(source_.active.lastSector);
   });
   connect(button5_, &QPushButton::clicked, this, &TForm1::GoTo);
+  connect(button12_, &QPushButton::clicked, this, &TForm1::Button12Click);
+  connect(button11_, &QPushButton::clicked, this, &TForm1::Button11Click);
 }
 
 void TForm1::FormCreate() {
@@ -480,6 +488,83 @@ double TForm1::ParseDateText(const QString& text, double emptyValue) {
   const QDate date = QLocale::system().toDate(text.trimmed(), ShortDateFormat());
   if (!date.isValid()) return kBadDate;
   return static_cast<double>(QDate(1899, 12, 30).daysTo(date));
+}
+
+}  // namespace snapsalvage
+
+namespace snapsalvage {
+
+void TForm1::Button12Click() {
+  if (!source_.IsOpen() || !recovery_ || !search_) return;
+  ScanRequest request;
+  request.typeMask = settings_.typeMask;
+  request.outputFolder = edit2_->text().toStdString();
+  request.dateFrom = ParseDateText(edit5_->text(), kNoTime);
+  request.dateTo = ParseDateText(edit6_->text(), kOpenEndDate);
+  request.includeUndated = checkBox7_->isChecked();
+  request.firstSectorText = edit3_->text().trimmed().toStdString();
+  request.lastSectorText = edit4_->text().trimmed().toStdString();
+  const ScanCheck check = CheckScanRequest(request, source_, choices_, settings_);
+  if (!check.ok) {
+    // The two date messages are plain boxes without the error caption.
+    showMessage_(check.slot ? T(17) : QString(), QString::fromStdString(check.Message()));
+    QLineEdit* focus = check.focus == ScanField::OutputFolder ? edit2_
+                       : check.focus == ScanField::DateFrom   ? edit5_
+                       : check.focus == ScanField::DateTo     ? edit6_
+                                                              : nullptr;
+    if (focus) focus->setFocus();
+    return;
+  }
+  hide();
+  ScanControl control;
+  WindowProgress progress(recovery_, search_, control);
+  const ScanSummary summary = RunScan(source_, settings_, candidates_, progress, control);
+  const QString end = QString::fromStdString(ScanEndText(summary));
+  showMessage_(T(29), end);
+  panels_[0]->setText(end);
+  show();
+}
+
+void TForm1::Button11Click() {
+  if (!source_.IsOpen()) return;
+  if (const int slot = CheckBackupRange(source_, edit3_->text().trimmed().toStdString(),
+                                        edit4_->text().trimmed().toStdString(), settings_)) {
+    ShowError(slot);
+    return;
+  }
+  QFileDialog dialog(this, QString(), QString(), QString::fromUtf8("磁盘映像文件 (*.img)"));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setDefaultSuffix("img");
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  BackupTo(dialog.selectedFiles().front());
+}
+
+void TForm1::BackupTo(const QString& targetPath) {
+  if (!source_.IsOpen() || !search_ || !recovery_) return;
+  if (CheckBackupRange(source_, edit3_->text().trimmed().toStdString(),
+                       edit4_->text().trimmed().toStdString(), settings_)) {
+    ShowError(35);
+    return;
+  }
+  const std::string target = QFileInfo(targetPath).absoluteFilePath().toStdString();
+  if (IsBackupTargetOnSource(source_, target)) {
+    ShowError(36);
+    return;
+  }
+  hide();
+  ScanControl control;
+  WindowProgress progress(recovery_, search_, control);
+  const BackupOutcome outcome = BackupToImage(source_, settings_, target, progress, control);
+  switch (outcome.result) {
+    case BackupResult::Cancelled:
+      if (askQuestion_(T(45), T(44))) QFile::remove(QString::fromStdString(target));
+      break;
+    case BackupResult::FinishedBadSectors: showMessage_(T(45), T(46)); break;
+    case BackupResult::Finished: showMessage_(T(45), T(47)); break;
+    case BackupResult::NoSpace: ShowError(40); break;
+    case BackupResult::WriteFailed: ShowError(kBackupWriteFailedSlot); break;
+  }
+  show();
 }
 
 }  // namespace snapsalvage

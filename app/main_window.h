@@ -39,6 +39,9 @@ class TForm1 : public QMainWindow {
   // Messages go through here so that tests can answer them without a modal box.
   using MessageSink = std::function<void(const QString& caption, const QString& text)>;
   void SetMessageSink(MessageSink sink) { showMessage_ = std::move(sink); }
+  // Yes/No questions, for the same reason.
+  using QuestionSink = std::function<bool(const QString& caption, const QString& text)>;
+  void SetQuestionSink(QuestionSink sink) { askQuestion_ = std::move(sink); }
   // The shell's "open" of a folder or link; replaceable for the same reason.
   using UrlOpener = std::function<void(const QUrl& url)>;
   void SetUrlOpener(UrlOpener opener) { openUrl_ = std::move(opener); }
@@ -46,12 +49,16 @@ class TForm1 : public QMainWindow {
   // The open actions after their dialogs: tests and the handlers share them.
   void OpenDrive(const QString& path, const QString& displayText);
   void OpenImageFile(const QString& path);
-  void Button2Click();  // close the source
+  void Button2Click();   // close the source
+  void Button12Click();  // the rescue
+  void Button11Click();  // backup, after asking for the target
+  void BackupTo(const QString& targetPath);
   bool ShowSector(int64_t n);
   void GoTo();
 
   SourceDevice& Source() { return source_; }
   const ScanSettings& Settings() const { return settings_; }
+  const CandidateList& Candidates() const { return candidates_; }
   int64_t CurrentSector() const { return currentSector_; }
 
   // The date fields use the system's short date format.
@@ -92,6 +99,7 @@ class TForm1 : public QMainWindow {
   int64_t currentSector_ = 0;
   bool shownOnce_ = false;
   MessageSink showMessage_;
+  QuestionSink askQuestion_;
   UrlOpener openUrl_;
   TForm2* recovery_ = nullptr;
   TForm3* search_ = nullptr;

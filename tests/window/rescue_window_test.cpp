@@ -1,0 +1,204 @@
+// The rescue and the backup started from the main window, with the two
+// progress windows answering as a user would.
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/main_window.h"
+#include "app/progress_windows.h"
+#include "texts/ui_text_table.h"
+
+using namespace snapsalvage;
+
+namespace {
+QString T(int slot) { return QString::fromUtf8(UiText(slot)); }
+
+std::vector<char> ReadAll(const QString& path) {
+  std::ifstream in(path.toStdString(), std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+class RescueWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  QString card_;
+  std::unique_ptr<TForm1> form1_;
+  std::unique_ptr<TForm2> form2_;
+  std::unique_ptr<TForm3> form3_;
+  std::vector<std::pair<QString, QString>> messages_;
+  bool answerYes_ = false;
+  int questions_ = 0;
+
+  template <typename W>
+  W* Find(QObject* in, const char* name) {
+    W* widget = in->findChild<W*>(name);
+    if (!widget) qFatal("no widget %s", name);
+    return widget;
+  }
+
+  // Presses a button of a progress window as soon as that window shows (and,
+  // for the search window, once its sector line counts sectors: a press
+  // before the first sector is forgotten when the pass starts).
+  void PressWhenShown(QWidget* window, const char* button, int times = 1) {
+    auto* timer = new QTimer(this);
+    auto pressed = std::make_shared<int>(0);
+    connect(timer, &QTimer::timeout, this, [=, this] {
+      if (!window->isVisible()) return;
+      if (window == form3_.get()) {
+        const QString line = Find<QLabel>(window, "Label1")->text();
+        if (!line.startsWith(T(50)) || line == T(50) + "0") return;
+      }
+      Find<QPushButton>(window, button)->click();
+      if (++*pressed == times) timer->deleteLater();
+    });
+    timer->start(0);
+  }
+
+ private slots:
+  void initTestCase() {
+    setenv("LC_ALL", "C", 1);
+    dllInitFace("");
+    QVERIFY(dir_.isValid());
+    const QString make = QString("bash '%1/tools/make_sample_image.sh' '%2' >/dev/null 2>&1")
+                             .arg(SNAPSALVAGE_SOURCE_DIR, dir_.filePath("sample"));
+    if (std::system(make.toUtf8().constData()) != 0) QSKIP("cannot make the sample card here");
+    card_ = dir_.filePath("sample/card.img");
+  }
+
+  // The progress windows are children of the main window: they go first.
+  void cleanup() {
+    form3_.reset();
+    form2_.reset();
+    form1_.reset();
+  }
+
+  void init() {
+    form1_ = std::make_unique<TForm1>();
+    form2_ = std::make_unique<TForm2>(form1_.get());
+    form3_ = std::make_unique<TForm3>(form1_.get());
+    form1_->SetProgressWindows(form2_.get(), form3_.get());
+    messages_.clear();
+    questions_ = 0;
+    form1_->SetMessageSink([this](const QString& c, const QString& t) { messages_.push_back({c, t}); });
+    form1_->SetQuestionSink([this](const QString&, const QString& text) {
+      ++questions_;
+      [&] { QCOMPARE(text, T(44)); }();
+      return answerYes_;
+    });
+    form1_->ApplyUiTexts();
+    form1_->show();
+    form1_->OpenImageFile(card_);
+  }
+
+  void rescueFromTheWindow() {
+    const QString out = dir_.filePath("out-full");
+    QDir().mkpath(out);
+    Find<QLineEdit>(form1_.get(), "Edit2")->setText(out);
+    Find<QPushButton>(form1_.get(), "Button12")->click();
+    QCOMPARE(messages_.size(), size_t(1));
+    QCOMPARE(messages_[0].first, T(29));
+    QCOMPARE(messages_[0].second, T(27) + "5");
+    QCOMPARE(Find<QLabel>(form1_.get(), "Panel0")->text(), T(27) + "5");
+    QCOMPARE(QDir(out).entryList(QDir::Files).size(), 5);
+    QVERIFY(form1_->isVisible());
+    QVERIFY(!form2_->isVisible());
+    QVERIFY(!form3_->isVisible());
+  }
+
+  void checksMoveTheFocus() {
+    Find<QLineEdit>(form1_.get(), "Edit2")->setText(dir_.filePath("no-such-folder"));
+    Find<QPushButton>(form1_.get(), "Button12")->click();
+    QCOMPARE(messages_.back().second, T(21));
+    Find<QLineEdit>(form1_.get(), "Edit2")->setText(dir_.path());
+    Find<QLineEdit>(form1_.get(), "Edit5")->setText("not a date");
+    Find<QPushButton>(form1_.get(), "Button12")->click();
+    QCOMPARE(messages_.back().second, QString::fromUtf8("拍照起始时间无效!"));
+    QVERIFY(form1_->isVisible());
+  }
+
+  void pauseThenResumeStillRescuesAll() {
+    const QString out = dir_.filePath("out-pause");
+    QDir().mkpath(out);
+    Find<QLineEdit>(form1_.get(), "Edit2")->setText(out);
+    PressWhenShown(form2_.get(), "SpeedButton1", 2);  // down, then up again
+    Find<QPushButton>(form1_.get(), "Button12")->click();
+    QCOMPARE(messages_.back().second, T(27) + "5");
+  }
+
+  void stopEndsBothPassesAndStillReports() {
+    const QString out = dir_.filePath("out-stop");
+    QDir().mkpath(out);
+    Find<QLineEdit>(form1_.get(), "Edit2")->setText(out);
+    PressWhenShown(form2_.get(), "Button2");
+    Find<QPushButton>(form1_.get(), "Button12")->click();
+    QCOMPARE(messages_.back().first, T(29));
+    QVERIFY(messages_.back().second.startsWith(T(27)));
+    QVERIFY(QDir(out).entryList(QDir::Files).size() < 5);
+  }
+
+  void cancelledSearchStillRecoversWhatItFound() {
+    const QString out = dir_.filePath("out-cancel");
+    QDir().mkpath(out);
+    Find<QLineEdit>(form1_.get(), "Edit2")->setText(out);
+    PressWhenShown(form3_.get(), "Button1");
+    Find<QPushButton>(form1_.get(), "Button12")->click();
+    QCOMPARE(messages_.back().first, T(29));
+    // Fewer candidates than the whole card holds (5 photos, 2 directories),
+    // and every photo among them still rescued.
+    const auto& found = form1_->Candidates();
+    QVERIFY(found.size() < 7);
+    const auto photos = std::count_if(found.begin(), found.end(), [](const Candidate& c) { return c.code == JpegApp; });
+    QCOMPARE(QDir(out).entryList(QDir::Files).size(), photos);
+  }
+
+  void searchWindowRefusesToCloseWhileSearching() {
+    bool flag = false;
+    form3_->SetCancelFlag(&flag);
+    form3_->show();
+    QVERIFY(!form3_->close());
+    flag = true;
+    QVERIFY(form3_->close());
+  }
+
+  void backupIsByteIdentical() {
+    const QString target = dir_.filePath("copy.img");
+    form1_->BackupTo(target);
+    QCOMPARE(messages_.back(), (std::pair{T(45), T(47)}));
+    QVERIFY(ReadAll(target) == ReadAll(card_));
+    Find<QLineEdit>(form1_.get(), "Edit3")->setText("100");
+    Find<QLineEdit>(form1_.get(), "Edit4")->setText("100");
+    form1_->BackupTo(dir_.filePath("one.img"));
+    QCOMPARE(QFileInfo(dir_.filePath("one.img")).size(), 512);
+    Find<QLineEdit>(form1_.get(), "Edit4")->setText("99");
+    form1_->BackupTo(dir_.filePath("never.img"));
+    QCOMPARE(messages_.back().second, T(35));
+    QVERIFY(!QFileInfo::exists(dir_.filePath("never.img")));
+    Find<QLineEdit>(form1_.get(), "Edit4")->setText("100");
+    form1_->BackupTo(card_);  // the source itself
+    QCOMPARE(messages_.back().second, T(36));
+  }
+
+  void cancelledBackupAsksWhetherToDelete() {
+    for (const bool yes : {false, true}) {
+      answerYes_ = yes;
+      const QString target = dir_.filePath(yes ? "cancel-yes.img" : "cancel-no.img");
+      PressWhenShown(form3_.get(), "Button1");
+      form1_->BackupTo(target);
+      QCOMPARE(questions_, yes ? 2 : 1);
+      QCOMPARE(QFileInfo::exists(target), !yes);
+    }
+  }
+};
+
+QTEST_MAIN(RescueWindowTest)
+#include "rescue_window_test.moc"
