@@ -1,5 +1,6 @@
 #include "scan/sector_run.h"
 
+#include <algorithm>
 #include <string>
 
 #include "texts/ui_text_table.h"
@@ -103,6 +104,19 @@ bool SectorRun::Materialise(int64_t from, int64_t to) {
     unread_[static_cast<size_t>(i)] = -1;
   }
   return true;
+}
+
+void SectorRun::DiscardBefore(int64_t fileOffset) {
+  const int64_t sectors = std::min<int64_t>((fileOffset - windowBase_) / bytesPerSector_, filled_ / bytesPerSector_);
+  if (sectors <= 0) return;
+  const int64_t bytes = sectors * bytesPerSector_;
+  std::copy(window_.begin() + bytes, window_.begin() + filled_, window_.begin());
+  filled_ -= static_cast<int32_t>(bytes);
+  windowBase_ += bytes;
+  if (static_cast<int64_t>(unread_.size()) > sectors)
+    unread_.erase(unread_.begin(), unread_.begin() + sectors);
+  else
+    unread_.clear();
 }
 
 bool SectorRun::SkipSector(bool reportProgress) {

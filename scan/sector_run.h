@@ -50,6 +50,13 @@ class SectorRun {
   // The file is given up now rather than when the carver returns.
   void Release();
 
+  // Drops the window's whole sectors before a file offset, so that a walk
+  // over a long file keeps only the bytes it still needs. Window()[0] is
+  // then the byte at WindowBase(); Filled() and EnsureBuffered count from
+  // there. The run (and so the rescued file) keeps every sector.
+  void DiscardBefore(int64_t fileOffset);
+  int64_t WindowBase() const { return windowBase_; }
+
   std::vector<uint8_t>& Window() { return window_; }
   int32_t Filled() const { return filled_; }
   int64_t StartOffset() const { return startOffset_; }
@@ -72,7 +79,8 @@ class SectorRun {
   std::vector<uint8_t> window_;  // window_.size() >= filled_
   // Device sector of each window sector not read yet (-1 once read).
   std::vector<int64_t> unread_;
-  int32_t filled_ = 0;           // a multiple of S
+  int32_t filled_ = 0;           // a multiple of S, counted from windowBase_
+  int64_t windowBase_ = 0;       // file offset of window_[0], a multiple of S
   State state_ = State::Idle;
 };
 

@@ -144,3 +144,25 @@ TEST(SectorRun, ClaimedSectorsAreReadOnlyWhenTheirBytesAreNeeded) {
 
 }  // namespace
 }  // namespace snapsalvage
+
+namespace snapsalvage {
+namespace {
+
+TEST(SectorRun, DiscardKeepsTheWindowSmallAndTheRunWhole) {
+  std::vector<uint8_t> image(64 * 512);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / 512);
+  CarverBench bench(image);
+  SectorRun run(bench.context, 0);
+  ASSERT_TRUE(run.Begin());
+  ASSERT_TRUE(run.EnsureBuffered(10 * 512));
+  run.DiscardBefore(8 * 512 + 100);  // keeps the sector holding offset 4196
+  EXPECT_EQ(run.WindowBase(), 8 * 512);
+  EXPECT_EQ(run.Filled(), 2 * 512);
+  EXPECT_EQ(run.Window()[0], 8);
+  ASSERT_TRUE(run.EnsureBuffered(4 * 512));  // counted from the window's base
+  EXPECT_EQ(run.Window()[3 * 512], 11);
+  EXPECT_EQ(run.Sectors().size(), 12u);
+}
+
+}  // namespace
+}  // namespace snapsalvage
