@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QtGlobal>
+
 #include <cstdio>
 #include <string>
 
@@ -176,6 +178,9 @@ int Backup(CliOptions& options) {
 
 int main(int argc, char** argv) {
   dllInitFace(argv[0]);
+  // The image readers complain on stderr about damaged pictures, which every
+  // rescue meets by the hundred; the outcome is what counts.
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
   CliOptions options;
   std::string error;
   if (!ParseCliOptions(argc, argv, options, error)) {

@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "carvers/images/bmp.h"
 #include "carvers/images/jpeg.h"
+#include "carvers/images/png.h"
 
 namespace snapsalvage {
 
@@ -20,8 +22,8 @@ struct CarverEntry {
 // driver reserves directory clusters itself) have no entry.
 constexpr std::array kCarvers = {
     CarverEntry{JpegApp, Jpeg},
-    CarverEntry{Bmp, nullptr},
-    CarverEntry{Png, nullptr},
+    CarverEntry{Bmp, CarveBmp},
+    CarverEntry{Png, CarvePng},
     CarverEntry{TiffRaw, nullptr},
     CarverEntry{X3f, nullptr},
     CarverEntry{Raf, nullptr},

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "scan/scan_context.h"
+
+namespace snapsalvage {
+
+// Rebuilds the Windows bitmap starting at a candidate sector: takes the length
+// its file header states from the free sectors that follow and, when BMP is
+// among the chosen types, writes it if it decodes. Once the header passes, the
+// sectors stay taken whether or not the picture decodes.
+void CarveBmp(ScanContext& context, int64_t startOffset);
+
+// Decodes the bytes as a Windows bitmap and writes them unchanged to
+// basePath + ".BMP". False when they do not decode or cannot be written.
+bool ValidateAndSaveBmp(ScanContext& context, std::span<const uint8_t> bytes,
+                        const std::string& basePath);
+
+}  // namespace snapsalvage

@@ -1,0 +1,148 @@
+#include "carvers/images/png.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <vector>
+
+#include "scan/rescued_output.h"
+#include "scan/sector_run.h"
+
+namespace snapsalvage {
+
+namespace {
+
+constexpr int64_t kMaxChunkRemaining = 1000000;  // data and check value
+constexpr int64_t kMaxFileLength = 104857600;    // 100 MiB
+// Garbage headers may claim any size: the decoder keeps one row at a time,
+// and rows of at most a million pixels.
+constexpr png_uint_32 kMaxPictureSide = 1000000;
+constexpr png_alloc_size_t kMaxChunkAllocation = 8000000;
+
+constexpr char kAcceptedChunks[][5] = {"IHDR", "sRGB", "gAMA", "cHRM", "PLTE", "IDAT", "IEND"};
+
+struct MemoryInput {
+  const uint8_t* data;
+  size_t size;
+  size_t position;
+};
+
+void ReadFromMemory(png_structp png, png_bytep out, size_t count) {
+  auto* input = static_cast<MemoryInput*>(png_get_io_ptr(png));
+  if (count > input->size - input->position) png_error(png, "truncated");
+  std::memcpy(out, input->data + input->position, count);
+  input->position += count;
+}
+
+[[noreturn]] void OnError(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+void OnWarning(png_structp, png_const_charp) {}
+
+uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+bool IsAcceptedChunk(const uint8_t* type) {
+  return std::any_of(std::begin(kAcceptedChunks), std::end(kAcceptedChunks),
+                     [type](const char* name) { return std::memcmp(type, name, 4) == 0; });
+}
+
+// Length of the file whose chain reaches IEND, or -1. Chunk bodies of a
+// picture that is not wanted are taken without reading; the window then
+// lacks them and every later offset shrinks by as much, so the walk holds.
+int64_t WalkChunks(SectorRun& run, bool chosen) {
+  const int64_t sectorSize = run.Context().bytesPerSector;
+  int64_t position = 8;
+  // Bytes of the file taken without reading: the size limit is the file's,
+  // so a picture that is not wanted claims what a wanted one would.
+  int64_t skipped = 0;
+  for (;;) {
+    // Unless the range ran out, the previous chunk ended within the bytes
+    // held and this loads one sector at most.
+    if (!run.EnsureBuffered(static_cast<int32_t>(position + 8))) return -1;
+    const uint8_t* header = run.Window().data() + position;
+    const bool end = std::memcmp(header + 4, "IEND", 4) == 0;
+    if (!IsAcceptedChunk(header + 4)) return -1;
+    // In 64 bits: a length near 2^32 must not wrap into a short chunk.
+    int64_t remaining = int64_t{Be32(header)} + 4;
+    position += 8;
+    if (remaining > kMaxChunkRemaining) return -1;
+    if (!chosen)
+      for (; remaining >= 2 * sectorSize; remaining -= sectorSize, skipped += sectorSize)
+        if (!run.SkipSector(false)) return -1;
+    if (skipped + position + remaining > kMaxFileLength) return -1;
+    while (run.Filled() < position + remaining) {
+      int64_t next = 0;
+      if (!run.NextFreeSector(next)) break;  // the chunk ends short
+      if (!run.LoadSector(true)) return -1;
+    }
+    position += remaining;
+    if (end) return std::min<int64_t>(position, run.Filled());
+  }
+}
+
+}  // namespace
+
+bool DecodePng(std::span<const uint8_t> bytes) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  MemoryInput input{bytes.data(), bytes.size(), 0};
+  // Only libpng's own allocations live across the jump back: no C++ object
+  // with a destructor is alive between here and a png_error.
+  png_bytep volatile row = nullptr;
+  if (setjmp(png_jmpbuf(png))) {
+    png_free(png, row);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_user_limits(png, kMaxPictureSide, kMaxPictureSide);
+  png_set_chunk_malloc_max(png, kMaxChunkAllocation);
+  png_set_read_fn(png, &input, ReadFromMemory);
+  png_read_info(png, info);
+  // Drawn as 8-bit RGB, the way the picture would be shown.
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_strip_alpha(png);
+  png_set_gray_to_rgb(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  row = static_cast<png_bytep>(png_malloc(png, png_get_rowbytes(png, info)));
+  const png_uint_32 height = png_get_image_height(png, info);
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row, nullptr);
+  png_free(png, row);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+bool ValidateAndSavePng(ScanContext& context, std::span<const uint8_t> bytes,
+                        const std::string& basePath) {
+  if (!DecodePng(bytes)) return false;
+  return WriteRescuedFile(context, basePath + ".PNG", bytes);
+}
+
+void CarvePng(ScanContext& context, int64_t startOffset) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin()) return;
+  static constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G'};
+  if (std::memcmp(run.Window().data(), kSignature, 4) != 0) return;
+  const bool chosen = (context.settings.typeMask & kTypePng) != 0;
+  const int64_t length = WalkChunks(run, chosen);
+  if (length < 0) return;
+  run.Commit();
+  if (!chosen) return;
+  ValidateAndSavePng(context,
+                     std::span<const uint8_t>(run.Window().data(), static_cast<size_t>(length)),
+                     context.settings.outputFolder + RescuedFileName(startOffset));
+}
+
+}  // namespace snapsalvage

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "scan/scan_context.h"
+
+namespace snapsalvage {
+
+// Rebuilds the PNG starting at a candidate sector: follows its chunk chain,
+// of seven accepted chunk types only, to the end of IEND and, when PNG is
+// among the chosen types, writes it if it decodes. A chain that reaches IEND
+// keeps its sectors whether or not the picture decodes.
+void CarvePng(ScanContext& context, int64_t startOffset);
+
+// Decodes every row of the picture; warnings are accepted, a decoder error is
+// not. A picture that decodes is written unchanged to basePath + ".PNG".
+// False when it does not decode or cannot be written.
+bool ValidateAndSavePng(ScanContext& context, std::span<const uint8_t> bytes,
+                        const std::string& basePath);
+
+// The decoding step alone.
+bool DecodePng(std::span<const uint8_t> bytes);
+
+}  // namespace snapsalvage
