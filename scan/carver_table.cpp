@@ -5,6 +5,9 @@
 #include "carvers/images/bmp.h"
 #include "carvers/images/jpeg.h"
 #include "carvers/images/png.h"
+#include "carvers/images/raf.h"
+#include "carvers/images/tiff_raw.h"
+#include "carvers/images/x3f.h"
 
 namespace snapsalvage {
 
@@ -24,9 +27,9 @@ constexpr std::array kCarvers = {
     CarverEntry{JpegApp, Jpeg},
     CarverEntry{Bmp, CarveBmp},
     CarverEntry{Png, CarvePng},
-    CarverEntry{TiffRaw, nullptr},
-    CarverEntry{X3f, nullptr},
-    CarverEntry{Raf, nullptr},
+    CarverEntry{TiffRaw, CarveTiffRaw},
+    CarverEntry{X3f, CarveX3f},
+    CarverEntry{Raf, CarveRaf},
     CarverEntry{RiffAvi, nullptr},
     CarverEntry{RiffWave, nullptr},
     CarverEntry{RiffAcon, nullptr},

@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   zlib1g-dev libjpeg62-turbo-dev libpng-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dosfstools mtools imagemagick libimage-exiftool-perl
+  dosfstools mtools imagemagick libimage-exiftool-perl ffmpeg
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,66 @@
+#include "carvers/images/raf.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "carvers/images/exif.h"
+#include "carvers/images/raw_output.h"
+#include "scan/sector_run.h"
+
+namespace snapsalvage {
+
+namespace {
+
+constexpr int64_t kSizeLimit = 104857600;  // 100 MiB
+constexpr char kMark[] = "FUJIFILMCCD-RAW ";
+constexpr uint32_t kJpegOffsetWithSecondLength = 148;
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+}  // namespace
+
+void CarveRaf(ScanContext& context, int64_t startOffset) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin()) return;
+  const uint8_t* header = run.Window().data();
+  if (std::memcmp(header, kMark, 16) != 0) return;
+  const uint32_t jpegOffset = Be32(header + 84);
+  const uint32_t jpegLength = Be32(header + 88);
+  // The header's sums wrap at 32 bits.
+  uint32_t total = Be32(header + 100) + Be32(header + 68);
+  if (jpegOffset == kJpegOffsetWithSecondLength)
+    total = std::max(total, Be32(header + 128) + jpegOffset);
+  if (total > kSizeLimit) return;
+
+  // The body is only counted when the file is not to be written.
+  const bool writing = RawFilesChosen(context.settings);
+  const int64_t sectorBytes = context.bytesPerSector;
+  while (int64_t{run.Filled()} < int64_t{total}) {
+    int64_t sector = 0;
+    // The end of the scan range leaves a shorter file, not a failure.
+    if (!run.NextFreeSector(sector)) break;
+    if (!run.Claim(static_cast<int32_t>(run.Filled() + sectorBytes), writing)) return;
+  }
+  const int64_t length = std::min<int64_t>(total, run.Filled());
+
+  const uint8_t* w = run.Window().data();
+  std::span<const uint8_t> jpeg;
+  double time = kNoTime;
+  if (writing && jpegOffset < length && jpegLength < length &&
+      int64_t{jpegOffset} + jpegLength < length && jpegLength > 0 &&
+      int64_t{jpegOffset} + 3 <= length && w[jpegOffset] == 0xFF && w[jpegOffset + 1] == 0xD8 &&
+      w[jpegOffset + 2] == 0xFF) {
+    jpeg = std::span<const uint8_t>(w + jpegOffset, jpegLength);
+    std::string text;
+    if (!ReadExifShootingTime(jpeg, time, text)) time = kNoTime;
+  }
+  FinishRawFile(context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)),
+                ".RAF", jpeg, time);
+  run.Commit();
+}
+
+}  // namespace snapsalvage

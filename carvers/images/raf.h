@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+#include "scan/scan_context.h"
+
+namespace snapsalvage {
+
+// Rescues a Fujifilm RAF raw file ("FUJIFILMCCD-RAW ") starting at a
+// candidate sector; its length follows from the header's offsets and
+// lengths, and the header points at the embedded JPEG preview.
+void CarveRaf(ScanContext& context, int64_t startOffset);
+
+}  // namespace snapsalvage

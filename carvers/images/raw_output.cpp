@@ -1,0 +1,31 @@
+#include "carvers/images/raw_output.h"
+
+#include <string>
+
+#include "carvers/images/exif.h"
+#include "carvers/images/jpeg.h"
+#include "scan/rescued_output.h"
+
+namespace snapsalvage {
+
+bool RawFilesChosen(const ScanSettings& settings) {
+  return (settings.typeMask & kTypeRaw) != 0;
+}
+
+void FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const uint8_t> file,
+                   const char* extension, std::span<const uint8_t> embeddedJpeg,
+                   double shootingTime) {
+  if (!RawFilesChosen(context.settings)) return;
+  if (shootingTime < 0) shootingTime = kNoTime;
+  if (!AcceptShootingTime(context.settings, shootingTime)) return;
+  const std::string basePath = context.settings.outputFolder + RescuedFileName(startOffset);
+  // The preview is the proof that the walked structure is a picture.
+  if (!embeddedJpeg.empty() &&
+      !ValidateAndSaveJpeg(context, embeddedJpeg, basePath, /*fromRaw=*/true, shootingTime))
+    return;
+  const std::string path = basePath + extension;
+  if (!WriteRescuedFile(context, path, file)) return;
+  if (shootingTime > 0) StampFileTime(path, shootingTime);
+}
+
+}  // namespace snapsalvage

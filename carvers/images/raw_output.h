@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "scan/scan_context.h"
+
+namespace snapsalvage {
+
+// Raw files are walked and claimed whatever the type choice; only when this
+// holds are they written, so only then need their bodies be read.
+bool RawFilesChosen(const ScanSettings& settings);
+
+// The output stage shared by the raw carvers: applies the type choice and
+// the date filter, validates the embedded preview by decoding it and writes
+// it beside the raw file (same base name, ".JPG", not counted), then writes
+// the raw file (counted) and stamps both with the shooting time. A preview
+// that does not decode or cannot be written keeps the raw file from being
+// written. `file` holds exactly the raw file's bytes; `embeddedJpeg` may be
+// empty.
+void FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const uint8_t> file,
+                   const char* extension, std::span<const uint8_t> embeddedJpeg,
+                   double shootingTime);
+
+}  // namespace snapsalvage

@@ -1,0 +1,86 @@
+#include "carvers/images/x3f.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "carvers/images/exif.h"
+#include "carvers/images/raw_output.h"
+#include "scan/sector_run.h"
+
+namespace snapsalvage {
+
+namespace {
+
+constexpr int32_t kSizeLimit = 104857600;  // 100 MiB
+constexpr uint32_t kJpegFormat = 18;
+// A directory of 1 to 18 entries: the pointer follows it by 24 to 228 bytes.
+constexpr uint32_t kMinDirectorySpan = 12;
+constexpr uint32_t kMaxDirectorySpan = 240;
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+bool HasMark(const uint8_t* p, const char* mark) {
+  return std::memcmp(p, mark, 4) == 0;
+}
+
+// Window offset of the directory pointer among the 32-bit values of
+// [from, to), or -1.
+int64_t FindDirectoryPointer(const std::vector<uint8_t>& window, int64_t from, int64_t to) {
+  for (int64_t p = from; p + 4 <= to; p += 4) {
+    const uint32_t distance = static_cast<uint32_t>(p) - Le32(window.data() + p);
+    if (distance % 12 == 0 && distance > kMinDirectorySpan && distance < kMaxDirectorySpan &&
+        distance <= p && HasMark(window.data() + (p - distance), "SECd"))
+      return p;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void CarveX3f(ScanContext& context, int64_t startOffset) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin()) return;
+  if (!HasMark(run.Window().data(), "FOVb")) return;
+  const int64_t sectorBytes = context.bytesPerSector;
+  int64_t pointer = -1;
+  while (pointer < 0 && run.Filled() < kSizeLimit) {
+    const int64_t from = run.Filled();
+    if (!run.EnsureBuffered(static_cast<int32_t>(from + sectorBytes))) return;
+    pointer = FindDirectoryPointer(run.Window(), from, run.Filled());
+  }
+  if (run.Filled() >= kSizeLimit) return;
+
+  const uint8_t* w = run.Window().data();
+  const int64_t length = pointer + 4;
+  const int64_t directory = Le32(w + pointer);
+  // Entries past the pointer would lie beyond the file's end.
+  const int64_t entries =
+      std::min<int64_t>(Le32(w + directory + 8), (pointer - directory - 12) / 12);
+  std::span<const uint8_t> jpeg;
+  for (int64_t i = 0; i < entries; ++i) {
+    const uint8_t* entry = w + directory + 12 + 12 * i;
+    const int64_t offset = Le32(entry);
+    const int64_t size = Le32(entry + 4);
+    if (!HasMark(entry + 8, "IMA2") || offset >= length || size >= length ||
+        offset + size >= length)
+      continue;
+    // The section header and the JPEG's first three bytes lie inside the file.
+    if (size <= 28 || offset + 31 > length) continue;
+    const uint8_t* section = w + offset;
+    if (HasMark(section, "SECi") && Le32(section + 12) == kJpegFormat && section[28] == 0xFF &&
+        section[29] == 0xD8 && section[30] == 0xFF && static_cast<size_t>(size - 28) > jpeg.size())
+      jpeg = std::span<const uint8_t>(section + 28, static_cast<size_t>(size - 28));
+  }
+  double time = kNoTime;
+  std::string text;
+  if (!ReadExifShootingTime(jpeg, time, text)) time = kNoTime;
+  FinishRawFile(context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)),
+                ".X3F", jpeg, time);
+  run.Commit();
+}
+
+}  // namespace snapsalvage
