@@ -521,7 +521,7 @@ void TForm1::Button12Click() {
   const ScanSummary summary = RunScan(source_, settings_, candidates_, progress, control);
   const QString end = QString::fromStdString(ScanEndText(summary));
   showMessage_(T(29), end);
-  panels_[0]->setText(end);
+  panels_[0]->setText(end.section('\n', 0, 0));
   show();
 }
 

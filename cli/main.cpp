@@ -5,6 +5,7 @@
 
 #include <QtGlobal>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -128,7 +129,8 @@ int Rescue(CliOptions& options) {
   std::printf("candidates: %zu, photos found: %d, cluster phase: %d, sectors per cluster: %u\n",
               summary.candidates, summary.found, summary.phaseUsed, device.active.sectorsPerCluster);
   std::printf("%s%s\n", UiText(8), settings.outputFolder.c_str());
-  return interrupted ? kExitInterrupted : kExitOk;
+  if (interrupted) return kExitInterrupted;
+  return summary.failedWrites > 0 ? kExitWriteFailed : kExitOk;
 }
 
 // Cancel keeps the partial image unless the user, at a terminal, says to delete it.
@@ -181,6 +183,8 @@ int main(int argc, char** argv) {
   // The image readers complain on stderr about damaged pictures, which every
   // rescue meets by the hundred; the outcome is what counts.
   qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  // A file-size limit must fail the write that hits it, not end the rescue.
+  std::signal(SIGXFSZ, SIG_IGN);
   CliOptions options;
   std::string error;
   if (!ParseCliOptions(argc, argv, options, error)) {

@@ -50,13 +50,20 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 // Writes through a callback that hands out consecutive pieces of the content.
 template <typename Producer>
 bool WriteFile(ScanContext& context, const std::string& path, bool count, Producer produce) {
-  if (IsTheSource(context, path)) return false;
+  if (IsTheSource(context, path)) {
+    ++context.failedWrites;
+    return false;
+  }
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    ++context.failedWrites;
+    return false;
+  }
   const bool written = produce(fd);
   const bool closed = close(fd) == 0;
   if (!written || !closed) {
     unlink(path.c_str());  // a half-written file would pass for a rescued one
+    ++context.failedWrites;
     return false;
   }
   if (count) ++context.savedFiles;

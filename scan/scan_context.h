@@ -24,6 +24,8 @@ struct ScanContext {
   int64_t rangeLastSector;     // no carver takes a sector beyond it
 
   int32_t savedFiles = 0;
+  // Files a carver accepted but the output folder would not take whole.
+  int32_t failedWrites = 0;
   // Size of the picture ValidateAndSaveJpeg decoded last.
   int32_t lastDecodedWidth = 0;
   int32_t lastDecodedHeight = 0;

@@ -89,7 +89,9 @@ int32_t ElectClusterPhase(CandidateList& candidates, uint32_t spc) {
 }
 
 std::string ScanEndText(const ScanSummary& summary) {
-  return std::string(UiText(27)) + std::to_string(summary.savedFiles);
+  std::string text = std::string(UiText(27)) + std::to_string(summary.savedFiles);
+  if (summary.failedWrites > 0) text += "\n" + std::string(UiText(31)) + std::to_string(summary.failedWrites);
+  return text;
 }
 
 namespace {
@@ -261,6 +263,7 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   }
   summary.stopped = control.runState == RunState::StopRequested;
   summary.savedFiles = context.savedFiles;
+  summary.failedWrites = context.failedWrites;
   observer.RecoveryClosed();
   return summary;
 }

@@ -61,6 +61,7 @@ int64_t ParseSectorNumber(const std::string& text);
 
 struct ScanSummary {
   int32_t savedFiles = 0;
+  int32_t failedWrites = 0;  // accepted files the output folder did not take
   int32_t found = 0;        // candidates of ticked image types
   size_t candidates = 0;    // entries after the phase vote
   int32_t phaseUsed = -1;
@@ -75,7 +76,8 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
 // The phase the candidates elect; entries off that phase are deleted.
 int32_t ElectClusterPhase(CandidateList& candidates, uint32_t sectorsPerCluster);
 
-// The final message: "Rescued file " and the count.
+// The final message: "Rescued file " and the count, and on a second line
+// how many files could not be written, when any.
 std::string ScanEndText(const ScanSummary& summary);
 
 }  // namespace snapsalvage

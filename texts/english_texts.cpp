@@ -36,7 +36,7 @@ extern constexpr UiTextTable kEnglishTexts = {{
     /* 28 */ "",
     /* 29 */ "Finished",
     /* 30 */ "Failed to write IMG file! The image is incomplete.",
-    /* 31 */ "",
+    /* 31 */ "Files that could not be written: ",
     /* 32 */ "",
     /* 33 */ "",
     /* 34 */ "The file \"Snapsalvage.dll\" error, program breaked!",

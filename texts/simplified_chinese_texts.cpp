@@ -37,7 +37,7 @@ extern constexpr UiTextTable kSimplifiedChineseTexts = {{
     /* 28 */ "",
     /* 29 */ "完成",
     /* 30 */ "写入映像文件失败! 映像文件不完整.",
-    /* 31 */ "",
+    /* 31 */ "无法写入的文件: ",
     /* 32 */ "",
     /* 33 */ "",
     /* 34 */ "文件\"Snapsalvage.dll\"错误, 程序中止运行!",

@@ -38,7 +38,7 @@ extern constexpr UiTextTable kTraditionalChineseTexts = {{
     /* 28 */ "",
     /* 29 */ "完成",
     /* 30 */ "寫入映像文件失敗! 映像文件不完整.",
-    /* 31 */ "",
+    /* 31 */ "無法寫入的文件: ",
     /* 32 */ "",
     /* 33 */ "",
     /* 34 */ "文件\"Snapsalvage.dll\"錯誤, 程序中止運行!",

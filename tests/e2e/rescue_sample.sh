@@ -30,7 +30,9 @@ trap_card=$work/out2/$(sector_name "$first")
 mv "$card" "$trap_card"
 start=$(date +%s)
 run_cli rescue "$trap_card" "$work/out2"
-expect_rc 0 "rescue into the folder holding the image"
+# The photo that would replace the image is not written, and the end says so.
+expect_rc 14 "rescue into the folder holding the image"
+expect_stdout_line "Files that could not be written: 1" "rescue into the folder holding the image"
 [[ $(sha256sum "$trap_card" | cut -d' ' -f1) == "$before" ]] ||
   fail "rescue wrote a photo over the source image that shares its output name"
 expect_stdout_line "Rescued file 4" "rescue into the folder holding the image"
