@@ -1,0 +1,76 @@
+// Every carver over an in-memory source made of the input: the first sector
+// is the input's start. The first two bytes choose the carver's type code,
+// the cluster size and the chosen types; the rest is the image. After each
+// run the bitmap must show one of the two outcomes: released (nothing
+// marked at all) or committed (the first sector marked, and nothing beyond
+// the range end but the last cluster's tail).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "carvers/images/jpeg.h"
+#include "scan/carver_table.h"
+#include "scan/sector_run.h"
+#include "source/source_device.h"
+
+using namespace snapsalvage;
+
+namespace {
+
+constexpr FileTypeCode kCarved[] = {JpegApp, JpegOther, Bmp, Png, TiffRaw, X3f, Raf,
+                                    RiffAvi, CorelRiff, IsoMp4, AsfFileProps, AsfOther,
+                                    Mpeg1PsStart, OleCompound, Zip, CorelZip, Ooxml,
+                                    Rar, Cab, SevenZip, Pdf};
+
+const std::string& OutputFolder() {
+  static const std::string folder = [] {
+    char pattern[] = "/tmp/snapsalvage-fuzz-XXXXXX";
+    return std::string(mkdtemp(pattern)) + "/";
+  }();
+  return folder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const FileTypeCode code = kCarved[data[0] % std::size(kCarved)];
+  const uint32_t spc = 1u << (data[1] & 3);
+  std::vector<uint8_t> image(data + 2, data + size);
+  image.resize((image.size() + 511) / 512 * 512 + 512 * 4);  // room past the input
+  const int64_t lastSector = static_cast<int64_t>(image.size() / 512) - 1;
+  // A range that may end inside the file: the last few sectors are beyond it.
+  const int64_t rangeLast = lastSector - (data[1] >> 2 & 3);
+
+  SourceDevice device;
+  OpenSourceFrom(device, std::make_unique<MemorySource>(std::move(image)), false, "fuzz");
+  ScanSettings settings;
+  settings.typeMask = (data[1] & 0x80) ? 0x1D : 0x00;  // every type, or none: nothing written
+  settings.outputFolder = OutputFolder();
+  settings.dateFrom = kNoTime;
+  settings.dateTo = kOpenEndDate;
+  SectorBitmap bitmap(lastSector);
+  ScanObserver observer;
+  RecoveryView view;
+  ScanContext context{device, settings, bitmap, observer, view, 512, spc, 0, rangeLast};
+  if (code == JpegOther)
+    CarveJpeg(context, 0);
+  else if (const CarverFunction carve = CarverFor(code))
+    carve(context, 0);
+
+  bool any = false;
+  for (int64_t n = 0; n <= lastSector; ++n) any |= bitmap.IsSectorMarked(n);
+  if (!bitmap.IsSectorMarked(0)) {
+    if (any) std::abort();  // a released run left marks behind
+  } else {
+    const int64_t tailEnd = (rangeLast / spc + 1) * spc - 1;
+    for (int64_t n = tailEnd + 1; n <= lastSector; ++n)
+      if (bitmap.IsSectorMarked(n)) std::abort();  // marked beyond the range and its cluster
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(OutputFolder(), ec))
+    std::filesystem::remove(entry.path(), ec);
+  return 0;
+}
