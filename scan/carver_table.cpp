@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "carvers/containers/asf.h"
+#include "carvers/containers/iso_media.h"
+#include "carvers/containers/mpeg_ps.h"
+#include "carvers/containers/riff.h"
 #include "carvers/images/bmp.h"
 #include "carvers/images/jpeg.h"
 #include "carvers/images/png.h"
@@ -30,17 +34,17 @@ constexpr std::array kCarvers = {
     CarverEntry{TiffRaw, CarveTiffRaw},
     CarverEntry{X3f, CarveX3f},
     CarverEntry{Raf, CarveRaf},
-    CarverEntry{RiffAvi, nullptr},
-    CarverEntry{RiffWave, nullptr},
-    CarverEntry{RiffAcon, nullptr},
-    CarverEntry{RiffCdxa, nullptr},
-    CarverEntry{CorelRiff, nullptr},
-    CarverEntry{IsoMp4, nullptr},
-    CarverEntry{Iso3gp, nullptr},
-    CarverEntry{IsoOther, nullptr},
-    CarverEntry{AsfFileProps, nullptr},
-    CarverEntry{AsfOther, nullptr},
-    CarverEntry{Mpeg1PsStart, nullptr},
+    CarverEntry{RiffAvi, CarveRiff},
+    CarverEntry{RiffWave, CarveRiff},
+    CarverEntry{RiffAcon, CarveRiff},
+    CarverEntry{RiffCdxa, CarveRiff},
+    CarverEntry{CorelRiff, CarveCorelRiff},
+    CarverEntry{IsoMp4, CarveIsoMedia},
+    CarverEntry{Iso3gp, CarveIsoMedia},
+    CarverEntry{IsoOther, CarveIsoMedia},
+    CarverEntry{AsfFileProps, CarveAsfByFileSize},
+    CarverEntry{AsfOther, CarveAsfObjects},
+    CarverEntry{Mpeg1PsStart, CarveMpegPs},
     CarverEntry{OleCompound, nullptr},
     CarverEntry{Zip, nullptr},
     CarverEntry{CorelZip, nullptr},

@@ -50,6 +50,11 @@ class SectorRun {
   // The file is given up now rather than when the carver returns.
   void Release();
 
+  // Shows "Sector: first, current" on the recovery window's sector line and
+  // lets the front end process pending events: done every 200 sectors by the
+  // loads above, and by walks that compact their window.
+  void ReportProgress();
+
   // Drops the window's whole sectors before a file offset, so that a walk
   // over a long file keeps only the bytes it still needs. Window()[0] is
   // then the byte at WindowBase(); Filled() and EnsureBuffered count from
@@ -68,7 +73,6 @@ class SectorRun {
   enum class State { Idle, Holding, Committed, Released };
   void Take(int64_t sector);
   bool AppendSector(bool read, bool reportProgress);
-  void ReportProgress();
   void MarkTailOfLastCluster();
 
   ScanContext& context_;

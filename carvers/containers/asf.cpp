@@ -1,0 +1,123 @@
+#include "carvers/containers/asf.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "scan/rescued_output.h"
+#include "scan/sector_run.h"
+
+namespace snapsalvage {
+
+namespace {
+
+constexpr uint8_t kHeaderObject[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                       0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr uint8_t kFileProperties[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                         0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr uint8_t kExtendedContentDescription[16] = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
+                                                     0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
+// Stream types named by the Stream Properties Objects.
+constexpr uint8_t kVideoMedia[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11,
+                                     0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+constexpr uint8_t kAudioMedia[16] = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0xCF, 0x11,
+                                     0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+constexpr uint8_t kDataObjectFirstByte = 0x36;
+constexpr int64_t kObjectHeaderSize = 24;
+constexpr int64_t kFileSizeField = 70;
+
+uint64_t Le64(const uint8_t* p) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+
+bool Contains(const uint8_t* bytes, int64_t count, const uint8_t (&guid)[16]) {
+  const uint8_t* end = bytes + count;
+  return std::search(bytes, end, guid, guid + 16) != end;
+}
+
+// From the header bytes the walk read, [0, seen): a stream type anywhere in
+// them (the Stream Properties Objects may sit inside the Header Extension) is
+// enough to call it video; audio only needs the whole header in view.
+const char* ExtensionFor(const uint8_t* bytes, int64_t seen) {
+  const uint64_t headerSize = Le64(bytes + 16);
+  const int64_t count = static_cast<int64_t>(std::min<uint64_t>(headerSize, static_cast<uint64_t>(seen)));
+  if (Contains(bytes, count, kVideoMedia)) return ".WMV";
+  if (headerSize <= static_cast<uint64_t>(seen) && Contains(bytes, count, kAudioMedia)) return ".WMA";
+  return ".ASF";
+}
+
+bool InTopLevelFamily(const uint8_t* guid) {
+  return std::memcmp(guid + 1, kHeaderObject + 1, 15) == 0 ||
+         std::memcmp(guid + 1, kExtendedContentDescription + 1, 15) == 0;
+}
+
+}  // namespace
+
+void CarveAsfByFileSize(ScanContext& context, int64_t startOffset) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin()) return;
+  const int64_t s = context.bytesPerSector;
+  const uint8_t* first = run.Window().data();
+  if (std::memcmp(first + 30, kFileProperties, 16) != 0) return;
+  // Zero (a broadcast or unfinished file) and sizes with the top bit set
+  // state no length at all: nothing to lay out, so nothing is kept.
+  const int64_t stated = static_cast<int64_t>(Le64(first + kFileSizeField));
+  if (stated <= 0) return;
+  const std::string path = RescuedFilePath(context, startOffset, ExtensionFor(first, s));
+  int64_t taken = s;
+  // The range running out cuts the file short; it is kept as far as it got.
+  while (taken < stated && run.SkipSector(true)) taken += s;
+  run.Commit();
+  WriteRescuedRun(context, path, run.Sectors(), std::min(stated, taken));
+}
+
+void CarveAsfObjects(ScanContext& context, int64_t startOffset) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin()) return;
+  const int64_t s = context.bytesPerSector;
+  if (std::memcmp(run.Window().data(), kHeaderObject, 16) != 0) return;
+  // No object can be larger than what is left of the range after the start.
+  const int64_t roomLeft = (context.rangeLastSector + 1) * s - startOffset;
+  int64_t position = 0;  // window coordinates
+  int64_t length = 0;    // file coordinates: the sizes of the objects passed
+  const char* extension = ".ASF";
+  for (;;) {
+    if (!run.EnsureBuffered(static_cast<int32_t>(position + kObjectHeaderSize))) return;
+    const uint8_t* header = run.Window().data() + position;
+    if (length != 0 && !InTopLevelFamily(header)) return;
+    const bool dataObject = length != 0 && header[0] == kDataObjectFirstByte;
+    // Below 24 bytes the walk would stand still or go back.
+    const uint64_t size = Le64(header + 16);
+    if (size < static_cast<uint64_t>(kObjectHeaderSize) || size > static_cast<uint64_t>(roomLeft))
+      return;
+    const int64_t end = position + static_cast<int64_t>(size);
+    const int64_t held = run.Filled();  // bytes after `held` follow the skipped sectors
+    int64_t skipped = 0;
+    if (end > held) {
+      // Only sectors wholly past what the window holds may be skipped, or the
+      // object's end would fall inside them.
+      int64_t beyond = end - held;
+      for (; beyond >= 2 * s; beyond -= s, ++skipped)
+        if (!run.SkipSector(true)) return;
+      if (!run.EnsureBuffered(static_cast<int32_t>(held + beyond))) return;
+      position = held + beyond;
+    } else {
+      position = end;
+    }
+    if (length == 0) extension = ExtensionFor(run.Window().data(), skipped == 0 ? run.Filled() : held);
+    length += static_cast<int64_t>(size);
+    if (position > 60 * s) {
+      const int64_t base = run.WindowBase();
+      run.DiscardBefore(base + position);
+      position -= run.WindowBase() - base;
+      run.ReportProgress();
+    }
+    if (dataObject) break;
+  }
+  run.Commit();
+  WriteRescuedRun(context, RescuedFilePath(context, startOffset, extension), run.Sectors(), length);
+}
+
+}  // namespace snapsalvage

@@ -1,0 +1,88 @@
+#include "carvers/containers/mpeg_ps.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "scan/classifier.h"
+#include "scan/rescued_output.h"
+#include "scan/sector_run.h"
+
+namespace snapsalvage {
+
+namespace {
+
+constexpr int64_t kStep = 12;  // a pack header, or what is examined of a packet
+constexpr int64_t kMaxClockStep = 800000;
+
+bool IsMpeg1Pack(const uint8_t* bytes) {
+  return bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0xBA && (bytes[4] & 0xE0) == 0x20;
+}
+
+// Length of the stream from the pack header at the window's start; 0 when
+// that is not an MPEG-1 pack with a clock. The stream ends before the first
+// pack that is not MPEG-1 (the next file on the volume may well be an MPEG-2
+// stream, and the packs before it are whole) or whose clock is invalid, does
+// not rise or jumps; and at the first place that is not a start code.
+// Running out of data keeps the unfinished packet's bytes taken so far.
+int64_t WalkStream(SectorRun& run) {
+  const int64_t s = run.Context().bytesPerSector;
+  uint8_t step[kStep];
+  std::memcpy(step, run.Window().data(), kStep);
+  int64_t position = 0;  // window coordinates of the next start code
+  int64_t total = 0;     // file coordinates of the same
+  int64_t previousClock = -1;
+  for (;;) {
+    const auto clock = IsMpeg1Pack(step) ? Mpeg1PackScr(step) : std::nullopt;
+    if (!clock) return total;
+    const int64_t rise = static_cast<int64_t>(*clock) - previousClock;
+    if (rise <= 0 || rise > kMaxClockStep) return total;
+    previousClock = static_cast<int64_t>(*clock);
+    position += kStep;
+    total += kStep;
+    for (;;) {
+      if (position + kStep > run.Filled() && !run.EnsureBuffered(static_cast<int32_t>(position + kStep)))
+        return total;
+      std::memcpy(step, run.Window().data() + position, kStep);
+      if (step[0] != 0 || step[1] != 0 || step[2] != 1) return total;
+      if (step[3] == 0xBA) break;
+      const int64_t length = 6 + (int64_t{step[4]} << 8 | step[5]);
+      const int64_t end = position + length;
+      const int64_t held = run.Filled();
+      if (end > held) {
+        // Only sectors wholly past what the window holds may be skipped, or
+        // the packet's end would fall inside them.
+        int64_t beyond = end - held;
+        int64_t skipped = 0;
+        for (; beyond >= 2 * s; beyond -= s, skipped += s)
+          if (!run.SkipSector(true)) return total + (held - position) + skipped;
+        if (!run.EnsureBuffered(static_cast<int32_t>(held + beyond)))
+          return total + (run.Filled() - position) + skipped;
+        position = held + beyond;
+      } else {
+        position = end;
+      }
+      total += length;
+      if (position > 60 * s) {
+        const int64_t base = run.WindowBase();
+        run.DiscardBefore(base + position);
+        position -= run.WindowBase() - base;
+        run.ReportProgress();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void CarveMpegPs(ScanContext& context, int64_t startOffset) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin()) return;
+  const int64_t length = WalkStream(run);
+  if (length == 0) return;
+  run.TrimRun(length);
+  run.Commit();
+  WriteRescuedRun(context, RescuedFilePath(context, startOffset, ".MPG"), run.Sectors(), length);
+}
+
+}  // namespace snapsalvage

@@ -1,0 +1,393 @@
+#include "carvers/containers/asf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "scan/classifier.h"
+#include "scan/rescued_output.h"
+#include "tests/test_support.h"
+
+namespace snapsalvage {
+namespace {
+
+using testing::CarverBench;
+using testing::TempFolder;
+
+using Bytes = std::vector<uint8_t>;
+using Carver = void (*)(ScanContext&, int64_t);
+
+constexpr uint8_t kHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                     0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr uint8_t kFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                             0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr uint8_t kEcdGuid[16] = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
+                                  0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
+constexpr uint8_t kSimpleIndexGuid[16] = {0x90, 0x08, 0x00, 0x33, 0xB1, 0xE5, 0xCF, 0x11,
+                                          0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB};
+
+uint64_t Le64(const uint8_t* p) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+
+void PutLe64(uint8_t* p, uint64_t value) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A file made by ffmpeg, made once per test program; empty without ffmpeg.
+const Bytes& Ffmpeg(const std::string& arguments) {
+  static std::map<std::string, Bytes> made;
+  static TempFolder folder;
+  auto found = made.find(arguments);
+  if (found != made.end()) return found->second;
+  const std::string path = folder.Path() + std::to_string(made.size()) + ".asf";
+  const std::string command = "ffmpeg -nostdin -v error -y " + arguments + " '" + path + "' 2>/dev/null";
+  Bytes bytes;
+  if (std::system(command.c_str()) == 0) bytes = testing::ReadWholeFile(path);
+  return made.emplace(arguments, std::move(bytes)).first->second;
+}
+
+const std::string kVideoArgs =
+    "-f lavfi -i testsrc=duration=2:size=160x120:rate=10 -f lavfi -i sine=duration=2 "
+    "-c:v wmv2 -c:a wmav2 -f asf";
+const std::string kAudioArgs = "-f lavfi -i sine=duration=1 -c:a wmav2 -f asf";
+
+#define REQUIRE_FIXTURE(bytes) \
+  if ((bytes).empty()) GTEST_SKIP() << "ffmpeg is not available"
+
+// The same file with the File Properties Object moved to the header's end,
+// so that it is no longer the first header object: a type-20 file.
+Bytes WithFilePropertiesLast(const Bytes& file) {
+  const size_t header = static_cast<size_t>(Le64(file.data() + 16));
+  const size_t size = static_cast<size_t>(Le64(file.data() + 46));
+  Bytes out(file.begin(), file.begin() + 30);
+  out.insert(out.end(), file.begin() + 30 + size, file.begin() + header);
+  out.insert(out.end(), file.begin() + 30, file.begin() + 30 + size);
+  out.insert(out.end(), file.begin() + header, file.end());
+  return out;
+}
+
+// Header Object and Data Object: the length of both.
+size_t HeaderAndDataLength(const Bytes& file) {
+  const uint64_t header = Le64(file.data() + 16);
+  return static_cast<size_t>(header + Le64(file.data() + header + 16));
+}
+
+Bytes Object(const uint8_t (&guid)[16], uint64_t size, size_t bodyBytes, uint8_t fill = 0x5A) {
+  Bytes out(guid, guid + 16);
+  out.resize(24 + bodyBytes, fill);
+  PutLe64(out.data() + 16, size);
+  return out;
+}
+
+Bytes DataGuid() {
+  Bytes guid(kHeaderGuid, kHeaderGuid + 16);
+  guid[0] = 0x36;
+  return guid;
+}
+
+Bytes DataObject(uint64_t size) {
+  Bytes out = DataGuid();
+  out.resize(static_cast<size_t>(size), 0x82);
+  PutLe64(out.data() + 16, size);
+  return out;
+}
+
+// A minimal type-20 file: a Header Object of `headerSize` bytes (no File
+// Properties Object first) and whatever follows.
+Bytes HeaderObject(uint64_t headerSize) {
+  Bytes out = Object(kHeaderGuid, headerSize, static_cast<size_t>(headerSize - 24), 0x11);
+  out[24] = 1;
+  return out;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// `sectors` of filler with each file copied at its sector.
+Bytes Image(int64_t sectors, std::initializer_list<std::pair<int64_t, Bytes>> files, uint8_t filler = 0xE7) {
+  Bytes image(static_cast<size_t>(sectors) * 512, filler);
+  for (const auto& [sector, bytes] : files)
+    std::memcpy(image.data() + sector * 512, bytes.data(), bytes.size());
+  return image;
+}
+
+// The file laid over the free sectors from `first` on, stepping over `taken`.
+Bytes Scatter(int64_t sectors, int64_t first, const Bytes& file, const std::set<int64_t>& taken) {
+  Bytes image(static_cast<size_t>(sectors) * 512, 0xE7);
+  int64_t sector = first;
+  for (size_t at = 0; at < file.size(); at += 512, ++sector) {
+    while (taken.count(sector)) ++sector;
+    std::memcpy(image.data() + sector * 512, file.data() + at, std::min<size_t>(512, file.size() - at));
+  }
+  return image;
+}
+
+std::vector<int64_t> Marked(const CarverBench& bench) {
+  std::vector<int64_t> marked;
+  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
+    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
+  return marked;
+}
+
+std::vector<int64_t> Span(int64_t first, int64_t count, const std::set<int64_t>& except = {}) {
+  std::vector<int64_t> sectors;
+  for (int64_t n = first; static_cast<int64_t>(sectors.size()) < count; ++n)
+    if (!except.count(n)) sectors.push_back(n);
+  return sectors;
+}
+
+int64_t SectorsOf(size_t bytes) { return static_cast<int64_t>((bytes + 511) / 512); }
+
+std::string Name(int64_t sector, const char* extension) {
+  return RescuedFileName(sector * 512) + extension;
+}
+
+struct RealCase {
+  const char* what;
+  const std::string* arguments;
+  bool reorder;
+  FileTypeCode code;
+  Carver carve;
+  const char* extension;
+};
+
+// Real files, their sectors interrupted by two that an earlier file holds:
+// the rescued file is the original (type 13) or its header and data (type
+// 20, whose walk stops at the Data Object's end), and the run is exactly its
+// sectors.
+TEST(AsfCarver, RescuesRealFilesAroundTakenSectors) {
+  const RealCase cases[] = {
+      {"video, file size", &kVideoArgs, false, AsfFileProps, CarveAsfByFileSize, ".WMV"},
+      {"audio, file size", &kAudioArgs, false, AsfFileProps, CarveAsfByFileSize, ".WMA"},
+      {"video, objects", &kVideoArgs, true, AsfOther, CarveAsfObjects, ".WMV"},
+      {"audio, objects", &kAudioArgs, true, AsfOther, CarveAsfObjects, ".WMA"},
+  };
+  for (const RealCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes& made = Ffmpeg(*c.arguments);
+    REQUIRE_FIXTURE(made);
+    const Bytes file = c.reorder ? WithFilePropertiesLast(made) : made;
+    const Bytes expected(file.begin(), file.begin() + (c.reorder ? HeaderAndDataLength(file) : file.size()));
+    const std::set<int64_t> taken = {6, 20};
+    CarverBench bench(Scatter(SectorsOf(file.size()) + 20, 3, file, taken));
+    ASSERT_EQ(ClassifySector(file.data()), c.code);
+    for (const int64_t n : taken) bench.bitmap.MarkSector(n);
+
+    c.carve(bench.context, 3 * 512);
+
+    EXPECT_EQ(bench.output.Files(), std::vector<std::string>{Name(3, c.extension)});
+    EXPECT_TRUE(bench.output.Read(Name(3, c.extension)) == expected);
+    std::vector<int64_t> marked = Span(3, SectorsOf(expected.size()), taken);
+    marked.insert(marked.end(), taken.begin(), taken.end());
+    std::sort(marked.begin(), marked.end());
+    EXPECT_EQ(Marked(bench), marked);
+    EXPECT_EQ(bench.context.savedFiles, 1);
+  }
+}
+
+// The stated length is laid out without reading a sector of it; the
+// objects walk reads the header and the Data Object's last sector only.
+TEST(AsfCarver, ReadsNoneOfTheDataObject) {
+  const int64_t dataSectors = 4096;  // 2 MiB, 32 read-ahead windows
+  Bytes byFileSize = HeaderObject(512);
+  std::memcpy(byFileSize.data() + 30, kFilePropertiesGuid, 16);
+  PutLe64(byFileSize.data() + 70, 512 + dataSectors * 512);
+  const Bytes byObjects = Join({HeaderObject(512), DataObject(dataSectors * 512)});
+  for (const auto& [carve, head] : {std::pair<Carver, Bytes>{CarveAsfByFileSize, byFileSize}, {CarveAsfObjects, byObjects}}) {
+    CarverBench bench(Image(dataSectors + 10, {{2, head}}));
+    bench.settings.outputFolder = "/nonexistent-folder/";  // so that no copy reads the file back
+    const int readsBefore = bench.source->reads;  // opening the source reads too
+    carve(bench.context, 2 * 512);
+    EXPECT_LE(bench.source->reads - readsBefore, 2);
+    EXPECT_EQ(Marked(bench), Span(2, 1 + dataSectors));
+  }
+}
+
+struct SizeCase {
+  const char* what;
+  uint64_t fileSize;
+  int64_t imageSectors;
+  size_t expectedLength;  // 0: no file, nothing kept
+};
+
+TEST(AsfCarver, FileSizeEdges) {
+  const SizeCase cases[] = {
+      {"zero states no length", 0, 20, 0},
+      {"top bit set", 0x8000000000000001ull, 20, 0},
+      {"below a sector: the first sector cut", 100, 20, 100},
+      {"exactly three sectors", 1536, 20, 1536},
+      {"beyond the range: cut at its end", 1000000, 20, (20 - 4) * 512},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes head = HeaderObject(512);
+    std::memcpy(head.data() + 30, kFilePropertiesGuid, 16);
+    PutLe64(head.data() + 70, c.fileSize);
+    const Bytes image = Image(c.imageSectors, {{4, head}});
+    CarverBench bench(image);
+
+    CarveAsfByFileSize(bench.context, 4 * 512);
+
+    if (c.expectedLength == 0) {
+      EXPECT_TRUE(bench.output.Files().empty());
+      EXPECT_TRUE(Marked(bench).empty());
+      continue;
+    }
+    const Bytes expected(image.begin() + 4 * 512, image.begin() + 4 * 512 + c.expectedLength);
+    EXPECT_TRUE(bench.output.Read(Name(4, ".ASF")) == expected);
+    EXPECT_EQ(Marked(bench), Span(4, SectorsOf(c.expectedLength)));
+  }
+}
+
+TEST(AsfCarver, RefusesWithoutItsSignatureOrWhenItsFirstSectorIsTaken) {
+  Bytes noFileProperties = HeaderObject(512);
+  PutLe64(noFileProperties.data() + 70, 2048);
+  CarverBench first(Image(20, {{4, noFileProperties}}));
+  CarveAsfByFileSize(first.context, 4 * 512);
+  EXPECT_TRUE(Marked(first).empty());
+
+  Bytes noHeader = Join({HeaderObject(512), DataObject(1024)});
+  noHeader[15] ^= 1;
+  CarverBench second(Image(20, {{4, noHeader}}));
+  CarveAsfObjects(second.context, 4 * 512);
+  EXPECT_TRUE(Marked(second).empty());
+
+  for (Carver carve : {CarveAsfByFileSize, CarveAsfObjects}) {
+    CarverBench taken(Image(20, {{4, Join({HeaderObject(512), DataObject(1024)})}}));
+    taken.bitmap.MarkSector(4);
+    const int readsBefore = taken.source->reads;
+    carve(taken.context, 4 * 512);
+    EXPECT_EQ(Marked(taken), std::vector<int64_t>{4});
+    EXPECT_EQ(taken.source->reads, readsBefore);
+  }
+  for (const auto* c : {&first, &second}) EXPECT_TRUE(c->output.Files().empty());
+}
+
+// The walk ends after the Data Object, whatever follows; every object before
+// it must belong to one of the two families, all 15 compared bytes of it.
+TEST(AsfCarver, ObjectWalk) {
+  Bytes outsider = Object(kSimpleIndexGuid, 40, 16);
+  Bytes almostEcd = Object(kEcdGuid, 40, 16);
+  almostEcd[15] ^= 0x01;  // equal in its first 11 bytes and more
+  Bytes almostHeader = Object(kHeaderGuid, 40, 16);
+  almostHeader[11] ^= 0x80;
+  Bytes ecdFamily = Object(kEcdGuid, 600, 576);
+  ecdFamily[0] = 0x99;
+  Bytes headerFamily = Object(kHeaderGuid, 40, 16);
+  headerFamily[0] = 0x31;
+  const Bytes index = Object(kSimpleIndexGuid, 56, 32);
+  struct Case {
+    const char* what;
+    Bytes file;
+    size_t expectedLength;  // 0: rejected
+  } cases[] = {
+      {"header, data, simple index", Join({HeaderObject(700), DataObject(3000), index}), 3700},
+      {"family objects before the data", Join({HeaderObject(100), ecdFamily, headerFamily, DataObject(80), index}),
+       820},
+      {"second object outside both families", Join({HeaderObject(100), outsider, DataObject(80)}), 0},
+      {"ECD GUID differing in its last byte", Join({HeaderObject(100), almostEcd, DataObject(80)}), 0},
+      {"header GUID differing in byte 11", Join({HeaderObject(100), almostHeader, DataObject(80)}), 0},
+      {"zeros where the Data Object should be", Join({HeaderObject(100), headerFamily}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CarverBench bench(Image(30, {{4, c.file}}, 0x00));
+    CarveAsfObjects(bench.context, 4 * 512);
+    if (c.expectedLength == 0) {
+      EXPECT_TRUE(bench.output.Files().empty());
+      EXPECT_TRUE(Marked(bench).empty());
+      continue;
+    }
+    const Bytes expected(c.file.begin(), c.file.begin() + c.expectedLength);
+    EXPECT_TRUE(bench.output.Read(Name(4, ".ASF")) == expected);
+    EXPECT_EQ(Marked(bench), Span(4, SectorsOf(c.expectedLength)));
+  }
+}
+
+// Sizes that would make the walk stand still, go back or leave the source
+// end it at once, whether the object is the header or a later one.
+TEST(AsfCarver, ObjectSizesThatCannotBeWalkedReject) {
+  for (const uint64_t size : {0ull, 23ull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFE8ull, 1ull << 40}) {
+    SCOPED_TRACE(size);
+    Bytes header = Join({HeaderObject(100), DataObject(100)});
+    PutLe64(header.data() + 16, size);
+    Bytes data = Join({HeaderObject(100), DataObject(100)});
+    PutLe64(data.data() + 116, size);
+    for (const Bytes& file : {header, data}) {
+      CarverBench bench(Image(40, {{4, file}}, 0x00));
+      CarveAsfObjects(bench.context, 4 * 512);
+      EXPECT_TRUE(bench.output.Files().empty());
+      EXPECT_TRUE(Marked(bench).empty());
+    }
+  }
+}
+
+// A Data Object header that straddles a sector boundary puts more than a
+// sector of the object in the window before its tail is skipped; the walk
+// must still land on the next object's start.
+TEST(AsfCarver, ObjectHeaderAcrossASectorBoundary) {
+  Bytes ecdFamily = Object(kEcdGuid, 1539, 1515);
+  ecdFamily[0] = 0x98;
+  const Bytes file = Join({HeaderObject(500), ecdFamily, DataObject(2000), Object(kSimpleIndexGuid, 56, 32)});
+  CarverBench bench(Image(30, {{4, file}}, 0x00));
+  CarveAsfObjects(bench.context, 4 * 512);
+  const Bytes expected(file.begin(), file.begin() + 500 + 1539 + 2000);
+  EXPECT_TRUE(bench.output.Read(Name(4, ".ASF")) == expected);
+  EXPECT_EQ(Marked(bench), Span(4, SectorsOf(expected.size())));
+}
+
+// The Data Object's interior is skipped without being read, and sectors an
+// earlier file holds inside it are stepped over.
+TEST(AsfCarver, ObjectWalkStepsOverTakenSectors) {
+  const Bytes file = Join({HeaderObject(600), DataObject(40000)});
+  const std::set<int64_t> taken = {9, 40, 41};
+  CarverBench bench(Scatter(120, 4, file, taken));
+  for (const int64_t n : taken) bench.bitmap.MarkSector(n);
+  CarveAsfObjects(bench.context, 4 * 512);
+  EXPECT_TRUE(bench.output.Read(Name(4, ".ASF")) == file);
+  std::vector<int64_t> marked = Span(4, SectorsOf(file.size()), taken);
+  marked.insert(marked.end(), taken.begin(), taken.end());
+  std::sort(marked.begin(), marked.end());
+  EXPECT_EQ(Marked(bench), marked);
+}
+
+// Read failures: the first sector rejects both carvers; inside the header
+// or at the Data Object's end they reject the walk; the file-size carver
+// does not read the sectors it lays out.
+TEST(AsfCarver, UnreadableSectors) {
+  Bytes sized = HeaderObject(512);
+  std::memcpy(sized.data() + 30, kFilePropertiesGuid, 16);
+  PutLe64(sized.data() + 70, 512 * 8);
+  const Bytes walked = Join({HeaderObject(1200), DataObject(20 * 512)});
+  struct Case {
+    const char* what;
+    Carver carve;
+    const Bytes* file;
+    int64_t badSector;
+    bool rescued;
+  } cases[] = {
+      {"file size, first sector", CarveAsfByFileSize, &sized, 4, false},
+      {"objects, first sector", CarveAsfObjects, &walked, 4, false},
+      {"objects, header tail", CarveAsfObjects, &walked, 6, false},
+      {"objects, last data sector", CarveAsfObjects, &walked, 4 + 22, false},
+      {"objects, skipped data sector", CarveAsfObjects, &walked, 4 + 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CarverBench bench(Image(60, {{4, *c.file}}), {c.badSector});
+    bench.settings.outputFolder = "/nonexistent-folder/";
+    c.carve(bench.context, 4 * 512);
+    EXPECT_EQ(!Marked(bench).empty(), c.rescued);
+  }
+}
+
+}  // namespace
+}  // namespace snapsalvage

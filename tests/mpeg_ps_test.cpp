@@ -1,0 +1,258 @@
+#include "carvers/containers/mpeg_ps.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "scan/classifier.h"
+#include "scan/rescued_output.h"
+#include "tests/test_support.h"
+
+namespace snapsalvage {
+namespace {
+
+using testing::CarverBench;
+using testing::TempFolder;
+
+using Bytes = std::vector<uint8_t>;
+
+// A file made by ffmpeg, made once per test program; empty without ffmpeg.
+const Bytes& Ffmpeg(const std::string& arguments) {
+  static std::map<std::string, Bytes> made;
+  static TempFolder folder;
+  auto found = made.find(arguments);
+  if (found != made.end()) return found->second;
+  const std::string path = folder.Path() + std::to_string(made.size()) + ".mpg";
+  const std::string command = "ffmpeg -nostdin -v error -y " + arguments + " '" + path + "' 2>/dev/null";
+  Bytes bytes;
+  if (std::system(command.c_str()) == 0) bytes = testing::ReadWholeFile(path);
+  return made.emplace(arguments, std::move(bytes)).first->second;
+}
+
+const std::string kMpeg1Args =
+    "-f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f lavfi -i sine=duration=2 "
+    "-c:v mpeg1video -c:a mp2 -f mpeg";
+const std::string kMpeg2Args = "-f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f vob";
+
+#define REQUIRE_FIXTURE(bytes) \
+  if ((bytes).empty()) GTEST_SKIP() << "ffmpeg is not available"
+
+// An MPEG-1 program stream put together piece by piece.
+struct Stream {
+  Bytes bytes;
+  // markerToClear: 0 none, 1 to 3 the marker bit after each clock piece.
+  Stream& Pack(uint64_t scr, int markerToClear = 0) {
+    uint8_t b[12] = {0, 0, 1, 0xBA,
+                     static_cast<uint8_t>(0x20 | ((scr >> 30) & 7) << 1 | 1),
+                     static_cast<uint8_t>(scr >> 22),
+                     static_cast<uint8_t>(((scr >> 15) & 0x7F) << 1 | 1),
+                     static_cast<uint8_t>(scr >> 7),
+                     static_cast<uint8_t>((scr & 0x7F) << 1 | 1),
+                     0x80, 0x1B, 0x83};
+    if (markerToClear) b[markerToClear == 1 ? 4 : markerToClear == 2 ? 6 : 8] &= 0xFE;
+    bytes.insert(bytes.end(), b, b + 12);
+    return *this;
+  }
+  Stream& Mpeg2Pack() {
+    const uint8_t b[14] = {0, 0, 1, 0xBA, 0x44, 0, 0x04, 0, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
+    bytes.insert(bytes.end(), b, b + 14);
+    return *this;
+  }
+  // A packet of `total` bytes, start code and length field included.
+  Stream& Packet(size_t total, uint8_t id = 0xE0) {
+    const size_t length = total - 6;
+    const uint8_t b[6] = {0, 0, 1, id, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    bytes.insert(bytes.end(), b, b + 6);
+    bytes.resize(bytes.size() + length, 0x77);
+    return *this;
+  }
+  Stream& EndCode() {
+    const uint8_t b[4] = {0, 0, 1, 0xB9};
+    bytes.insert(bytes.end(), b, b + 4);
+    return *this;
+  }
+  size_t Size() const { return bytes.size(); }
+};
+
+Bytes Scatter(int64_t sectors, int64_t first, const Bytes& file, const std::set<int64_t>& taken = {}) {
+  Bytes image(static_cast<size_t>(sectors) * 512, 0x00);
+  int64_t sector = first;
+  for (size_t at = 0; at < file.size(); at += 512, ++sector) {
+    while (taken.count(sector)) ++sector;
+    if (sector >= sectors) break;  // the rest lies beyond the image
+    std::memcpy(image.data() + sector * 512, file.data() + at, std::min<size_t>(512, file.size() - at));
+  }
+  return image;
+}
+
+std::vector<int64_t> Marked(const CarverBench& bench) {
+  std::vector<int64_t> marked;
+  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
+    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
+  return marked;
+}
+
+std::vector<int64_t> Span(int64_t first, int64_t count) {
+  std::vector<int64_t> sectors;
+  for (int64_t n = first; n < first + count; ++n) sectors.push_back(n);
+  return sectors;
+}
+
+int64_t SectorsOf(size_t bytes) { return static_cast<int64_t>((bytes + 511) / 512); }
+
+const std::string kName = RescuedFileName(4 * 512) + ".MPG";
+
+// A real stream, its sectors interrupted by two an earlier file holds and
+// followed by zeros, comes back whole; the window is compacted on the way
+// (the stream is far longer than 60 sectors) and the progress line follows.
+TEST(MpegPsCarver, RescuesARealStreamAroundTakenSectors) {
+  testing::UseEnglishTexts();
+  const Bytes& file = Ffmpeg(kMpeg1Args);
+  REQUIRE_FIXTURE(file);
+  ASSERT_EQ(ClassifySector(file.data()), Mpeg1PsStart);
+  const std::set<int64_t> taken = {10, 150};
+  CarverBench bench(Scatter(SectorsOf(file.size()) + 40, 4, file, taken));
+  for (const int64_t n : taken) bench.bitmap.MarkSector(n);
+
+  CarveMpegPs(bench.context, 4 * 512);
+
+  EXPECT_EQ(bench.output.Files(), std::vector<std::string>{kName});
+  EXPECT_TRUE(bench.output.Read(kName) == file);
+  std::vector<int64_t> marked = Span(4, SectorsOf(file.size()) + 2);
+  EXPECT_EQ(Marked(bench), marked);
+  EXPECT_EQ(bench.context.savedFiles, 1);
+  EXPECT_EQ(bench.view.sector.rfind("Sector: 4, ", 0), 0u) << bench.view.sector;
+}
+
+// An MPEG-2 stream is not rescued; an MPEG-1 stream that the next file, an
+// MPEG-2 stream, follows at once (its last packet ends on a sector boundary)
+// ends where that file starts.
+TEST(MpegPsCarver, Mpeg2Streams) {
+  const Bytes& mpeg1 = Ffmpeg(kMpeg1Args);
+  const Bytes& mpeg2 = Ffmpeg(kMpeg2Args);
+  REQUIRE_FIXTURE(mpeg2);
+  ASSERT_EQ(ClassifySector(mpeg2.data()), Mpeg2PsStart);
+  ASSERT_EQ(mpeg1.size() % 512, 0u);
+  Bytes both = mpeg1;
+  both.insert(both.end(), mpeg2.begin(), mpeg2.end());
+  CarverBench bench(Scatter(SectorsOf(both.size()) + 8, 4, both));
+
+  CarveMpegPs(bench.context, SectorsOf(mpeg1.size()) * 512 + 4 * 512);
+  EXPECT_TRUE(bench.output.Files().empty());
+  EXPECT_TRUE(Marked(bench).empty());
+
+  CarveMpegPs(bench.context, 4 * 512);
+  EXPECT_TRUE(bench.output.Read(kName) == mpeg1);
+  EXPECT_EQ(Marked(bench), Span(4, SectorsOf(mpeg1.size())));
+}
+
+struct WalkCase {
+  const char* what;
+  Stream stream;
+  size_t expectedLength;  // 0: nothing kept
+};
+
+Stream Packs(std::initializer_list<uint64_t> clocks) {
+  Stream s;
+  for (const uint64_t clock : clocks) s.Pack(clock).Packet(30, 0xBB).Packet(2000).Packet(700, 0xC0);
+  return s;
+}
+
+// Each stream is followed by zeros; the length is where the walk ends it.
+TEST(MpegPsCarver, WhereTheWalkEndsTheStream) {
+  const size_t pack = Packs({0}).Size();
+  Stream badMarker[3];
+  for (int m = 0; m < 3; ++m) badMarker[m] = Packs({0, 3000});
+  for (int m = 0; m < 3; ++m) badMarker[m].Pack(6000, m + 1).Packet(800);
+  Stream mpeg2 = Packs({0, 3000});
+  mpeg2.Mpeg2Pack().Packet(800);
+  Stream ended = Packs({0, 3000});
+  ended.EndCode();
+  Stream noClock;
+  noClock.Pack(0, 2).Packet(900);
+  Stream noStartCode = Packs({0});
+  noStartCode.bytes.insert(noStartCode.bytes.end(), {0, 0, 2, 0xE0, 0, 0});
+  WalkCase cases[] = {
+      {"clocks rising by up to 800000", Packs({0, 1, 800001, 1600001, 1600002}), 5 * pack},
+      {"the same clock twice", Packs({0, 3000, 3000, 6000}), 2 * pack},
+      {"a jump of 800001", Packs({0, 3000, 803001}), 2 * pack},
+      {"a clock that falls", Packs({0, 5000, 4000}), 2 * pack},
+      {"first marker bit clear", badMarker[0], 2 * pack},
+      {"second marker bit clear", badMarker[1], 2 * pack},
+      {"third marker bit clear", badMarker[2], 2 * pack},
+      {"an MPEG-2 pack later on", mpeg2, 2 * pack},
+      {"end code: a 6-byte packet", ended, 2 * pack + 6},
+      {"first pack without a clock", noClock, 0},
+      {"not a start code", noStartCode, pack},
+  };
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CarverBench bench(Scatter(SectorsOf(c.stream.Size()) + 10, 4, c.stream.bytes));
+    CarveMpegPs(bench.context, 4 * 512);
+    if (c.expectedLength == 0) {
+      EXPECT_TRUE(bench.output.Files().empty());
+      EXPECT_TRUE(Marked(bench).empty());
+      continue;
+    }
+    const Bytes expected(c.stream.bytes.begin(), c.stream.bytes.begin() + std::min(c.expectedLength, c.stream.Size()));
+    Bytes got = bench.output.Read(kName);
+    EXPECT_EQ(got.size(), c.expectedLength);
+    got.resize(std::min(got.size(), expected.size()));
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(Marked(bench), Span(4, SectorsOf(c.expectedLength)));
+  }
+}
+
+// A packet whose first bytes straddle a sector boundary brings more than a
+// sector of it into the window before its tail is skipped; the walk must
+// still land on the next start code.
+TEST(MpegPsCarver, PacketHeaderAcrossASectorBoundary) {
+  Stream s;
+  s.Pack(0).Packet(493).Packet(1539).Pack(900).Packet(3000).Packet(40);
+  ASSERT_EQ(s.Size(), 505 + 1539 + 12 + 3040u);
+  CarverBench bench(Scatter(SectorsOf(s.Size()) + 10, 4, s.bytes));
+  CarveMpegPs(bench.context, 4 * 512);
+  EXPECT_TRUE(bench.output.Read(kName) == s.bytes);
+  EXPECT_EQ(Marked(bench), Span(4, SectorsOf(s.Size())));
+}
+
+// Running out of data keeps the unfinished packet as far as it was taken
+// and read: to the range's end, or to the sector before one that cannot be
+// read, which is given back.
+TEST(MpegPsCarver, RunningOutOfData) {
+  Stream longPacket;
+  longPacket.Pack(0).Packet(60000);
+  CarverBench rangeEnds(Scatter(44, 4, longPacket.bytes));
+  CarveMpegPs(rangeEnds.context, 4 * 512);
+  EXPECT_TRUE(rangeEnds.output.Read(kName) == Bytes(longPacket.bytes.begin(), longPacket.bytes.begin() + 40 * 512));
+  EXPECT_EQ(Marked(rangeEnds), Span(4, 40));
+
+  Stream small;
+  small.Pack(0);
+  for (int i = 0; i < 20; ++i) small.Packet(512);
+  CarverBench unreadable(Scatter(40, 4, small.bytes), {10});
+  CarveMpegPs(unreadable.context, 4 * 512);
+  EXPECT_TRUE(unreadable.output.Read(kName) == Bytes(small.bytes.begin(), small.bytes.begin() + 6 * 512));
+  EXPECT_EQ(Marked(unreadable), Span(4, 6));
+
+  CarverBench firstUnreadable(Scatter(40, 4, small.bytes), {4});
+  CarveMpegPs(firstUnreadable.context, 4 * 512);
+  EXPECT_TRUE(firstUnreadable.output.Files().empty());
+  EXPECT_TRUE(Marked(firstUnreadable).empty());
+}
+
+TEST(MpegPsCarver, ReturnsAtOnceWhenItsFirstSectorIsTaken) {
+  CarverBench bench(Scatter(20, 4, Packs({0, 10}).bytes));
+  bench.bitmap.MarkSector(4);
+  const int readsBefore = bench.source->reads;  // opening the source reads too
+  CarveMpegPs(bench.context, 4 * 512);
+  EXPECT_EQ(Marked(bench), std::vector<int64_t>{4});
+  EXPECT_EQ(bench.source->reads, readsBefore);
+  EXPECT_TRUE(bench.output.Files().empty());
+}
+
+}  // namespace
+}  // namespace snapsalvage
