@@ -3,6 +3,8 @@
 #include <array>
 
 #include "carvers/containers/asf.h"
+#include "carvers/containers/ole.h"
+#include "carvers/containers/zip.h"
 #include "carvers/containers/iso_media.h"
 #include "carvers/containers/mpeg_ps.h"
 #include "carvers/containers/riff.h"
@@ -45,10 +47,10 @@ constexpr std::array kCarvers = {
     CarverEntry{AsfFileProps, CarveAsfByFileSize},
     CarverEntry{AsfOther, CarveAsfObjects},
     CarverEntry{Mpeg1PsStart, CarveMpegPs},
-    CarverEntry{OleCompound, nullptr},
-    CarverEntry{Zip, nullptr},
-    CarverEntry{CorelZip, nullptr},
-    CarverEntry{Ooxml, nullptr},
+    CarverEntry{OleCompound, CarveOle},
+    CarverEntry{Zip, CarveZip},
+    CarverEntry{CorelZip, CarveCorelZip},
+    CarverEntry{Ooxml, CarveOoxml},
     CarverEntry{Rar, nullptr},
     CarverEntry{Cab, nullptr},
     CarverEntry{SevenZip, nullptr},

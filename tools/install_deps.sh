@@ -7,6 +7,7 @@ packages=(
   zlib1g-dev libjpeg62-turbo-dev libpng-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dosfstools mtools imagemagick libimage-exiftool-perl ffmpeg
+  zip unzip python3-docx python3-openpyxl python3-olefile msitools libgsf-bin
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,181 @@
+#include "carvers/containers/ole.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "scan/rescued_output.h"
+#include "scan/sector_run.h"
+
+namespace snapsalvage {
+
+namespace {
+
+constexpr uint8_t kSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+// Byte order mark FE FF and sector shift 9: only 512-byte compound sectors.
+constexpr uint32_t kByteOrderAndShift = 0x0009FFFE;
+constexpr uint32_t kFree = 0xFFFFFFFF;
+constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr int64_t kCompoundSector = 512;
+constexpr int64_t kMaxLength = 104857600;
+// The highest compound sector that ends within 100 MiB.
+constexpr int64_t kFirstHighestIndex = kMaxLength / kCompoundSector - 2;
+// FAT sectors past these describe only compound sectors beyond 100 MiB.
+constexpr size_t kMaxFatSectors = (kFirstHighestIndex + 1 + 127) / 128;
+constexpr size_t kMaxDirectorySectors = 20;
+constexpr size_t kDirectoryEntry = 128;
+
+uint32_t U32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The compound file laid over the run's window: compound sector n is window
+// bytes (n + 1) * 512 to (n + 2) * 512, in run order. Sectors are taken
+// without being read and read only when the walk looks at them, so the FAT,
+// DIFAT and directory sectors are all that is read of a document.
+// LoadSector already reads straight into the window, so no second,
+// direct-to-window form of the buffered read is needed.
+class CompoundFile {
+ public:
+  explicit CompoundFile(SectorRun& run) : run_(run) {}
+
+  int64_t highest = kFirstHighestIndex;  // no sector index above it is fetched
+
+  // The 512 bytes of compound sector n, or null when the run cannot reach or
+  // read them. Valid until the next fetch.
+  const uint8_t* Fetch(uint32_t n) {
+    if (n > highest) return nullptr;
+    const int64_t from = (static_cast<int64_t>(n) + 1) * kCompoundSector;
+    if (!Claim(from + kCompoundSector) || !run_.Materialise(from, from + kCompoundSector))
+      return nullptr;
+    return run_.Window().data() + from;
+  }
+
+  bool Claim(int64_t bytes) { return run_.Claim(static_cast<int32_t>(bytes), false); }
+
+ private:
+  SectorRun& run_;
+};
+
+// Appends a FAT sector, or drops one beyond what 100 MiB can use; false when
+// such a sector holds a used entry, since that file is too long anyway.
+bool AppendFatSector(std::vector<uint8_t>& fat, const uint8_t* sector) {
+  if (fat.size() < kMaxFatSectors * kCompoundSector) {
+    fat.insert(fat.end(), sector, sector + kCompoundSector);
+    return true;
+  }
+  for (int64_t i = 0; i < kCompoundSector; i += 4)
+    if (U32(sector + i) != kFree) return false;
+  return true;
+}
+
+bool NameIs(const uint8_t* entry, const char* name) {
+  const size_t length = std::strlen(name);
+  // The stored length counts the terminating zero, in bytes of UTF-16.
+  if (entry[64] + (entry[65] << 8) != static_cast<int>(2 * (length + 1))) return false;
+  // Compound file names compare without regard to case.
+  const auto lower = [](int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (size_t i = 0; i < length; ++i)
+    if (entry[2 * i + 1] != 0 || lower(entry[2 * i]) != lower(name[i])) return false;
+  return true;
+}
+
+// The document kind from the streams at the top of the directory tree. Only
+// the root's children count: a workbook embedded in a text document sits in
+// a storage further down.
+const char* Extension(const std::vector<uint8_t>& directory) {
+  const size_t entries = directory.size() / kDirectoryEntry;
+  constexpr uint8_t kStream = 2, kRoot = 5;
+  if (entries == 0 || directory[66] != kRoot) return ".OLE";
+  struct Kind {
+    const char* name;
+    const char* extension;
+  };
+  static constexpr std::array<Kind, 4> kKinds = {{{"WordDocument", ".DOC"},
+                                                  {"Workbook", ".XLS"},
+                                                  {"Book", ".XLS"},
+                                                  {"PowerPoint Document", ".PPT"}}};
+  size_t best = kKinds.size();
+  std::vector<bool> seen(entries);
+  std::vector<uint32_t> pending = {U32(&directory[76])};
+  while (!pending.empty()) {
+    const uint32_t id = pending.back();
+    pending.pop_back();
+    if (id >= entries || seen[id]) continue;
+    seen[id] = true;
+    const uint8_t* entry = &directory[id * kDirectoryEntry];
+    if (entry[66] == kStream)
+      for (size_t k = 0; k < best; ++k)
+        if (NameIs(entry, kKinds[k].name)) best = k;
+    pending.push_back(U32(entry + 68));
+    pending.push_back(U32(entry + 72));
+  }
+  return best < kKinds.size() ? kKinds[best].extension : ".OLE";
+}
+
+}  // namespace
+
+void CarveOle(ScanContext& context, int64_t startOffset) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin() || !run.EnsureBuffered(static_cast<int32_t>(kCompoundSector))) return;
+  std::array<uint8_t, kCompoundSector> header;
+  std::memcpy(header.data(), run.Window().data(), header.size());
+  if (std::memcmp(header.data(), kSignature, sizeof kSignature) != 0 ||
+      U32(&header[28]) != kByteOrderAndShift)
+    return;
+
+  CompoundFile file(run);
+  std::vector<uint8_t> fat;
+  int64_t previous = -1;
+  for (int i = 0; i < 109; ++i) {
+    const uint32_t d = U32(&header[76 + 4 * i]);
+    if (d == kFree) break;
+    if (d > file.highest || d <= previous) return;
+    previous = d;
+    const uint8_t* sector = file.Fetch(d);
+    if (!sector || !AppendFatSector(fat, sector)) return;
+  }
+
+  previous = -1;
+  for (uint32_t d = U32(&header[68]); d != kEndOfChain && d != kFree;) {
+    if (d > file.highest || d <= previous) return;
+    previous = d;
+    const uint8_t* difatSector = file.Fetch(d);
+    if (!difatSector) return;
+    std::array<uint8_t, kCompoundSector> difat;
+    std::memcpy(difat.data(), difatSector, difat.size());
+    for (int i = 0; i < 127; ++i) {
+      const uint32_t e = U32(&difat[4 * i]);
+      if (e == kFree) continue;
+      const uint8_t* sector = file.Fetch(e);
+      if (!sector || !AppendFatSector(fat, sector)) return;
+    }
+    d = U32(&difat[508]);
+  }
+
+  for (int64_t k = static_cast<int64_t>(fat.size() / 4) - 1; k >= 0; --k) {
+    if (U32(&fat[4 * k]) == kFree) continue;
+    const int64_t length = (k + 2) * kCompoundSector;
+    if (length > kMaxLength || !file.Claim(length)) return;
+    break;
+  }
+  file.highest = run.Filled() / kCompoundSector - 2;
+
+  std::vector<uint8_t> directory;
+  for (uint32_t d = U32(&header[48]); d != kEndOfChain;) {
+    if (d > file.highest || directory.size() >= kMaxDirectorySectors * kCompoundSector) return;
+    const uint8_t* sector = file.Fetch(d);
+    if (!sector) return;
+    directory.insert(directory.end(), sector, sector + kCompoundSector);
+    // The run may reach further than the FAT: past it there is no next link.
+    if ((static_cast<size_t>(d) + 1) * 4 > fat.size()) return;
+    d = U32(&fat[4 * static_cast<size_t>(d)]);
+  }
+
+  run.Commit();
+  WriteRescuedRun(context, RescuedFilePath(context, startOffset, Extension(directory)), run.Sectors(),
+                  run.Filled());
+}
+
+}  // namespace snapsalvage

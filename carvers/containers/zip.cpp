@@ -1,0 +1,178 @@
+#include "carvers/containers/zip.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "scan/rescued_output.h"
+#include "scan/sector_run.h"
+
+namespace snapsalvage {
+
+namespace {
+
+constexpr uint32_t kLocalHeader = 0x04034B50;
+constexpr uint32_t kCentralHeader = 0x02014B50;
+constexpr uint32_t kEndOfCentralDirectory = 0x06054B50;
+// A compressed size that says "see the ZIP64 extra field", never a size.
+constexpr uint32_t kZip64Size = 0xFFFFFFFF;
+constexpr int64_t kMaxOoxmlRecord = 104857600;
+// Sectors a reading walk holds before dropping them: the progress line
+// counts window sectors and is refreshed every 200.
+constexpr int32_t kReadWindowSectors = 200;
+
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+uint32_t U32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+enum class Bodies { Skip, Read };
+
+// What the central directory's part names say the package is.
+class PackageNames {
+ public:
+  void See(const uint8_t* name, int64_t length) {
+    const auto is = [&](const char* text) {
+      const int64_t n = static_cast<int64_t>(std::strlen(text));
+      if (length < n) return false;
+      // Part names compare without regard to case.
+      for (int64_t i = 0; i < n; ++i)
+        if ((name[i] >= 'A' && name[i] <= 'Z' ? name[i] + 32 : name[i]) != text[i]) return false;
+      return true;
+    };
+    if (length == 19 && is("[content_types].xml")) contentTypes_ = true;
+    if (kind_) return;
+    struct Kind {
+      const char* folder;
+      const char* extension;
+    };
+    static constexpr std::array<Kind, 3> kKinds = {
+        {{"word/", ".DOCX"}, {"xl/", ".XLSX"}, {"ppt/", ".PPTX"}}};
+    for (const Kind& kind : kKinds)
+      if (is(kind.folder)) kind_ = kind.extension;
+  }
+
+  // A package that does not list [Content_Types].xml first is taken for
+  // Office Open XML only when its directory lists it somewhere.
+  const char* Extension(bool listedFirst) const {
+    return kind_ && (listedFirst || contentTypes_) ? kind_ : ".ZIP";
+  }
+
+ private:
+  bool contentTypes_ = false;
+  const char* kind_ = nullptr;
+};
+
+// Window coordinates count the bytes the run has put into its window;
+// sectors taken without reading are not among them, so a file offset is a
+// window coordinate plus the sectors skipped before it. Every position the
+// walk still uses lies at or after the window's end at the last skip.
+bool Ensure(SectorRun& run, int64_t end) {
+  const int64_t need = end - run.WindowBase();
+  return need <= std::numeric_limits<int32_t>::max() && run.EnsureBuffered(static_cast<int32_t>(need));
+}
+
+const uint8_t* At(SectorRun& run, int64_t position) {
+  return run.Window().data() + (position - run.WindowBase());
+}
+
+int64_t WindowEnd(const SectorRun& run) { return run.WindowBase() + run.Filled(); }
+
+// Reads every sector up to `end` and keeps only the last ones.
+bool ReadThrough(SectorRun& run, int64_t end) {
+  const int64_t bytesPerSector = run.Context().bytesPerSector;
+  while (WindowEnd(run) < end) {
+    if (run.Filled() >= kReadWindowSectors * bytesPerSector) run.DiscardBefore(WindowEnd(run));
+    if (!run.LoadSector(true)) return false;
+  }
+  return true;
+}
+
+// Walks the records from the first local header to the end of central
+// directory. Returns the file's length, or -1 when the walk fails.
+int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names) {
+  const int64_t bytesPerSector = run.Context().bytesPerSector;
+  int64_t position = 0;
+  int64_t skipped = 0;
+  for (;;) {
+    run.DiscardBefore(position);
+    if (!Ensure(run, position + 4)) return -1;
+    const uint32_t signature = U32(At(run, position));
+    const int64_t fixed = signature == kLocalHeader     ? 30
+                          : signature == kCentralHeader ? 46
+                          : signature == kEndOfCentralDirectory ? 22
+                                                                : 0;
+    if (fixed == 0 || !Ensure(run, position + fixed)) return -1;
+    const uint8_t* header = At(run, position);
+    int64_t length = 0;
+    int64_t nameLength = -1;  // of a central directory entry
+    if (signature == kLocalHeader) {
+      const uint32_t compressed = U32(header + 18);
+      if (compressed == kZip64Size) return -1;
+      length = 30 + int64_t{compressed} + U16(header + 26) + U16(header + 28);
+    } else if (signature == kCentralHeader) {
+      nameLength = U16(header + 28);
+      length = 46 + nameLength + U16(header + 30) + U16(header + 32);
+    } else {
+      length = 22 + int64_t{U16(header + 20)};
+    }
+    int64_t end = position + length;
+    if (bodies == Bodies::Read) {
+      if (length > kMaxOoxmlRecord) return -1;
+      if (nameLength >= 0) {
+        if (!Ensure(run, position + 46 + nameLength)) return -1;
+        names.See(At(run, position + 46), nameLength);
+      }
+      if (!ReadThrough(run, end)) return -1;
+    } else {
+      // Whole sectors between what the window holds and the record's last
+      // two sectors are taken unread. Counting from the window's end rather
+      // than the record's start keeps a header that straddles a sector
+      // boundary from sending the walk into a skipped sector.
+      const int64_t readEnd = WindowEnd(run);
+      int64_t known = end;  // window coordinates below it hold this record's bytes
+      while (end - WindowEnd(run) >= 2 * bytesPerSector) {
+        if (!run.SkipSector()) return -1;
+        end -= bytesPerSector;
+        ++skipped;
+        known = readEnd;
+      }
+      if (!Ensure(run, end)) return -1;
+      if (nameLength >= 0 && position + 46 + nameLength <= known)
+        names.See(At(run, position + 46), nameLength);
+    }
+    position = end;
+    if (signature == kEndOfCentralDirectory) return position + skipped * bytesPerSector;
+  }
+}
+
+enum class Naming { Zip, Corel, Ooxml };
+
+void CarveZipFamily(ScanContext& context, int64_t startOffset, Bodies bodies, Naming naming) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin() || run.Filled() < 4 || U32(run.Window().data()) != kLocalHeader) return;
+  PackageNames names;
+  const int64_t length = WalkRecords(run, bodies, names);
+  if (length < 0) return;
+  run.Commit();
+  const char* extension = naming == Naming::Corel ? ".CDR" : names.Extension(naming == Naming::Ooxml);
+  WriteRescuedRun(context, RescuedFilePath(context, startOffset, extension), run.Sectors(), length);
+}
+
+}  // namespace
+
+void CarveZip(ScanContext& context, int64_t startOffset) {
+  CarveZipFamily(context, startOffset, Bodies::Skip, Naming::Zip);
+}
+
+void CarveCorelZip(ScanContext& context, int64_t startOffset) {
+  CarveZipFamily(context, startOffset, Bodies::Skip, Naming::Corel);
+}
+
+void CarveOoxml(ScanContext& context, int64_t startOffset) {
+  CarveZipFamily(context, startOffset, Bodies::Read, Naming::Ooxml);
+}
+
+}  // namespace snapsalvage
