@@ -3,7 +3,11 @@
 #include <array>
 
 #include "carvers/containers/asf.h"
+#include "carvers/containers/cab.h"
 #include "carvers/containers/ole.h"
+#include "carvers/containers/pdf.h"
+#include "carvers/containers/rar.h"
+#include "carvers/containers/seven_zip.h"
 #include "carvers/containers/zip.h"
 #include "carvers/containers/iso_media.h"
 #include "carvers/containers/mpeg_ps.h"
@@ -51,10 +55,10 @@ constexpr std::array kCarvers = {
     CarverEntry{Zip, CarveZip},
     CarverEntry{CorelZip, CarveCorelZip},
     CarverEntry{Ooxml, CarveOoxml},
-    CarverEntry{Rar, nullptr},
-    CarverEntry{Cab, nullptr},
-    CarverEntry{SevenZip, nullptr},
-    CarverEntry{Pdf, nullptr},
+    CarverEntry{Rar, CarveRar},
+    CarverEntry{Cab, CarveCab},
+    CarverEntry{SevenZip, Carve7z},
+    CarverEntry{Pdf, CarvePdf},
 };
 static_assert(kCarvers.size() == 25, "one entry per carved type code");
 

@@ -1,0 +1,147 @@
+#include "carvers/containers/pdf.h"
+
+#include <cstring>
+
+#include "scan/rescued_output.h"
+#include "scan/sector_run.h"
+
+namespace snapsalvage {
+
+namespace {
+
+constexpr int64_t kMaxRead = 104857600;  // a document is held to 100 MiB
+constexpr int64_t kFirstExamined = 20;
+// The machine never looks back, so the window drops what lies before the
+// sector under examination once it holds this many sectors: the progress
+// line counts window sectors and is refreshed every 200.
+constexpr int64_t kWindowSectors = 200;
+
+enum class State {
+  InLine,
+  LineStart,
+  AfterStartxref,
+  OffsetLineStart,
+  InOffset,
+  AfterOffset,
+  AfterEof,
+};
+
+bool IsLineBreak(uint8_t b) { return b == 0x0D || b == 0x0A; }
+bool IsDigit(uint8_t b) { return b >= '0' && b <= '9'; }
+
+enum class Match { Yes, No, Unreadable };
+
+Match KeywordAt(SectorRun& run, int64_t position, const char* keyword) {
+  const int64_t length = static_cast<int64_t>(std::strlen(keyword));
+  // The window is compacted, so position stays far below 2 GiB.
+  if (!run.EnsureBuffered(static_cast<int32_t>(position + length))) return Match::Unreadable;
+  return std::memcmp(run.Window().data() + position, keyword, static_cast<size_t>(length)) == 0
+             ? Match::Yes
+             : Match::No;
+}
+
+// The document's length: the end of the last "startxref", offset, "%%EOF"
+// trailer that no "xref" follows; -1 when the candidate is rejected.
+int64_t FindEnd(SectorRun& run) {
+  const int64_t sectorSize = run.Context().bytesPerSector;
+  int64_t position = kFirstExamined;  // in window coordinates
+  State state = State::InLine;
+  // Whether the offset line holds exactly "0", the first-page trailer of a
+  // linearised document; only that matters of its digits.
+  bool offsetIsZero = false;
+  for (;;) {
+    if (!run.EnsureBuffered(static_cast<int32_t>(position + 1))) return -1;
+    const uint8_t b = run.Window()[static_cast<size_t>(position)];
+    const bool lineBreak = IsLineBreak(b);
+    Match match = Match::No;
+    switch (state) {
+      case State::InLine:
+        if (lineBreak) state = State::LineStart;
+        ++position;
+        break;
+      case State::LineStart:
+        if (lineBreak) {
+          ++position;
+        } else if ((match = KeywordAt(run, position, "startxref")) == Match::Yes) {
+          state = State::AfterStartxref;
+          position += 9;
+        } else {
+          state = State::InLine;
+          ++position;
+        }
+        break;
+      case State::AfterStartxref:
+        // Anything but a line break is looked at again inside a line.
+        if (lineBreak) {
+          state = State::OffsetLineStart;
+          ++position;
+        } else {
+          state = State::InLine;
+        }
+        break;
+      case State::OffsetLineStart:
+        if (lineBreak) {
+          ++position;
+          break;
+        }
+        state = IsDigit(b) ? State::InOffset : State::InLine;
+        offsetIsZero = b == '0';
+        ++position;
+        break;
+      case State::InOffset:
+        if (lineBreak)
+          state = State::AfterOffset;
+        else if (IsDigit(b))
+          offsetIsZero = false;
+        else
+          state = State::InLine;
+        ++position;
+        break;
+      case State::AfterOffset:
+        if (lineBreak) {
+          ++position;
+        } else if (!offsetIsZero && (match = KeywordAt(run, position, "%%EOF")) == Match::Yes) {
+          state = State::AfterEof;
+          position += 5;
+        } else {
+          state = State::InLine;
+          ++position;
+        }
+        break;
+      case State::AfterEof:
+        if (lineBreak) {
+          ++position;
+        } else if ((match = KeywordAt(run, position, "xref")) == Match::Yes) {
+          // An incremental update follows: its own trailer ends the file.
+          state = State::InLine;
+          position += 4;
+        } else if (match == Match::No) {
+          return run.WindowBase() + position;
+        }
+        break;
+    }
+    if (match == Match::Unreadable) return -1;
+    if (run.WindowBase() + run.Filled() > kMaxRead) return -1;
+    if (run.Filled() >= kWindowSectors * sectorSize) {
+      const int64_t base = run.WindowBase();
+      run.DiscardBefore(base + position);
+      position -= run.WindowBase() - base;
+    }
+  }
+}
+
+}  // namespace
+
+void CarvePdf(ScanContext& context, int64_t startOffset) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin()) return;
+  if (std::memcmp(run.Window().data(), "%PDF-", 5) != 0) return;
+  const int64_t length = FindEnd(run);
+  if (length < 0) return;
+  // A sector read only to see the bytes after the end is given back.
+  run.TrimRun(length);
+  run.Commit();
+  WriteRescuedRun(context, RescuedFilePath(context, startOffset, ".PDF"), run.Sectors(), length);
+}
+
+}  // namespace snapsalvage

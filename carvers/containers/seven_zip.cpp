@@ -1,0 +1,53 @@
+#include "carvers/containers/seven_zip.h"
+
+#include <cstring>
+#include <limits>
+
+#include "scan/rescued_output.h"
+#include "scan/sector_run.h"
+
+namespace snapsalvage {
+
+namespace {
+
+// Signature and format version 0.3, the only version accepted.
+constexpr uint8_t kSignature[8] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x03};
+constexpr uint64_t kStartHeaderSize = 32;
+constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+uint64_t Le64(const uint8_t* p) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+
+// 32 + next-header offset + next-header size, or -1 when the exact sum
+// reaches 2^63: only a damaged start header states that, and it tells no
+// length at all.
+int64_t StatedLength(const uint8_t* header) {
+  const uint64_t offset = Le64(header + 12);
+  const uint64_t size = Le64(header + 20);
+  if (offset > kMaxLength - kStartHeaderSize || size > kMaxLength - kStartHeaderSize - offset)
+    return -1;
+  return static_cast<int64_t>(kStartHeaderSize + offset + size);
+}
+
+}  // namespace
+
+void Carve7z(ScanContext& context, int64_t startOffset) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin()) return;
+  const uint8_t* header = run.Window().data();
+  if (std::memcmp(header, kSignature, sizeof kSignature) != 0) return;
+  const int64_t stated = StatedLength(header);
+  if (stated < 0) return;
+  const int64_t sectorSize = context.bytesPerSector;
+  int64_t taken = sectorSize;
+  // A range that ends first only shortens the file.
+  while (taken < stated && run.SkipSector(true)) taken += sectorSize;
+  run.Commit();
+  WriteRescuedRun(context, RescuedFilePath(context, startOffset, ".7Z"), run.Sectors(),
+                  taken < stated ? taken : stated);
+}
+
+}  // namespace snapsalvage

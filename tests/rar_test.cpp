@@ -1,0 +1,428 @@
+#include "carvers/containers/rar.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "scan/classifier.h"
+#include "scan/rescued_output.h"
+#include "tests/test_support.h"
+
+namespace snapsalvage {
+namespace {
+
+using testing::CarverBench;
+
+constexpr int64_t kS = 512;
+constexpr uint8_t kMarker[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
+
+int64_t Sectors(int64_t bytes) { return (bytes + kS - 1) / kS; }
+
+std::vector<int64_t> Span(int64_t first, int64_t count) {
+  std::vector<int64_t> sectors;
+  for (int64_t n = first; n < first + count; ++n) sectors.push_back(n);
+  return sectors;
+}
+
+std::vector<int64_t> Marked(const CarverBench& bench) {
+  std::vector<int64_t> marked;
+  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
+    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
+  return marked;
+}
+
+// The file laid from sector `at` on, stepping over the sectors in `holes`
+// and cut where the image ends; everything else is `filler`.
+std::vector<uint8_t> Image(int64_t sectors, int64_t at, const std::vector<uint8_t>& bytes,
+                           uint8_t filler, const std::set<int64_t>& holes = {}) {
+  std::vector<uint8_t> image(static_cast<size_t>(sectors * kS), filler);
+  for (size_t done = 0; done < bytes.size() && at < sectors; ++at) {
+    if (holes.count(at)) continue;
+    const size_t piece = std::min<size_t>(kS, bytes.size() - done);
+    std::memcpy(image.data() + at * kS, bytes.data() + done, piece);
+    done += piece;
+  }
+  return image;
+}
+
+std::string Output(int64_t sector) { return RescuedFileName(sector * kS) + ".RAR"; }
+
+void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A RAR 4 archive built from the format's documented block layout: a 7-byte
+// block header (CRC16 of the rest of the header, type, flags, header size),
+// the 32-bit data size when flag 0x8000 is set, the rest of the header and
+// then the block's data.
+class RarWriter {
+ public:
+  RarWriter() : bytes_(std::begin(kMarker), std::end(kMarker)) {
+    Block(0x73, 0, std::vector<uint8_t>(6, 0), {});
+  }
+
+  // A file stored without compression, as the archiver writes it.
+  RarWriter& StoredFile(const std::string& name, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> rest;
+    Put(rest, data.size(), 4);  // unpacked size
+    rest.push_back(3);          // host OS: Unix
+    Put(rest, crc32(0, data.data(), static_cast<uInt>(data.size())), 4);
+    Put(rest, 0x5A8E6000, 4);   // DOS time 2025-04-14 12:00
+    rest.push_back(20);         // version needed to extract
+    rest.push_back(0x30);       // method: stored
+    Put(rest, name.size(), 2);
+    Put(rest, 0100644, 4);
+    rest.insert(rest.end(), name.begin(), name.end());
+    return Block(0x74, 0x8000, rest, data);
+  }
+
+  // A block of any shape; with flag 0x8000 the data size field is data's.
+  RarWriter& Block(uint8_t type, uint16_t flags, const std::vector<uint8_t>& rest,
+                   const std::vector<uint8_t>& data, int64_t headerSize = -1) {
+    std::vector<uint8_t> header;
+    header.push_back(type);
+    Put(header, flags, 2);
+    const int64_t size = 7 + (flags & 0x8000 ? 4 : 0) + static_cast<int64_t>(rest.size());
+    Put(header, headerSize < 0 ? size : headerSize, 2);
+    if (flags & 0x8000) Put(header, data.size(), 4);
+    header.insert(header.end(), rest.begin(), rest.end());
+    Put(bytes_, crc32(0, header.data(), static_cast<uInt>(header.size())) & 0xFFFF, 2);
+    bytes_.insert(bytes_.end(), header.begin(), header.end());
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    return *this;
+  }
+
+  RarWriter& Raw(const std::vector<uint8_t>& bytes) {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+
+  std::vector<uint8_t> End() {
+    Block(0x7B, 0x4000, {}, {});
+    return bytes_;
+  }
+  std::vector<uint8_t>& Bytes() { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+std::vector<uint8_t> Counting(size_t bytes, uint32_t seed) {
+  std::vector<uint8_t> data(bytes);
+  for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>((i * 7 + seed) ^ (i >> 9));
+  return data;
+}
+
+// The filler after each archive reads as a run of file blocks (type 0x74,
+// header size 0x7474): a walk that missed the end-of-archive block would
+// run on through it.
+constexpr uint8_t kBlockLikeFiller = 0x74;
+
+// Real archives from a public test-data folder. RAR 5 has another marker
+// (byte 6 is 01): the classifier does not offer it, and the carver refuses
+// it too. The RAR 2.02 archive has no end-of-archive block.
+TEST(CarveRar, RealArchivesEndAfterTheirEndBlock) {
+  struct Case {
+    const char* name;
+    FileTypeCode classified;
+    int64_t length;  // -1 rejected
+  };
+  const Case cases[] = {
+      {"rarfile-rar3-solid.rar", Rar, 221},
+      {"rarfile-rar3-subdirs.rar", Rar, 606},
+      {"rarfile-seektest.rar", Rar, 2253},
+      {"rarfile-rar202-comment-nopsw.rar", Rar, -1},
+      {"rarfile-rar5-crc.rar", kNoType, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> archive = testing::ReadWholeFile(std::string("/work/shared/samples/") + c.name);
+    if (archive.empty()) GTEST_SKIP() << "samples missing";
+    const int64_t at = 3;
+    CarverBench bench(Image(at + Sectors(archive.size()) + 80, at, archive, kBlockLikeFiller));
+    std::vector<uint8_t> first(kS, 0);
+    std::memcpy(first.data(), archive.data(), std::min<size_t>(archive.size(), kS));
+    EXPECT_EQ(ClassifySector(first.data()), c.classified);
+    CarveRar(bench.context, at * kS);
+    if (c.length < 0) {
+      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(bench.output.Files().empty());
+      continue;
+    }
+    ASSERT_EQ(static_cast<int64_t>(archive.size()), c.length);
+    EXPECT_EQ(bench.output.Files(), std::vector<std::string>{Output(at)});
+    EXPECT_EQ(bench.output.Read(Output(at)), archive);
+    EXPECT_EQ(Marked(bench), Span(at, Sectors(c.length)));
+    EXPECT_EQ(bench.context.savedFiles, 1);
+  }
+}
+
+// Stored files spanning hundreds of sectors: their data is taken without
+// being read, except for the last sector or two of each block, and sectors
+// of earlier files inside it are stepped over.
+TEST(CarveRar, SkipsPackedDataUnreadAndStepsOverTakenSectors) {
+  const std::vector<uint8_t> archive = RarWriter()
+                                           .StoredFile("first.bin", Counting(300 * 1024 + 5, 1))
+                                           .StoredFile("tiny.txt", Counting(1, 2))
+                                           .StoredFile("second.bin", Counting(700 * 1024 + 77, 3))
+                                           .End();
+  const int64_t at = 2;
+  const std::set<int64_t> holes = {40, 41, 900, 1500};
+  const int64_t sectors = Sectors(archive.size()) + static_cast<int64_t>(holes.size());
+  const std::vector<uint8_t> image = Image(at + sectors + 30, at, archive, kBlockLikeFiller, holes);
+  {
+    // No file can be written here, so every read counted is the walk's.
+    CarverBench bench(image);
+    for (const int64_t hole : holes) bench.bitmap.MarkSector(hole);
+    bench.settings.outputFolder = bench.output.Path() + "missing/";
+    bench.source->reads = 0;
+    CarveRar(bench.context, at * kS);
+    EXPECT_EQ(Marked(bench), Span(at, sectors));
+    // One 64 KiB read-ahead for the headers at the start, one or two for the
+    // end of each long block; the archive spans 16 such windows.
+    EXPECT_LE(bench.source->reads, 5);
+  }
+  CarverBench bench(image);
+  for (const int64_t hole : holes) bench.bitmap.MarkSector(hole);
+  bench.context.sectorsPerCluster = 8;
+  bench.context.phase = 2;
+  CarveRar(bench.context, at * kS);
+  EXPECT_EQ(bench.output.Read(Output(at)), archive);
+  // The rest of the last cluster is marked too.
+  const int64_t clusterEnd = at + (sectors + 7) / 8 * 8;
+  EXPECT_EQ(Marked(bench), Span(at, clusterEnd - at));
+}
+
+// Blocks of every length around the sector size, with headers and data size
+// fields straddling sector boundaries, and enough small blocks to make the
+// walk drop the front of its window many times.
+TEST(CarveRar, WalksBlocksOfEveryShape) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> dataSizes;
+  };
+  std::vector<int64_t> many;
+  for (int i = 0; i < 900; ++i) many.push_back((i * 37) % 150);
+  std::vector<int64_t> around;
+  for (const int64_t base : {kS, 2 * kS, 3 * kS})
+    for (int64_t d = -13; d <= 13; ++d) around.push_back(base + d);
+  const Case cases[] = {
+      // The second header starts 10 or 5 bytes before a sector end, so the
+      // window already holds more than a sector of its block when the
+      // block's end is sought: skipping by the block's own length would
+      // put the next header inside its data.
+      {"data size field across a sector end", {kS - 10 - 20 - 11, 2 * kS - 11, 10}},
+      {"header across a sector end", {kS - 5 - 20 - 11, 2 * kS + 3 - 11, 10}},
+      {"lengths around 1, 2 and 3 sectors", around},
+      {"many small blocks", many},
+      {"one block of exactly 2 S", {2 * kS - 11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RarWriter writer;
+    uint32_t seed = 0;
+    for (const int64_t size : c.dataSizes)
+      writer.Block(0x74, 0x8000, {}, Counting(static_cast<size_t>(size), ++seed));
+    const std::vector<uint8_t> archive = writer.End();
+    const int64_t at = 1;
+    CarverBench bench(Image(at + Sectors(archive.size()) + 70, at, archive, kBlockLikeFiller));
+    CarveRar(bench.context, at * kS);
+    EXPECT_EQ(bench.output.Read(Output(at)), archive);
+    EXPECT_EQ(Marked(bench), Span(at, Sectors(archive.size())));
+    // Dropping the front of the window shows where the walk is.
+    if (Sectors(archive.size()) > 61) EXPECT_FALSE(bench.view.sector.empty());
+  }
+}
+
+// An end block whose stated header size (4) is shorter than the 7 bytes read
+// for it: the sector read only to hold those bytes is given back.
+TEST(CarveRar, ShortEndBlockGivesBackTheSectorPastIt) {
+  RarWriter writer;
+  writer.Block(0x74, 0x8000, {}, Counting(kS - 20 - 11 - 4, 9));
+  writer.Block(0x7B, 0x4000, {}, {}, 4);
+  const std::vector<uint8_t> archive(writer.Bytes().begin(), writer.Bytes().begin() + kS);
+  CarverBench bench(Image(8, 2, writer.Bytes(), kBlockLikeFiller));
+  CarveRar(bench.context, 2 * kS);
+  EXPECT_EQ(bench.output.Read(Output(2)), archive);
+  EXPECT_EQ(Marked(bench), Span(2, 1));
+}
+
+TEST(CarveRar, RejectsWithoutTrace) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> archive;
+    int64_t imageSectors;
+    std::set<int64_t> bad;
+  };
+  const std::vector<uint8_t> good = RarWriter().StoredFile("a", Counting(3000, 4)).End();
+  std::vector<uint8_t> rar5 = good;
+  rar5[6] = 0x01;
+  // A data size that a 32-bit sum would wrap: 0x20 + 0xFFFFFFF0 is 0x10 in
+  // 32 bits, where an end block stands.
+  RarWriter wrapping;
+  wrapping.Raw({0, 0, 0x74, 0x00, 0x80, 0x20, 0x00, 0xF0, 0xFF, 0xFF, 0xFF});
+  wrapping.Raw(std::vector<uint8_t>(5, 0)).Raw({0xC4, 0x3D, 0x7B, 0x00, 0x40, 0x07, 0x00});
+  const Case cases[] = {
+      {"second marker block (0x72)", RarWriter().Block(0x72, 0, {}, {}).End(), 10, {}},
+      {"type 0x7C", RarWriter().Block(0x7C, 0, {}, {}).End(), 10, {}},
+      {"block of length 0", RarWriter().Block(0x74, 0, {}, {}, 0).End(), 10, {}},
+      {"RAR 5 marker", rar5, 10, {}},
+      // Marker, main header and a file block fill sectors 1 and 2 exactly.
+      {"no end block before the range ends", RarWriter().StoredFile("a", Counting(2 * kS - 53, 5)).Bytes(), 3, {}},
+      {"range ends inside packed data", RarWriter().StoredFile("a", Counting(6000, 6)).End(), 8, {}},
+      {"block length wraps in 32 bits", wrapping.Bytes(), 30, {}},
+      {"unreadable first sector", good, 12, {1}},
+      {"unreadable sector at the end block", good, 12, {6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CarverBench bench(Image(c.imageSectors, 1, c.archive, 0), c.bad);
+    CarveRar(bench.context, 1 * kS);
+    EXPECT_TRUE(Marked(bench).empty());
+    EXPECT_TRUE(bench.output.Files().empty());
+  }
+  CarverBench taken(Image(12, 1, good, 0));
+  taken.bitmap.MarkSector(1);
+  taken.source->reads = 0;
+  CarveRar(taken.context, 1 * kS);
+  EXPECT_EQ(Marked(taken), std::vector<int64_t>{1});
+  EXPECT_EQ(taken.source->reads, 0);
+  EXPECT_TRUE(taken.output.Files().empty());
+}
+
+// Damaged archives: random headers whose types mostly pass, random flags and
+// sizes. Each walk ends, and what it keeps is a run of whole blocks ending
+// with an end-of-archive block.
+TEST(CarveRar, DamagedArchivesEndEveryWalk) {
+  uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> archive(kMarker, kMarker + 7);
+    while (archive.size() < 40 * kS) {
+      archive.push_back(static_cast<uint8_t>(next()));
+      archive.push_back(static_cast<uint8_t>(next()));
+      archive.push_back(static_cast<uint8_t>(0x72 + next() % 11));
+      Put(archive, next() % 2 ? 0x8000 : next() & 0xFFFF, 2);
+      Put(archive, next() % 40, 2);
+      Put(archive, next() % 5 ? next() % 2000 : next(), 4);
+    }
+    const std::vector<uint8_t> image = Image(48, 1, archive, static_cast<uint8_t>(next()));
+    CarverBench bench(image);
+    CarveRar(bench.context, 1 * kS);
+    const std::vector<std::string> files = bench.output.Files();
+    if (files.empty()) {
+      EXPECT_TRUE(Marked(bench).empty());
+      continue;
+    }
+    const std::vector<uint8_t> rescued = bench.output.Read(files[0]);
+    ASSERT_GE(rescued.size(), 8u);  // the marker and at least one block
+    EXPECT_EQ(rescued, std::vector<uint8_t>(image.begin() + kS, image.begin() + kS + rescued.size()));
+    EXPECT_EQ(Marked(bench), Span(1, Sectors(rescued.size())));
+  }
+}
+
+// A RAR-structured archive of stored files, made on the fly from its block
+// layout so that hundreds of MiB cost no memory: the data bytes are a
+// function of their offset, the headers are kept in a map.
+class StoredArchiveSource : public SectorSource {
+ public:
+  StoredArchiveSource(int64_t at, int blocks, int64_t dataSize) : at_(at) {
+    RarWriter writer;
+    std::vector<uint8_t> header = writer.Bytes();
+    headers_[at_] = header;
+    int64_t offset = at_ + static_cast<int64_t>(header.size());
+    for (int i = 0; i < blocks; ++i) {
+      std::vector<uint8_t> block;
+      Put(block, 0, 2);
+      block.push_back(0x74);
+      Put(block, 0x8000, 2);
+      Put(block, 11, 2);
+      Put(block, static_cast<uint64_t>(dataSize), 4);
+      headers_[offset] = block;
+      offset += static_cast<int64_t>(block.size()) + dataSize;
+    }
+    headers_[offset] = {0xC4, 0x3D, 0x7B, 0x00, 0x40, 0x07, 0x00};
+    end_ = offset + 7;
+    size_ = (end_ + 64 * kS) / kS * kS;
+  }
+  int64_t Size() const override { return size_; }
+  int64_t ReadAt(void* destination, int64_t count, int64_t offset) override {
+    ++reads;
+    count = std::max<int64_t>(0, std::min(count, size_ - offset));
+    bytesRead += count;
+    auto* out = static_cast<uint8_t*>(destination);
+    for (int64_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>((offset + i) * 131 >> 3);
+    // Headers that start up to 20 bytes before the range may reach into it.
+    for (auto it = headers_.lower_bound(offset - 32); it != headers_.end() && it->first < offset + count; ++it)
+      for (size_t j = 0; j < it->second.size(); ++j) {
+        const int64_t p = it->first + static_cast<int64_t>(j) - offset;
+        if (p >= 0 && p < count) out[p] = it->second[j];
+      }
+    return count;
+  }
+  int64_t FileLength() const { return end_ - at_; }
+  int64_t reads = 0;
+  int64_t bytesRead = 0;
+
+ private:
+  int64_t at_, end_, size_;
+  std::map<int64_t, std::vector<uint8_t>> headers_;
+};
+
+long PeakKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A 200 MiB archive: the walk reads its block headers and the last sectors
+// of each block, and its window stays a few dozen sectors whatever the
+// archive's length.
+TEST(CarveRar, LargeArchiveReadsLittle) {
+  const int64_t at = 64;
+  const int blocks = 200;
+  const int64_t dataSize = 1048576 + 37;
+  auto owned = std::make_unique<StoredArchiveSource>(at * kS, blocks, dataSize);
+  StoredArchiveSource* source = owned.get();
+  const int64_t fileSectors = Sectors(source->FileLength());
+  const int64_t lastSector = source->Size() / kS - 1;
+  SourceDevice device;
+  OpenSourceFrom(device, std::move(owned), false, "archive");
+  ScanSettings settings;
+  testing::TempFolder output;
+  // No file is written: the reads counted are the walk's alone.
+  settings.outputFolder = output.Path() + "missing/";
+  SectorBitmap bitmap(lastSector);
+  ScanObserver observer;
+  RecoveryView view;
+  ScanContext context{device, settings, bitmap, observer, view, 512, 1, -1, lastSector};
+  source->reads = 0;
+  source->bytesRead = 0;
+  const long peakBefore = PeakKiB();
+  const auto started = std::chrono::steady_clock::now();
+  CarveRar(context, at * kS);
+  const auto took = std::chrono::steady_clock::now() - started;
+  int64_t marked = 0;
+  for (int64_t n = 0; n <= lastSector; ++n) marked += bitmap.IsSectorMarked(n);
+  EXPECT_EQ(marked, fileSectors);
+  EXPECT_TRUE(bitmap.IsSectorMarked(at + fileSectors - 1));
+  // At most two read-ahead windows per block.
+  EXPECT_LE(source->reads, 2 * blocks + 2);
+  std::cout << "archive of " << source->FileLength() << " bytes (" << fileSectors << " sectors): "
+            << source->reads << " reads, " << source->bytesRead / kS << " sectors read, peak RSS "
+            << peakBefore << " KiB before, " << PeakKiB() << " KiB after, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+}  // namespace
+}  // namespace snapsalvage
