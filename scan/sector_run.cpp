@@ -69,7 +69,8 @@ bool SectorRun::AppendSector(bool read, bool reportProgress) {
   }
   deviceOffset_ += bytesPerSector_;
   filled_ += static_cast<int32_t>(bytesPerSector_);
-  if (reportProgress && filled_ % (200 * bytesPerSector_) == 0) ReportProgress();
+  // Every 200 sectors the file holds, read or not, whatever the window kept.
+  if (reportProgress && sectors_.size() % 200 == 0) ReportProgress();
   return true;
 }
 
