@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "scan/classifier.h"
-#include "scan/rescued_output.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
-using testing::TempFolder;
+using namespace testing;
 
 using Bytes = std::vector<uint8_t>;
 using Carver = void (*)(ScanContext&, int64_t);
@@ -36,19 +32,6 @@ uint64_t Le64(const uint8_t* p) {
 
 void PutLe64(uint8_t* p, uint64_t value) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-// A file made by ffmpeg, made once per test program; empty without ffmpeg.
-const Bytes& Ffmpeg(const std::string& arguments) {
-  static std::map<std::string, Bytes> made;
-  static TempFolder folder;
-  auto found = made.find(arguments);
-  if (found != made.end()) return found->second;
-  const std::string path = folder.Path() + std::to_string(made.size()) + ".asf";
-  const std::string command = "ffmpeg -nostdin -v error -y " + arguments + " '" + path + "' 2>/dev/null";
-  Bytes bytes;
-  if (std::system(command.c_str()) == 0) bytes = testing::ReadWholeFile(path);
-  return made.emplace(arguments, std::move(bytes)).first->second;
 }
 
 const std::string kVideoArgs =
@@ -111,45 +94,6 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// `sectors` of filler with each file copied at its sector.
-Bytes Image(int64_t sectors, std::initializer_list<std::pair<int64_t, Bytes>> files, uint8_t filler = 0xE7) {
-  Bytes image(static_cast<size_t>(sectors) * 512, filler);
-  for (const auto& [sector, bytes] : files)
-    std::memcpy(image.data() + sector * 512, bytes.data(), bytes.size());
-  return image;
-}
-
-// The file laid over the free sectors from `first` on, stepping over `taken`.
-Bytes Scatter(int64_t sectors, int64_t first, const Bytes& file, const std::set<int64_t>& taken) {
-  Bytes image(static_cast<size_t>(sectors) * 512, 0xE7);
-  int64_t sector = first;
-  for (size_t at = 0; at < file.size(); at += 512, ++sector) {
-    while (taken.count(sector)) ++sector;
-    std::memcpy(image.data() + sector * 512, file.data() + at, std::min<size_t>(512, file.size() - at));
-  }
-  return image;
-}
-
-std::vector<int64_t> Marked(const CarverBench& bench) {
-  std::vector<int64_t> marked;
-  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
-    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
-  return marked;
-}
-
-std::vector<int64_t> Span(int64_t first, int64_t count, const std::set<int64_t>& except = {}) {
-  std::vector<int64_t> sectors;
-  for (int64_t n = first; static_cast<int64_t>(sectors.size()) < count; ++n)
-    if (!except.count(n)) sectors.push_back(n);
-  return sectors;
-}
-
-int64_t SectorsOf(size_t bytes) { return static_cast<int64_t>((bytes + 511) / 512); }
-
-std::string Name(int64_t sector, const char* extension) {
-  return RescuedFileName(sector * 512) + extension;
-}
-
 struct RealCase {
   const char* what;
   const std::string* arguments;
@@ -172,23 +116,23 @@ TEST(AsfCarver, RescuesRealFilesAroundTakenSectors) {
   };
   for (const RealCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const Bytes& made = Ffmpeg(*c.arguments);
+    const Bytes& made = FfmpegFile(*c.arguments, ".asf");
     REQUIRE_FIXTURE(made);
     const Bytes file = c.reorder ? WithFilePropertiesLast(made) : made;
     const Bytes expected(file.begin(), file.begin() + (c.reorder ? HeaderAndDataLength(file) : file.size()));
     const std::set<int64_t> taken = {6, 20};
-    CarverBench bench(Scatter(SectorsOf(file.size()) + 20, 3, file, taken));
+    CarverBench bench(ImageWithHoles(SectorsFor(file.size()) + 20, 3, file, taken, 0xE7));
     ASSERT_EQ(ClassifySector(file.data()), c.code);
     for (const int64_t n : taken) bench.bitmap.MarkSector(n);
 
     c.carve(bench.context, 3 * 512);
 
-    EXPECT_EQ(bench.output.Files(), std::vector<std::string>{Name(3, c.extension)});
-    EXPECT_TRUE(bench.output.Read(Name(3, c.extension)) == expected);
-    std::vector<int64_t> marked = Span(3, SectorsOf(expected.size()), taken);
+    EXPECT_EQ(bench.output.Files(), std::vector<std::string>{OutputName(3, c.extension)});
+    EXPECT_TRUE(bench.output.Read(OutputName(3, c.extension)) == expected);
+    std::vector<int64_t> marked = SectorSpan(3, SectorsFor(expected.size()), taken);
     marked.insert(marked.end(), taken.begin(), taken.end());
     std::sort(marked.begin(), marked.end());
-    EXPECT_EQ(Marked(bench), marked);
+    EXPECT_EQ(MarkedSectors(bench), marked);
     EXPECT_EQ(bench.context.savedFiles, 1);
   }
 }
@@ -202,12 +146,12 @@ TEST(AsfCarver, ReadsNoneOfTheDataObject) {
   PutLe64(byFileSize.data() + 70, 512 + dataSectors * 512);
   const Bytes byObjects = Join({HeaderObject(512), DataObject(dataSectors * 512)});
   for (const auto& [carve, head] : {std::pair<Carver, Bytes>{CarveAsfByFileSize, byFileSize}, {CarveAsfObjects, byObjects}}) {
-    CarverBench bench(Image(dataSectors + 10, {{2, head}}));
+    CarverBench bench(ImageWith(dataSectors + 10, {{2, head}}, 0xE7));
     bench.settings.outputFolder = "/nonexistent-folder/";  // so that no copy reads the file back
     const int readsBefore = bench.source->reads;  // opening the source reads too
     carve(bench.context, 2 * 512);
     EXPECT_LE(bench.source->reads - readsBefore, 2);
-    EXPECT_EQ(Marked(bench), Span(2, 1 + dataSectors));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, 1 + dataSectors));
   }
 }
 
@@ -231,41 +175,41 @@ TEST(AsfCarver, FileSizeEdges) {
     Bytes head = HeaderObject(512);
     std::memcpy(head.data() + 30, kFilePropertiesGuid, 16);
     PutLe64(head.data() + 70, c.fileSize);
-    const Bytes image = Image(c.imageSectors, {{4, head}});
+    const Bytes image = ImageWith(c.imageSectors, {{4, head}}, 0xE7);
     CarverBench bench(image);
 
     CarveAsfByFileSize(bench.context, 4 * 512);
 
     if (c.expectedLength == 0) {
       EXPECT_TRUE(bench.output.Files().empty());
-      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
       continue;
     }
     const Bytes expected(image.begin() + 4 * 512, image.begin() + 4 * 512 + c.expectedLength);
-    EXPECT_TRUE(bench.output.Read(Name(4, ".ASF")) == expected);
-    EXPECT_EQ(Marked(bench), Span(4, SectorsOf(c.expectedLength)));
+    EXPECT_TRUE(bench.output.Read(OutputName(4, ".ASF")) == expected);
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(4, SectorsFor(c.expectedLength)));
   }
 }
 
 TEST(AsfCarver, RefusesWithoutItsSignatureOrWhenItsFirstSectorIsTaken) {
   Bytes noFileProperties = HeaderObject(512);
   PutLe64(noFileProperties.data() + 70, 2048);
-  CarverBench first(Image(20, {{4, noFileProperties}}));
+  CarverBench first(ImageWith(20, {{4, noFileProperties}}, 0xE7));
   CarveAsfByFileSize(first.context, 4 * 512);
-  EXPECT_TRUE(Marked(first).empty());
+  EXPECT_TRUE(MarkedSectors(first).empty());
 
   Bytes noHeader = Join({HeaderObject(512), DataObject(1024)});
   noHeader[15] ^= 1;
-  CarverBench second(Image(20, {{4, noHeader}}));
+  CarverBench second(ImageWith(20, {{4, noHeader}}, 0xE7));
   CarveAsfObjects(second.context, 4 * 512);
-  EXPECT_TRUE(Marked(second).empty());
+  EXPECT_TRUE(MarkedSectors(second).empty());
 
   for (Carver carve : {CarveAsfByFileSize, CarveAsfObjects}) {
-    CarverBench taken(Image(20, {{4, Join({HeaderObject(512), DataObject(1024)})}}));
+    CarverBench taken(ImageWith(20, {{4, Join({HeaderObject(512), DataObject(1024)})}}, 0xE7));
     taken.bitmap.MarkSector(4);
     const int readsBefore = taken.source->reads;
     carve(taken.context, 4 * 512);
-    EXPECT_EQ(Marked(taken), std::vector<int64_t>{4});
+    EXPECT_EQ(MarkedSectors(taken), std::vector<int64_t>{4});
     EXPECT_EQ(taken.source->reads, readsBefore);
   }
   for (const auto* c : {&first, &second}) EXPECT_TRUE(c->output.Files().empty());
@@ -299,16 +243,16 @@ TEST(AsfCarver, ObjectWalk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CarverBench bench(Image(30, {{4, c.file}}, 0x00));
+    CarverBench bench(ImageWith(30, {{4, c.file}}, 0x00));
     CarveAsfObjects(bench.context, 4 * 512);
     if (c.expectedLength == 0) {
       EXPECT_TRUE(bench.output.Files().empty());
-      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
       continue;
     }
     const Bytes expected(c.file.begin(), c.file.begin() + c.expectedLength);
-    EXPECT_TRUE(bench.output.Read(Name(4, ".ASF")) == expected);
-    EXPECT_EQ(Marked(bench), Span(4, SectorsOf(c.expectedLength)));
+    EXPECT_TRUE(bench.output.Read(OutputName(4, ".ASF")) == expected);
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(4, SectorsFor(c.expectedLength)));
   }
 }
 
@@ -322,10 +266,10 @@ TEST(AsfCarver, ObjectSizesThatCannotBeWalkedReject) {
     Bytes data = Join({HeaderObject(100), DataObject(100)});
     PutLe64(data.data() + 116, size);
     for (const Bytes& file : {header, data}) {
-      CarverBench bench(Image(40, {{4, file}}, 0x00));
+      CarverBench bench(ImageWith(40, {{4, file}}, 0x00));
       CarveAsfObjects(bench.context, 4 * 512);
       EXPECT_TRUE(bench.output.Files().empty());
-      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
     }
   }
 }
@@ -337,11 +281,11 @@ TEST(AsfCarver, ObjectHeaderAcrossASectorBoundary) {
   Bytes ecdFamily = Object(kEcdGuid, 1539, 1515);
   ecdFamily[0] = 0x98;
   const Bytes file = Join({HeaderObject(500), ecdFamily, DataObject(2000), Object(kSimpleIndexGuid, 56, 32)});
-  CarverBench bench(Image(30, {{4, file}}, 0x00));
+  CarverBench bench(ImageWith(30, {{4, file}}, 0x00));
   CarveAsfObjects(bench.context, 4 * 512);
   const Bytes expected(file.begin(), file.begin() + 500 + 1539 + 2000);
-  EXPECT_TRUE(bench.output.Read(Name(4, ".ASF")) == expected);
-  EXPECT_EQ(Marked(bench), Span(4, SectorsOf(expected.size())));
+  EXPECT_TRUE(bench.output.Read(OutputName(4, ".ASF")) == expected);
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(4, SectorsFor(expected.size())));
 }
 
 // The Data Object's interior is skipped without being read, and sectors an
@@ -349,14 +293,14 @@ TEST(AsfCarver, ObjectHeaderAcrossASectorBoundary) {
 TEST(AsfCarver, ObjectWalkStepsOverTakenSectors) {
   const Bytes file = Join({HeaderObject(600), DataObject(40000)});
   const std::set<int64_t> taken = {9, 40, 41};
-  CarverBench bench(Scatter(120, 4, file, taken));
+  CarverBench bench(ImageWithHoles(120, 4, file, taken, 0xE7));
   for (const int64_t n : taken) bench.bitmap.MarkSector(n);
   CarveAsfObjects(bench.context, 4 * 512);
-  EXPECT_TRUE(bench.output.Read(Name(4, ".ASF")) == file);
-  std::vector<int64_t> marked = Span(4, SectorsOf(file.size()), taken);
+  EXPECT_TRUE(bench.output.Read(OutputName(4, ".ASF")) == file);
+  std::vector<int64_t> marked = SectorSpan(4, SectorsFor(file.size()), taken);
   marked.insert(marked.end(), taken.begin(), taken.end());
   std::sort(marked.begin(), marked.end());
-  EXPECT_EQ(Marked(bench), marked);
+  EXPECT_EQ(MarkedSectors(bench), marked);
 }
 
 // Read failures: the first sector rejects both carvers; inside the header
@@ -382,10 +326,10 @@ TEST(AsfCarver, UnreadableSectors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CarverBench bench(Image(60, {{4, *c.file}}), {c.badSector});
+    CarverBench bench(ImageWith(60, {{4, *c.file}}, 0xE7), {c.badSector});
     bench.settings.outputFolder = "/nonexistent-folder/";
     c.carve(bench.context, 4 * 512);
-    EXPECT_EQ(!Marked(bench).empty(), c.rescued);
+    EXPECT_EQ(!MarkedSectors(bench).empty(), c.rescued);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <random>
 
 #include "tests/test_support.h"
@@ -11,30 +10,10 @@
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
-using testing::TempFolder;
-
-// Lays files at sector numbers of an image of `sectors` sectors of filler.
-std::vector<uint8_t> Image(int sectors,
-                           std::initializer_list<std::pair<int64_t, std::vector<uint8_t>>> files,
-                           uint8_t filler = 0x00) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors) * 512, filler);
-  for (const auto& [sector, bytes] : files)
-    std::memcpy(image.data() + sector * 512, bytes.data(), bytes.size());
-  return image;
-}
-
-int Sectors(const std::vector<uint8_t>& bytes) {
-  return int((bytes.size() + 511) / 512);
-}
+using namespace testing;
 
 // A bench on which BMP is among the chosen types.
-struct BmpBench : CarverBench {
-  explicit BmpBench(std::vector<uint8_t> image, std::set<int64_t> bad = {})
-      : CarverBench(std::move(image), std::move(bad)) {
-    settings.typeMask = kTypeJpeg | kTypeBmp;
-  }
-};
+using BmpBench = ChosenTypesBench<kTypeJpeg | kTypeBmp>;
 
 bool HaveConvert() {
   return std::system("command -v convert >/dev/null 2>&1") == 0;
@@ -77,19 +56,6 @@ std::vector<uint8_t> Rle4Bitmap() {
   return bmp;
 }
 
-std::vector<int64_t> Marked(const CarverBench& bench) {
-  std::vector<int64_t> marked;
-  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
-    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
-  return marked;
-}
-
-std::vector<int64_t> Span(int64_t first, int64_t count) {
-  std::vector<int64_t> sectors;
-  for (int64_t n = first; n < first + count; ++n) sectors.push_back(n);
-  return sectors;
-}
-
 TEST(CarveBmp, RescuesEveryBitmapVariantByteForByte) {
   if (!HaveConvert()) GTEST_SKIP() << "ImageMagick convert is missing";
   struct Case {
@@ -111,12 +77,12 @@ TEST(CarveBmp, RescuesEveryBitmapVariantByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.bytes.empty());
-    BmpBench bench(Image(Sectors(c.bytes) + 6, {{3, c.bytes}}, 0xC3));
+    BmpBench bench(ImageWith(SectorsFor(c.bytes.size()) + 6, {{3, c.bytes}}, 0xC3));
     CarveBmp(bench.context, 3 * 512);
     ASSERT_EQ(bench.output.Files(), std::vector<std::string>{"AAAAAAAD.BMP"});
     EXPECT_EQ(bench.output.Read("AAAAAAAD.BMP"), c.bytes);
     EXPECT_EQ(bench.context.savedFiles, 1);
-    EXPECT_EQ(Marked(bench), Span(3, Sectors(c.bytes)));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(3, SectorsFor(c.bytes.size())));
   }
 }
 
@@ -128,11 +94,11 @@ TEST(CarveBmp, StepsOverSectorsOfAnEarlierFile) {
   spliced.resize(3 * 512, 0xAB);  // sector 6 belongs to another file
   spliced.insert(spliced.end(), bmp.begin() + 1024, bmp.end());
   for (const uint32_t mask : {uint32_t{kTypeBmp}, uint32_t{kTypeJpeg}}) {
-    BmpBench bench(Image(Sectors(spliced) + 4, {{4, spliced}}));
+    BmpBench bench(ImageWith(SectorsFor(spliced.size()) + 4, {{4, spliced}}));
     bench.settings.typeMask = mask;
     bench.bitmap.MarkSector(6);
     CarveBmp(bench.context, 4 * 512);
-    EXPECT_EQ(Marked(bench), Span(4, Sectors(spliced)));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(4, SectorsFor(spliced.size())));
     if (mask == kTypeBmp) {
       EXPECT_EQ(bench.output.Read("AAAAAAAE.BMP"), bmp);
     }
@@ -146,12 +112,12 @@ TEST(CarveBmp, TypeNotChosenClaimsTheStatedLengthReadingOnlyTheHeader) {
   ASSERT_GT(bmp.size(), 3u * 65536);
   int readsWhenChosen = 0;
   for (const bool chosen : {true, false}) {
-    BmpBench bench(Image(Sectors(bmp) + 8, {{2, bmp}}));
+    BmpBench bench(ImageWith(SectorsFor(bmp.size()) + 8, {{2, bmp}}));
     bench.settings.typeMask = chosen ? kTypeBmp : kTypeJpeg | kTypeRaw;
     const int before = bench.source->reads;
     CarveBmp(bench.context, 2 * 512);
     const int reads = bench.source->reads - before;
-    EXPECT_EQ(Marked(bench), Span(2, Sectors(bmp)));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, SectorsFor(bmp.size())));
     if (chosen) {
       readsWhenChosen = reads;
       EXPECT_EQ(bench.output.Files().size(), 1u);
@@ -167,7 +133,7 @@ TEST(CarveBmp, TypeNotChosenClaimsTheStatedLengthReadingOnlyTheHeader) {
 TEST(CarveBmp, StatedLengthDecidesTheSectorsTaken) {
   if (!HaveConvert()) GTEST_SKIP() << "ImageMagick convert is missing";
   const auto real = Convert("-size 64x48 plasma: -type TrueColor", "BMP3");
-  ASSERT_GT(Sectors(real), 10);
+  ASSERT_GT(SectorsFor(real.size()), 10);
   struct Case {
     uint32_t stated;
     int sectorsTaken;
@@ -186,9 +152,9 @@ TEST(CarveBmp, StatedLengthDecidesTheSectorsTaken) {
     SCOPED_TRACE(c.stated);
     auto bmp = real;
     PutLe32(bmp, 2, c.stated);
-    BmpBench bench(Image(Sectors(bmp) + 2, {{0, bmp}}));
+    BmpBench bench(ImageWith(SectorsFor(bmp.size()) + 2, {{0, bmp}}));
     CarveBmp(bench.context, 0);
-    EXPECT_EQ(Marked(bench), Span(0, c.sectorsTaken));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(0, c.sectorsTaken));
     if (c.writtenLength < 0) {
       EXPECT_TRUE(bench.output.Files().empty());
     } else {
@@ -210,45 +176,45 @@ TEST(CarveBmp, HeaderFaultsAndUnreadableSectorsGiveEverythingBack) {
   auto reserved2 = real;
   reserved2[9] = 0x80;
   for (const auto& bmp : {notBm, reserved1, reserved2}) {
-    BmpBench bench(Image(Sectors(bmp) + 2, {{1, bmp}}));
+    BmpBench bench(ImageWith(SectorsFor(bmp.size()) + 2, {{1, bmp}}));
     CarveBmp(bench.context, 512);
-    EXPECT_TRUE(Marked(bench).empty());
+    EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
   for (const int64_t bad : {1, 5}) {
     SCOPED_TRACE(bad);
-    BmpBench bench(Image(Sectors(real) + 2, {{1, real}}), {bad});
+    BmpBench bench(ImageWith(SectorsFor(real.size()) + 2, {{1, real}}), {bad});
     CarveBmp(bench.context, 512);
-    EXPECT_TRUE(Marked(bench).empty());
+    EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
   // Not chosen, an unreadable sector inside the picture is never read.
-  BmpBench bench(Image(Sectors(real) + 2, {{1, real}}), {5});
+  BmpBench bench(ImageWith(SectorsFor(real.size()) + 2, {{1, real}}), {5});
   bench.settings.typeMask = kTypeJpeg;
   CarveBmp(bench.context, 512);
-  EXPECT_EQ(Marked(bench), Span(1, Sectors(real)));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, SectorsFor(real.size())));
 }
 
 TEST(CarveBmp, FirstSectorAlreadyTakenTouchesNothing) {
   if (!HaveConvert()) GTEST_SKIP() << "ImageMagick convert is missing";
   const auto bmp = Convert("-size 64x48 plasma: -type TrueColor", "BMP3");
-  BmpBench bench(Image(Sectors(bmp) + 2, {{0, bmp}}));
+  BmpBench bench(ImageWith(SectorsFor(bmp.size()) + 2, {{0, bmp}}));
   bench.bitmap.MarkSector(0);
   const int before = bench.source->reads;
   CarveBmp(bench.context, 0);
   EXPECT_EQ(bench.source->reads, before);
-  EXPECT_EQ(Marked(bench), std::vector<int64_t>{0});
+  EXPECT_EQ(MarkedSectors(bench), std::vector<int64_t>{0});
   EXPECT_TRUE(bench.output.Files().empty());
 }
 
 TEST(CarveBmp, RangeEndCutsThePictureShortWithoutFailing) {
   if (!HaveConvert()) GTEST_SKIP() << "ImageMagick convert is missing";
   const auto bmp = Convert("-size 64x48 plasma: -type TrueColor", "BMP3");
-  ASSERT_GT(Sectors(bmp), 8);
-  BmpBench bench(Image(Sectors(bmp) + 4, {{2, bmp}}));
+  ASSERT_GT(SectorsFor(bmp.size()), 8);
+  BmpBench bench(ImageWith(SectorsFor(bmp.size()) + 4, {{2, bmp}}));
   bench.context.rangeLastSector = 7;
   CarveBmp(bench.context, 2 * 512);
-  EXPECT_EQ(Marked(bench), Span(2, 6));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, 6));
   // The toolkit's reader accepts a bitmap whose last rows are missing.
   ASSERT_EQ(bench.output.Files().size(), 1u);
   EXPECT_EQ(bench.output.Read("AAAAAAAC.BMP"),
@@ -261,9 +227,9 @@ TEST(CarveBmp, UndecodableBitmapKeepsItsSectorsButIsNotWritten) {
   garbage[1] = 'M';
   PutLe32(garbage, 2, 3000);
   PutLe32(garbage, 6, 0);
-  BmpBench bench(Image(10, {{0, garbage}}));
+  BmpBench bench(ImageWith(10, {{0, garbage}}));
   CarveBmp(bench.context, 0);
-  EXPECT_EQ(Marked(bench), Span(0, 6));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(0, 6));
   EXPECT_TRUE(bench.output.Files().empty());
   EXPECT_EQ(bench.context.savedFiles, 0);
 }
@@ -276,7 +242,7 @@ TEST(ValidateAndSaveBmp, PixelsBeyondTheToolkitsDefaultLimitStillDecode) {
   auto bmp = Convert("-size 64x48 plasma: -type TrueColor", "BMP3");
   PutLe32(bmp, 18, 6000);
   PutLe32(bmp, 22, 6000);
-  BmpBench bench(Image(1, {}));
+  BmpBench bench(ImageWith(1, {}));
   EXPECT_TRUE(ValidateAndSaveBmp(bench.context, bmp, bench.output.Path() + "LARGE"));
   // A header claiming gigapixels is refused at once instead of exhausting memory.
   PutLe32(bmp, 18, 60000);
@@ -288,7 +254,7 @@ TEST(ValidateAndSaveBmp, PixelsBeyondTheToolkitsDefaultLimitStillDecode) {
 TEST(ValidateAndSaveBmp, DamagedHeadersNeverCrash) {
   const auto bmp = Rle4Bitmap();
   std::mt19937 random(99);
-  BmpBench bench(Image(1, {}));
+  BmpBench bench(ImageWith(1, {}));
   for (int i = 0; i < 500; ++i) {
     auto damaged = bmp;
     for (int k = 0; k < 4; ++k) damaged[2 + random() % (damaged.size() - 2)] = uint8_t(random());

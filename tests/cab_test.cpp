@@ -10,45 +10,14 @@
 #include "carvers/containers/cab.h"
 #include "carvers/containers/seven_zip.h"
 #include "scan/classifier.h"
-#include "scan/rescued_output.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
-using testing::TempFolder;
+using namespace testing;
 
 constexpr int64_t kS = 512;
-
-int64_t Sectors(int64_t bytes) { return (bytes + kS - 1) / kS; }
-
-std::vector<int64_t> Span(int64_t first, int64_t count) {
-  std::vector<int64_t> sectors;
-  for (int64_t n = first; n < first + count; ++n) sectors.push_back(n);
-  return sectors;
-}
-
-std::vector<int64_t> Marked(const CarverBench& bench) {
-  std::vector<int64_t> marked;
-  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
-    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
-  return marked;
-}
-
-// The file laid from sector `at` on, stepping over the sectors in `holes`
-// and cut where the image ends.
-std::vector<uint8_t> Image(int64_t sectors, int64_t at, const std::vector<uint8_t>& bytes,
-                           const std::set<int64_t>& holes = {}) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors * kS), 0x5A);
-  for (size_t done = 0; done < bytes.size() && at < sectors; ++at) {
-    if (holes.count(at)) continue;
-    const size_t piece = std::min<size_t>(kS, bytes.size() - done);
-    std::memcpy(image.data() + at * kS, bytes.data() + done, piece);
-    done += piece;
-  }
-  return image;
-}
 
 // Random-looking content, so that the archivers cannot shrink it much.
 void WriteNoise(const std::string& path, size_t bytes, uint32_t seed) {
@@ -94,10 +63,6 @@ const Kind kKinds[] = {
     {"7z", Carve7z, ".7Z", Bsdtar7z},
 };
 
-std::string Output(int64_t sector, const char* extension) {
-  return RescuedFileName(sector * kS) + extension;
-}
-
 TEST(CarveCabAnd7z, RescueRealArchivesReadingOnlyTheFirstSector) {
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
@@ -105,8 +70,8 @@ TEST(CarveCabAnd7z, RescueRealArchivesReadingOnlyTheFirstSector) {
     if (file.empty()) GTEST_SKIP() << "gcab or bsdtar is missing";
     const int64_t at = 3;
     const std::set<int64_t> holes = {5, 6, 60};
-    const int64_t sectors = Sectors(file.size()) + static_cast<int64_t>(holes.size());
-    const std::vector<uint8_t> image = Image(at + sectors + 20, at, file, holes);
+    const int64_t sectors = SectorsFor(file.size()) + static_cast<int64_t>(holes.size());
+    const std::vector<uint8_t> image = ImageWithHoles(at + sectors + 20, at, file, holes, 0x5A);
     EXPECT_EQ(ClassifySector(image.data() + at * kS), kind.carve == CarveCab ? Cab : SevenZip);
     CarverBench bench(image);
     for (const int64_t hole : holes) bench.bitmap.MarkSector(hole);
@@ -115,13 +80,13 @@ TEST(CarveCabAnd7z, RescueRealArchivesReadingOnlyTheFirstSector) {
     bench.settings.outputFolder = bench.output.Path() + "missing/";
     kind.carve(bench.context, at * kS);
     EXPECT_EQ(bench.source->reads, 1);
-    EXPECT_EQ(Marked(bench), Span(at, sectors));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(at, sectors));
 
     CarverBench written(image);
     for (const int64_t hole : holes) written.bitmap.MarkSector(hole);
     kind.carve(written.context, at * kS);
-    EXPECT_EQ(written.output.Files(), std::vector<std::string>{Output(at, kind.extension)});
-    EXPECT_EQ(written.output.Read(Output(at, kind.extension)), file);
+    EXPECT_EQ(written.output.Files(), std::vector<std::string>{OutputName(at, kind.extension)});
+    EXPECT_EQ(written.output.Read(OutputName(at, kind.extension)), file);
     EXPECT_EQ(written.context.savedFiles, 1);
   }
 }
@@ -133,11 +98,11 @@ TEST(Carve7z, CurrentSevenZipArchivesAreNotCandidates) {
   if (file.empty()) GTEST_SKIP() << "7zz is missing";
   ASSERT_EQ(file[6], 0x00);
   ASSERT_EQ(file[7], 0x04);
-  const std::vector<uint8_t> image = Image(Sectors(file.size()) + 4, 1, file);
+  const std::vector<uint8_t> image = ImageWith(SectorsFor(file.size()) + 4, {{1, file}}, 0x5A);
   EXPECT_EQ(ClassifySector(image.data() + kS), kNoType);
   CarverBench bench(image);
   Carve7z(bench.context, 1 * kS);
-  EXPECT_TRUE(Marked(bench).empty());
+  EXPECT_TRUE(MarkedSectors(bench).empty());
   EXPECT_TRUE(bench.output.Files().empty());
 }
 
@@ -200,14 +165,14 @@ TEST(CarveCabAnd7z, FileIsTheStatedLengthOrWhatTheRangeOffers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CarverBench bench(Image(10, 1, c.bytes));
+    CarverBench bench(ImageWith(10, {{1, c.bytes}}, 0x5A));
     c.carve(bench.context, 1 * kS);
     if (c.length < 0) {
-      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
       EXPECT_TRUE(bench.output.Files().empty());
       continue;
     }
-    EXPECT_EQ(Marked(bench), Span(1, std::max<int64_t>(1, Sectors(c.length))));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, std::max<int64_t>(1, SectorsFor(c.length))));
     const std::vector<std::string> files = bench.output.Files();
     ASSERT_EQ(files.size(), 1u);
     const std::vector<uint8_t> expected(c.bytes.begin(), c.bytes.begin() + c.length);
@@ -222,14 +187,14 @@ TEST(CarveCabAnd7z, RangeEndingFirstShortensTheFile) {
     SCOPED_TRACE(kind.name);
     const std::vector<uint8_t> bytes =
         kind.carve == CarveCab ? HandMadeCab(20 * kS, 20 * kS) : HandMade7z(20 * kS, 0, 20 * kS);
-    CarverBench bench(Image(40, 2, bytes));
+    CarverBench bench(ImageWith(40, {{2, bytes}}, 0x5A));
     bench.context.rangeLastSector = 9;
     bench.context.sectorsPerCluster = 4;
     bench.context.phase = 0;
     kind.carve(bench.context, 2 * kS);
     const std::vector<uint8_t> expected(bytes.begin(), bytes.begin() + 8 * kS);
-    EXPECT_EQ(bench.output.Read(Output(2, kind.extension)), expected);
-    EXPECT_EQ(Marked(bench), Span(2, 10));  // 2-9 taken, 10-11 end the cluster
+    EXPECT_EQ(bench.output.Read(OutputName(2, kind.extension)), expected);
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, 10));  // 2-9 taken, 10-11 end the cluster
   }
 }
 
@@ -239,16 +204,16 @@ TEST(CarveCabAnd7z, UnreadableOrTakenFirstSectorLeavesNoTrace) {
     const std::vector<uint8_t> bytes =
         kind.carve == CarveCab ? HandMadeCab(3 * kS, 3 * kS) : HandMade7z(2 * kS, 0, 3 * kS);
     {
-      CarverBench bench(Image(8, 1, bytes), {1});
+      CarverBench bench(ImageWith(8, {{1, bytes}}, 0x5A), {1});
       kind.carve(bench.context, 1 * kS);
-      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
       EXPECT_TRUE(bench.output.Files().empty());
     }
-    CarverBench bench(Image(8, 1, bytes));
+    CarverBench bench(ImageWith(8, {{1, bytes}}, 0x5A));
     bench.bitmap.MarkSector(1);
     bench.source->reads = 0;
     kind.carve(bench.context, 1 * kS);
-    EXPECT_EQ(Marked(bench), std::vector<int64_t>{1});
+    EXPECT_EQ(MarkedSectors(bench), std::vector<int64_t>{1});
     EXPECT_EQ(bench.source->reads, 0);
     EXPECT_TRUE(bench.output.Files().empty());
   }

@@ -2,78 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 
-#include "scan/rescued_output.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
-using testing::TempFolder;
+using namespace testing;
 
 constexpr int64_t kS = 512;
 const char* const kClip = "-f lavfi -i testsrc=duration=2:size=160x120:rate=10 ";
 
-// A file made by ffmpeg from lavfi sources, made once per test run; empty
-// when ffmpeg is missing.
-const std::vector<uint8_t>& Ffmpeg(const std::string& arguments, const std::string& extension) {
-  static std::map<std::string, std::vector<uint8_t>> made;
-  const std::string key = arguments + extension;
-  if (auto it = made.find(key); it != made.end()) return it->second;
-  TempFolder folder;
-  const std::string path = folder.Path() + "fixture" + extension;
-  const std::string command = "ffmpeg -nostdin -v error -y " + arguments + " '" + path + "' 2>/dev/null";
-  std::vector<uint8_t> bytes;
-  if (std::system(command.c_str()) == 0) bytes = testing::ReadWholeFile(path);
-  return made[key] = bytes;
-}
-
 // An MP4 of about 1.2 MiB with its index last.
 const std::vector<uint8_t>& LongMp4() {
-  return Ffmpeg("-f lavfi -i testsrc=duration=4:size=320x240:rate=25 -f lavfi -i sine=duration=4 "
-                "-c:v mjpeg -q:v 1 -c:a aac",
-                ".mp4");
-}
-
-int64_t Sectors(int64_t bytes) { return (bytes + kS - 1) / kS; }
-
-// The file laid from sector `at` on, stepping over the sectors in `holes`;
-// zeros elsewhere.
-std::vector<uint8_t> Image(int64_t sectors, int64_t at, const std::vector<uint8_t>& bytes,
-                           const std::set<int64_t>& holes = {}) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors * kS), 0);
-  for (size_t done = 0; done < bytes.size(); ++at) {
-    if (holes.count(at)) {
-      std::memset(image.data() + at * kS, 0xC3, kS);
-      continue;
-    }
-    const size_t piece = std::min<size_t>(kS, bytes.size() - done);
-    std::memcpy(image.data() + at * kS, bytes.data() + done, piece);
-    done += piece;
-  }
-  return image;
-}
-
-std::vector<int64_t> Marked(const CarverBench& bench) {
-  std::vector<int64_t> marked;
-  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
-    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
-  return marked;
-}
-
-std::vector<int64_t> Span(int64_t first, int64_t count) {
-  std::vector<int64_t> sectors;
-  for (int64_t n = first; n < first + count; ++n) sectors.push_back(n);
-  return sectors;
-}
-
-std::string OutputName(int64_t sector, const char* extension) {
-  return RescuedFileName(sector * kS) + extension;
+  return FfmpegFile(
+      "-f lavfi -i testsrc=duration=4:size=320x240:rate=25 -f lavfi -i sine=duration=4 "
+      "-c:v mjpeg -q:v 1 -c:a aac",
+      ".mp4");
 }
 
 void Be32(std::vector<uint8_t>& out, uint32_t value) {
@@ -109,21 +56,22 @@ TEST(CarveIsoMedia, RescuesFfmpegFilesByteForByte) {
     const char* extension;
   };
   const Case cases[] = {
-      {"mp4, index first", Ffmpeg(std::string(kClip) + "-c:v mpeg4 -movflags +faststart", ".mp4"), ".MP4"},
-      {"mp4, index last", Ffmpeg(std::string(kClip) + "-c:v mpeg4", ".mp4"), ".MP4"},
-      {"3gp", Ffmpeg(std::string(kClip) + "-s 176x144 -c:v h263", ".3gp"), ".3GP"},
-      {"mov", Ffmpeg(std::string(kClip) + "-c:v mpeg4", ".mov"), ".MOV"},
-      {"m4a", Ffmpeg("-f lavfi -i sine=duration=1 -c:a aac", ".m4a"), ".M4A"},
+      {"mp4, index first",
+       FfmpegFile(std::string(kClip) + "-c:v mpeg4 -movflags +faststart", ".mp4"), ".MP4"},
+      {"mp4, index last", FfmpegFile(std::string(kClip) + "-c:v mpeg4", ".mp4"), ".MP4"},
+      {"3gp", FfmpegFile(std::string(kClip) + "-s 176x144 -c:v h263", ".3gp"), ".3GP"},
+      {"mov", FfmpegFile(std::string(kClip) + "-c:v mpeg4", ".mov"), ".MOV"},
+      {"m4a", FfmpegFile("-f lavfi -i sine=duration=1 -c:a aac", ".m4a"), ".M4A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.bytes.empty()) GTEST_SKIP() << "ffmpeg is missing";
     const int64_t at = 5;
-    CarverBench bench(Image(at + Sectors(c.bytes.size()) + 10, at, c.bytes));
+    CarverBench bench(ImageWith(at + SectorsFor(c.bytes.size()) + 10, {{at, c.bytes}}));
     CarveIsoMedia(bench.context, at * kS);
     EXPECT_EQ(bench.output.Files(), std::vector<std::string>{OutputName(at, c.extension)});
     EXPECT_EQ(bench.output.Read(OutputName(at, c.extension)), c.bytes);
-    EXPECT_EQ(Marked(bench), Span(at, Sectors(c.bytes.size())));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(at, SectorsFor(c.bytes.size())));
     EXPECT_EQ(bench.context.savedFiles, 1);
   }
 }
@@ -133,16 +81,17 @@ TEST(CarveIsoMedia, RescuesFfmpegFilesByteForByte) {
 TEST(CarveIsoMedia, SkipsLongBoxesUnread) {
   const std::vector<uint8_t>& mp4 = LongMp4();
   if (mp4.empty()) GTEST_SKIP() << "ffmpeg is missing";
-  const int64_t sectors = Sectors(mp4.size());
+  const int64_t sectors = SectorsFor(mp4.size());
   ASSERT_GT(sectors, 2000);
   const std::set<int64_t> holes = {300, 301, 1500};
-  const auto image = Image(sectors + 20, 2, mp4, holes);
+  auto image = ImageWithHoles(sectors + 20, 2, mp4, holes);
+  for (const int64_t hole : holes) std::memset(image.data() + hole * kS, 0xC3, kS);
   {
     CarverBench bench(image);
     for (const int64_t hole : holes) bench.bitmap.MarkSector(hole);
     CarveIsoMedia(bench.context, 2 * kS);
     EXPECT_EQ(bench.output.Read(OutputName(2, ".MP4")), mp4);
-    EXPECT_EQ(Marked(bench), Span(2, sectors + 3));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, sectors + 3));
   }
   {
     CarverBench bench(image);
@@ -153,7 +102,7 @@ TEST(CarveIsoMedia, SkipsLongBoxesUnread) {
     bench.source->reads = 0;
     CarveIsoMedia(bench.context, 2 * kS);
     EXPECT_LE(bench.source->reads, 3);
-    EXPECT_EQ(Marked(bench), Span(2, sectors + 3));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, sectors + 3));
   }
 }
 
@@ -204,14 +153,14 @@ TEST(CarveIsoMedia, WhereTheFileEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CarverBench bench(Image(30, 3, c.bytes));
+    CarverBench bench(ImageWith(30, {{3, c.bytes}}));
     CarveIsoMedia(bench.context, 3 * kS);
     if (c.length == 0) {
-      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
       EXPECT_TRUE(bench.output.Files().empty());
       continue;
     }
-    EXPECT_EQ(Marked(bench), Span(3, Sectors(c.length)));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(3, SectorsFor(c.length)));
     const std::vector<uint8_t> expected(c.bytes.begin(), c.bytes.begin() + c.length);
     EXPECT_EQ(bench.output.Read(OutputName(3, ".MP4")), expected);
   }
@@ -224,7 +173,7 @@ TEST(CarveIsoMedia, NameFollowsTheMajorBrand) {
   };
   for (const auto& [brand, extension] : cases) {
     SCOPED_TRACE(brand);
-    CarverBench bench(Image(8, 1, Join({Ftyp(24, brand), Box("mdat", 100)})));
+    CarverBench bench(ImageWith(8, {{1, Join({Ftyp(24, brand), Box("mdat", 100)})}}));
     CarveIsoMedia(bench.context, 1 * kS);
     EXPECT_EQ(bench.output.Files(), std::vector<std::string>{OutputName(1, extension)});
   }
@@ -235,31 +184,31 @@ TEST(CarveIsoMedia, ScanRangeEnd) {
   // Ending inside a box rejects the file and gives back every sector.
   for (const int64_t last : {4, 6}) {
     SCOPED_TRACE(last);
-    CarverBench bench(Image(30, 2, bytes));
+    CarverBench bench(ImageWith(30, {{2, bytes}}));
     bench.context.rangeLastSector = last;
     CarveIsoMedia(bench.context, 2 * kS);
-    EXPECT_TRUE(Marked(bench).empty());
+    EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
   // Ending where a box ends: every box is whole, so that is the file.
   const std::vector<uint8_t> exact = Join({Ftyp(24), Box("moov", 100), Box("mdat", 5 * kS - 124)});
-  CarverBench exactBench(Image(30, 2, exact));
+  CarverBench exactBench(ImageWith(30, {{2, exact}}));
   exactBench.context.rangeLastSector = 6;
   CarveIsoMedia(exactBench.context, 2 * kS);
   EXPECT_EQ(exactBench.output.Read(OutputName(2, ".MP4")), exact);
-  EXPECT_EQ(Marked(exactBench), Span(2, 5));
+  EXPECT_EQ(MarkedSectors(exactBench), SectorSpan(2, 5));
 }
 
 TEST(CarveIsoMedia, TrimsTheLookAheadAndMarksTheClusterTail) {
   // 1024 bytes: the sector read for the next header is given back, and the
   // tail marking runs from there to the cluster's end.
   const std::vector<uint8_t> bytes = Join({Ftyp(24), Box("mdat", 1000)});
-  CarverBench bench(Image(30, 9, bytes));
+  CarverBench bench(ImageWith(30, {{9, bytes}}));
   bench.context.sectorsPerCluster = 8;
   bench.context.phase = 1;
   CarveIsoMedia(bench.context, 9 * kS);
   EXPECT_EQ(bench.output.Read(OutputName(9, ".MP4")), bytes);
-  EXPECT_EQ(Marked(bench), Span(9, 8));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(9, 8));
 }
 
 TEST(CarveIsoMedia, RejectsWithoutTrace) {
@@ -267,23 +216,23 @@ TEST(CarveIsoMedia, RejectsWithoutTrace) {
   std::vector<uint8_t> notZero = good;
   notZero[1] = 1;
   {
-    CarverBench bench(Image(20, 1, notZero));
+    CarverBench bench(ImageWith(20, {{1, notZero}}));
     CarveIsoMedia(bench.context, 1 * kS);
-    EXPECT_TRUE(Marked(bench).empty());
+    EXPECT_TRUE(MarkedSectors(bench).empty());
   }
   // An unreadable first sector, or one in the middle of the walk.
   for (const int64_t bad : {1, 7}) {
     SCOPED_TRACE(bad);
-    CarverBench bench(Image(20, 1, good), {bad});
+    CarverBench bench(ImageWith(20, {{1, good}}), {bad});
     CarveIsoMedia(bench.context, 1 * kS);
-    EXPECT_TRUE(Marked(bench).empty());
+    EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
-  CarverBench taken(Image(20, 1, good));
+  CarverBench taken(ImageWith(20, {{1, good}}));
   taken.bitmap.MarkSector(1);
   taken.source->reads = 0;
   CarveIsoMedia(taken.context, 1 * kS);
-  EXPECT_EQ(Marked(taken), std::vector<int64_t>{1});
+  EXPECT_EQ(MarkedSectors(taken), std::vector<int64_t>{1});
   EXPECT_EQ(taken.source->reads, 0);
   EXPECT_TRUE(taken.output.Files().empty());
 }

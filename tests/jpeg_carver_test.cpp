@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstring>
-
 #include "scan/date_time.h"
 #include "scan/rescued_output.h"
 #include "tests/test_support.h"
@@ -12,29 +10,18 @@
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
-using testing::MakeJpeg;
-
-// Lays files at sector numbers of an image of `sectors` sectors of filler.
-std::vector<uint8_t> Image(int sectors, std::initializer_list<std::pair<int64_t, std::vector<uint8_t>>> files,
-                           uint8_t filler = 0x00) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors) * 512, filler);
-  for (const auto& [sector, bytes] : files)
-    std::memcpy(image.data() + sector * 512, bytes.data(), bytes.size());
-  return image;
-}
-
-int Sectors(const std::vector<uint8_t>& bytes) { return int((bytes.size() + 511) / 512); }
+using namespace testing;
 
 TEST(CarveJpeg, RescuesAPhotoByteForByteAndKeepsItsSectors) {
   const auto photo = MakeJpeg(640, 480, "2008:12:24 18:30:05");
-  CarverBench bench(Image(Sectors(photo) + 40, {{10, photo}}));
+  CarverBench bench(ImageWith(SectorsFor(photo.size()) + 40, {{10, photo}}));
   EXPECT_EQ(CarveJpeg(bench.context, 10 * 512), int64_t(photo.size()));
   EXPECT_EQ(bench.output.Files(), std::vector<std::string>{"AAAAAAAK.JPG"});
   EXPECT_EQ(bench.output.Read("AAAAAAAK.JPG"), photo);
   EXPECT_EQ(bench.context.savedFiles, 1);
-  for (int n = 10; n < 10 + Sectors(photo); ++n) EXPECT_TRUE(bench.bitmap.IsSectorMarked(n)) << n;
-  EXPECT_FALSE(bench.bitmap.IsSectorMarked(10 + Sectors(photo)));
+  for (int n = 10; n < 10 + SectorsFor(photo.size()); ++n)
+    EXPECT_TRUE(bench.bitmap.IsSectorMarked(n)) << n;
+  EXPECT_FALSE(bench.bitmap.IsSectorMarked(10 + SectorsFor(photo.size())));
 }
 
 TEST(CarveJpeg, ContinuesPastSectorsOfAnEarlierFile) {
@@ -44,7 +31,7 @@ TEST(CarveJpeg, ContinuesPastSectorsOfAnEarlierFile) {
   std::vector<uint8_t> spliced(photo.begin(), photo.begin() + 512);
   spliced.resize(1024, 0xAB);
   spliced.insert(spliced.end(), photo.begin() + 512, photo.end());
-  CarverBench bench(Image(Sectors(spliced) + 8, {{4, spliced}}));
+  CarverBench bench(ImageWith(SectorsFor(spliced.size()) + 8, {{4, spliced}}));
   bench.bitmap.MarkSector(5);
   EXPECT_EQ(CarveJpeg(bench.context, 4 * 512), int64_t(photo.size()));
   EXPECT_EQ(bench.output.Read("AAAAAAAE.JPG"), photo);
@@ -57,7 +44,7 @@ TEST(CarveJpeg, EndMarkerSplitOverTwoSectors) {
   std::vector<uint8_t> body(photo.begin(), photo.end() - 2);
   while ((body.size() + 1) % 512 != 0) body.push_back(0x00);
   body.insert(body.end(), {0xFF, 0xD9});
-  CarverBench bench(Image(Sectors(body) + 4, {{0, body}}, 0x55));
+  CarverBench bench(ImageWith(SectorsFor(body.size()) + 4, {{0, body}}, 0x55));
   EXPECT_EQ(CarveJpeg(bench.context, 0), int64_t(body.size()));
 }
 
@@ -71,10 +58,11 @@ TEST(CarveJpeg, RejectsBrokenStructuresAndGivesBackTheirSectors) {
   std::vector<uint8_t> noEnd(photo.begin(), photo.end() - 2);
   const std::vector<uint8_t> cases[] = {badLength, notMarker, noEnd};
   for (const auto& bytes : cases) {
-    CarverBench bench(Image(Sectors(bytes) + 1, {{1, bytes}}));
+    CarverBench bench(ImageWith(SectorsFor(bytes.size()) + 1, {{1, bytes}}));
     EXPECT_EQ(CarveJpeg(bench.context, 512), 0);
     EXPECT_TRUE(bench.output.Files().empty());
-    for (int n = 0; n <= Sectors(bytes) + 1; ++n) EXPECT_FALSE(bench.bitmap.IsSectorMarked(n)) << n;
+    for (int n = 0; n <= SectorsFor(bytes.size()) + 1; ++n)
+      EXPECT_FALSE(bench.bitmap.IsSectorMarked(n)) << n;
   }
 }
 
@@ -83,14 +71,14 @@ TEST(CarveJpeg, EndOfImageAfterTwentyMebibytesIsNotSearchedFor) {
   std::vector<uint8_t> huge(photo.begin(), photo.end() - 2);
   huge.resize(20971520 + 4096, 0x11);
   huge.insert(huge.end(), {0xFF, 0xD9});
-  CarverBench bench(Image(Sectors(huge) + 2, {{0, huge}}));
+  CarverBench bench(ImageWith(SectorsFor(huge.size()) + 2, {{0, huge}}));
   EXPECT_EQ(CarveJpeg(bench.context, 0), 0);
   EXPECT_FALSE(bench.bitmap.IsSectorMarked(0));
 }
 
 TEST(CarveJpeg, ThumbnailIsWrittenButItsSectorsGoBack) {
   const auto thumb = MakeJpeg(160, 120);
-  CarverBench bench(Image(Sectors(thumb) + 2, {{0, thumb}}));
+  CarverBench bench(ImageWith(SectorsFor(thumb.size()) + 2, {{0, thumb}}));
   EXPECT_EQ(CarveJpeg(bench.context, 0), int64_t(thumb.size()));
   EXPECT_EQ(bench.output.Files().size(), 1u);
   EXPECT_FALSE(bench.bitmap.IsSectorMarked(0));
@@ -100,7 +88,7 @@ TEST(CarveJpeg, DamagedEntropyDataStillDecodes) {
   auto photo = MakeJpeg(320, 240);
   for (size_t i = photo.size() / 2; i < photo.size() / 2 + 64; ++i)
     if (photo[i] != 0xFF && photo[i - 1] != 0xFF) photo[i] ^= 0x5A;
-  CarverBench bench(Image(Sectors(photo) + 1, {{0, photo}}));
+  CarverBench bench(ImageWith(SectorsFor(photo.size()) + 1, {{0, photo}}));
   EXPECT_EQ(CarveJpeg(bench.context, 0), int64_t(photo.size()));
 }
 
@@ -109,7 +97,7 @@ TEST(CarveJpeg, UndecodablePictureKeepsItsSectorsButIsNotWritten) {
   std::vector<uint8_t> fake = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xDA, 0x00, 0x02};
   fake.resize(700, 0x12);
   fake.insert(fake.end(), {0xFF, 0xD9});
-  CarverBench bench(Image(4, {{0, fake}}));
+  CarverBench bench(ImageWith(4, {{0, fake}}));
   EXPECT_EQ(CarveJpeg(bench.context, 0), 0);
   EXPECT_TRUE(bench.output.Files().empty());
   EXPECT_TRUE(bench.bitmap.IsSectorMarked(0));
@@ -119,7 +107,7 @@ TEST(CarveJpeg, UndecodablePictureKeepsItsSectorsButIsNotWritten) {
 TEST(CarveJpeg, TypeChoiceAndDateFilterDecideTheWrite) {
   const auto photo = MakeJpeg(640, 480, "2010:05:31 23:59:59");
   {
-    CarverBench bench(Image(Sectors(photo) + 1, {{0, photo}}));
+    CarverBench bench(ImageWith(SectorsFor(photo.size()) + 1, {{0, photo}}));
     bench.settings.typeMask = kTypeRaw;  // JPG unticked: carved and claimed, not written
     EXPECT_GT(CarveJpeg(bench.context, 0), 0);
     EXPECT_TRUE(bench.output.Files().empty());
@@ -127,7 +115,7 @@ TEST(CarveJpeg, TypeChoiceAndDateFilterDecideTheWrite) {
     EXPECT_TRUE(bench.bitmap.IsSectorMarked(0));
   }
   {
-    CarverBench bench(Image(Sectors(photo) + 1, {{0, photo}}));
+    CarverBench bench(ImageWith(SectorsFor(photo.size()) + 1, {{0, photo}}));
     bench.settings.dateFrom = EncodeDate(2010, 5, 1);
     bench.settings.dateTo = EncodeDate(2010, 5, 30);
     EXPECT_GT(CarveJpeg(bench.context, 0), 0);

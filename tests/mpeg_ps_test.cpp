@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <map>
 
 #include "scan/classifier.h"
 #include "scan/rescued_output.h"
@@ -14,23 +11,9 @@
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
-using testing::TempFolder;
+using namespace testing;
 
 using Bytes = std::vector<uint8_t>;
-
-// A file made by ffmpeg, made once per test program; empty without ffmpeg.
-const Bytes& Ffmpeg(const std::string& arguments) {
-  static std::map<std::string, Bytes> made;
-  static TempFolder folder;
-  auto found = made.find(arguments);
-  if (found != made.end()) return found->second;
-  const std::string path = folder.Path() + std::to_string(made.size()) + ".mpg";
-  const std::string command = "ffmpeg -nostdin -v error -y " + arguments + " '" + path + "' 2>/dev/null";
-  Bytes bytes;
-  if (std::system(command.c_str()) == 0) bytes = testing::ReadWholeFile(path);
-  return made.emplace(arguments, std::move(bytes)).first->second;
-}
 
 const std::string kMpeg1Args =
     "-f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f lavfi -i sine=duration=2 "
@@ -77,32 +60,6 @@ struct Stream {
   size_t Size() const { return bytes.size(); }
 };
 
-Bytes Scatter(int64_t sectors, int64_t first, const Bytes& file, const std::set<int64_t>& taken = {}) {
-  Bytes image(static_cast<size_t>(sectors) * 512, 0x00);
-  int64_t sector = first;
-  for (size_t at = 0; at < file.size(); at += 512, ++sector) {
-    while (taken.count(sector)) ++sector;
-    if (sector >= sectors) break;  // the rest lies beyond the image
-    std::memcpy(image.data() + sector * 512, file.data() + at, std::min<size_t>(512, file.size() - at));
-  }
-  return image;
-}
-
-std::vector<int64_t> Marked(const CarverBench& bench) {
-  std::vector<int64_t> marked;
-  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
-    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
-  return marked;
-}
-
-std::vector<int64_t> Span(int64_t first, int64_t count) {
-  std::vector<int64_t> sectors;
-  for (int64_t n = first; n < first + count; ++n) sectors.push_back(n);
-  return sectors;
-}
-
-int64_t SectorsOf(size_t bytes) { return static_cast<int64_t>((bytes + 511) / 512); }
-
 const std::string kName = RescuedFileName(4 * 512) + ".MPG";
 
 // A real stream, its sectors interrupted by two an earlier file holds and
@@ -110,19 +67,19 @@ const std::string kName = RescuedFileName(4 * 512) + ".MPG";
 // (the stream is far longer than 60 sectors) and the progress line follows.
 TEST(MpegPsCarver, RescuesARealStreamAroundTakenSectors) {
   testing::UseEnglishTexts();
-  const Bytes& file = Ffmpeg(kMpeg1Args);
+  const Bytes& file = FfmpegFile(kMpeg1Args, ".mpg");
   REQUIRE_FIXTURE(file);
   ASSERT_EQ(ClassifySector(file.data()), Mpeg1PsStart);
   const std::set<int64_t> taken = {10, 150};
-  CarverBench bench(Scatter(SectorsOf(file.size()) + 40, 4, file, taken));
+  CarverBench bench(ImageWithHoles(SectorsFor(file.size()) + 40, 4, file, taken));
   for (const int64_t n : taken) bench.bitmap.MarkSector(n);
 
   CarveMpegPs(bench.context, 4 * 512);
 
   EXPECT_EQ(bench.output.Files(), std::vector<std::string>{kName});
   EXPECT_TRUE(bench.output.Read(kName) == file);
-  std::vector<int64_t> marked = Span(4, SectorsOf(file.size()) + 2);
-  EXPECT_EQ(Marked(bench), marked);
+  std::vector<int64_t> marked = SectorSpan(4, SectorsFor(file.size()) + 2);
+  EXPECT_EQ(MarkedSectors(bench), marked);
   EXPECT_EQ(bench.context.savedFiles, 1);
   EXPECT_EQ(bench.view.sector.rfind("Sector: 4, ", 0), 0u) << bench.view.sector;
 }
@@ -131,22 +88,22 @@ TEST(MpegPsCarver, RescuesARealStreamAroundTakenSectors) {
 // MPEG-2 stream, follows at once (its last packet ends on a sector boundary)
 // ends where that file starts.
 TEST(MpegPsCarver, Mpeg2Streams) {
-  const Bytes& mpeg1 = Ffmpeg(kMpeg1Args);
-  const Bytes& mpeg2 = Ffmpeg(kMpeg2Args);
+  const Bytes& mpeg1 = FfmpegFile(kMpeg1Args, ".mpg");
+  const Bytes& mpeg2 = FfmpegFile(kMpeg2Args, ".mpg");
   REQUIRE_FIXTURE(mpeg2);
   ASSERT_EQ(ClassifySector(mpeg2.data()), Mpeg2PsStart);
   ASSERT_EQ(mpeg1.size() % 512, 0u);
   Bytes both = mpeg1;
   both.insert(both.end(), mpeg2.begin(), mpeg2.end());
-  CarverBench bench(Scatter(SectorsOf(both.size()) + 8, 4, both));
+  CarverBench bench(ImageWith(SectorsFor(both.size()) + 8, {{4, both}}));
 
-  CarveMpegPs(bench.context, SectorsOf(mpeg1.size()) * 512 + 4 * 512);
+  CarveMpegPs(bench.context, SectorsFor(mpeg1.size()) * 512 + 4 * 512);
   EXPECT_TRUE(bench.output.Files().empty());
-  EXPECT_TRUE(Marked(bench).empty());
+  EXPECT_TRUE(MarkedSectors(bench).empty());
 
   CarveMpegPs(bench.context, 4 * 512);
   EXPECT_TRUE(bench.output.Read(kName) == mpeg1);
-  EXPECT_EQ(Marked(bench), Span(4, SectorsOf(mpeg1.size())));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(4, SectorsFor(mpeg1.size())));
 }
 
 struct WalkCase {
@@ -190,11 +147,11 @@ TEST(MpegPsCarver, WhereTheWalkEndsTheStream) {
   };
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.what);
-    CarverBench bench(Scatter(SectorsOf(c.stream.Size()) + 10, 4, c.stream.bytes));
+    CarverBench bench(ImageWith(SectorsFor(c.stream.Size()) + 10, {{4, c.stream.bytes}}));
     CarveMpegPs(bench.context, 4 * 512);
     if (c.expectedLength == 0) {
       EXPECT_TRUE(bench.output.Files().empty());
-      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
       continue;
     }
     const Bytes expected(c.stream.bytes.begin(), c.stream.bytes.begin() + std::min(c.expectedLength, c.stream.Size()));
@@ -202,7 +159,7 @@ TEST(MpegPsCarver, WhereTheWalkEndsTheStream) {
     EXPECT_EQ(got.size(), c.expectedLength);
     got.resize(std::min(got.size(), expected.size()));
     EXPECT_TRUE(got == expected);
-    EXPECT_EQ(Marked(bench), Span(4, SectorsOf(c.expectedLength)));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(4, SectorsFor(c.expectedLength)));
   }
 }
 
@@ -213,10 +170,10 @@ TEST(MpegPsCarver, PacketHeaderAcrossASectorBoundary) {
   Stream s;
   s.Pack(0).Packet(493).Packet(1539).Pack(900).Packet(3000).Packet(40);
   ASSERT_EQ(s.Size(), 505 + 1539 + 12 + 3040u);
-  CarverBench bench(Scatter(SectorsOf(s.Size()) + 10, 4, s.bytes));
+  CarverBench bench(ImageWith(SectorsFor(s.Size()) + 10, {{4, s.bytes}}));
   CarveMpegPs(bench.context, 4 * 512);
   EXPECT_TRUE(bench.output.Read(kName) == s.bytes);
-  EXPECT_EQ(Marked(bench), Span(4, SectorsOf(s.Size())));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(4, SectorsFor(s.Size())));
 }
 
 // Running out of data keeps the unfinished packet as far as it was taken
@@ -225,31 +182,31 @@ TEST(MpegPsCarver, PacketHeaderAcrossASectorBoundary) {
 TEST(MpegPsCarver, RunningOutOfData) {
   Stream longPacket;
   longPacket.Pack(0).Packet(60000);
-  CarverBench rangeEnds(Scatter(44, 4, longPacket.bytes));
+  CarverBench rangeEnds(ImageWith(44, {{4, longPacket.bytes}}));
   CarveMpegPs(rangeEnds.context, 4 * 512);
   EXPECT_TRUE(rangeEnds.output.Read(kName) == Bytes(longPacket.bytes.begin(), longPacket.bytes.begin() + 40 * 512));
-  EXPECT_EQ(Marked(rangeEnds), Span(4, 40));
+  EXPECT_EQ(MarkedSectors(rangeEnds), SectorSpan(4, 40));
 
   Stream small;
   small.Pack(0);
   for (int i = 0; i < 20; ++i) small.Packet(512);
-  CarverBench unreadable(Scatter(40, 4, small.bytes), {10});
+  CarverBench unreadable(ImageWith(40, {{4, small.bytes}}), {10});
   CarveMpegPs(unreadable.context, 4 * 512);
   EXPECT_TRUE(unreadable.output.Read(kName) == Bytes(small.bytes.begin(), small.bytes.begin() + 6 * 512));
-  EXPECT_EQ(Marked(unreadable), Span(4, 6));
+  EXPECT_EQ(MarkedSectors(unreadable), SectorSpan(4, 6));
 
-  CarverBench firstUnreadable(Scatter(40, 4, small.bytes), {4});
+  CarverBench firstUnreadable(ImageWith(40, {{4, small.bytes}}), {4});
   CarveMpegPs(firstUnreadable.context, 4 * 512);
   EXPECT_TRUE(firstUnreadable.output.Files().empty());
-  EXPECT_TRUE(Marked(firstUnreadable).empty());
+  EXPECT_TRUE(MarkedSectors(firstUnreadable).empty());
 }
 
 TEST(MpegPsCarver, ReturnsAtOnceWhenItsFirstSectorIsTaken) {
-  CarverBench bench(Scatter(20, 4, Packs({0, 10}).bytes));
+  CarverBench bench(ImageWith(20, {{4, Packs({0, 10}).bytes}}));
   bench.bitmap.MarkSector(4);
   const int readsBefore = bench.source->reads;  // opening the source reads too
   CarveMpegPs(bench.context, 4 * 512);
-  EXPECT_EQ(Marked(bench), std::vector<int64_t>{4});
+  EXPECT_EQ(MarkedSectors(bench), std::vector<int64_t>{4});
   EXPECT_EQ(bench.source->reads, readsBefore);
   EXPECT_TRUE(bench.output.Files().empty());
 }

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "scan/classifier.h"
 #include "scan/rescued_output.h"
@@ -13,25 +11,11 @@
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
-using testing::TempFolder;
+using namespace testing;
 
 constexpr int64_t kS = 512;
 constexpr int64_t kReadAhead = 65536;  // bytes per device read of the source cache
 constexpr uint32_t kFree = 0xFFFFFFFF, kEnd = 0xFFFFFFFE, kFatMark = 0xFFFFFFFD, kDifatMark = 0xFFFFFFFC;
-
-// A compound file written by a real tool: the script runs in a fresh folder
-// and leaves it there as "out". Made once per test run; empty when the tool
-// is missing.
-const std::vector<uint8_t>& Made(const std::string& script) {
-  static std::map<std::string, std::vector<uint8_t>> made;
-  if (auto it = made.find(script); it != made.end()) return it->second;
-  TempFolder folder;
-  const std::string command = "cd '" + folder.Path() + "' && { " + script + "\n} >/dev/null 2>&1";
-  std::vector<uint8_t> bytes;
-  if (std::system(command.c_str()) == 0) bytes = testing::ReadWholeFile(folder.Path() + "out");
-  return made[script] = bytes;
-}
 
 // libgsf's writer (gsf createole, from libgsf-bin): each file named becomes
 // a stream of that name, each folder a storage.
@@ -51,45 +35,6 @@ const std::string kEmbedding = Gsf("Workbook ObjectPool/_1/WordDocument");
 const char kLargeDoc[] = R"(head -c 9000000 /dev/urandom > WordDocument && gsf createole out WordDocument)";
 // An installer database from msitools: its stream names are encoded.
 const char kMsi[] = R"(msibuild out -s Test && head -c 100000 /dev/urandom > blob && msibuild out -a Blob blob)";
-
-int64_t Sectors(int64_t bytes) { return (bytes + kS - 1) / kS; }
-
-std::vector<uint8_t> Image(int64_t sectors, int64_t at, const std::vector<uint8_t>& bytes,
-                           uint8_t filler = 0xA5) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors * kS), filler);
-  std::memcpy(image.data() + at * kS, bytes.data(), bytes.size());
-  return image;
-}
-
-// The file laid from sector `at` on, stepping over the sectors in `holes`.
-std::vector<uint8_t> ImageWithHoles(int64_t sectors, int64_t at, const std::vector<uint8_t>& bytes,
-                                    const std::set<int64_t>& holes) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors * kS), 0x5A);
-  for (size_t done = 0; done < bytes.size(); ++at) {
-    if (holes.count(at)) continue;
-    const size_t piece = std::min<size_t>(kS, bytes.size() - done);
-    std::memcpy(image.data() + at * kS, bytes.data() + done, piece);
-    done += piece;
-  }
-  return image;
-}
-
-std::vector<int64_t> Marked(const CarverBench& bench) {
-  std::vector<int64_t> marked;
-  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
-    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
-  return marked;
-}
-
-std::vector<int64_t> Span(int64_t first, int64_t count) {
-  std::vector<int64_t> sectors;
-  for (int64_t n = first; n < first + count; ++n) sectors.push_back(n);
-  return sectors;
-}
-
-std::string OutputName(int64_t sector, const char* extension) {
-  return RescuedFileName(sector * kS) + extension;
-}
 
 // A hand-made compound file for layouts no writer produces: header, then
 // `sectors` compound sectors. As made it has no FAT and no directory;
@@ -154,16 +99,16 @@ TEST(CarveOle, RescuesRealCompoundFilesByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t>& bytes = Made(c.script);
+    const std::vector<uint8_t>& bytes = MadeByScript(c.script);
     if (bytes.empty()) GTEST_SKIP() << "gsf (libgsf-bin) or msibuild (msitools) is missing";
     ASSERT_EQ(ClassifySector(bytes.data()), OleCompound);
     // Unrelated bytes follow: the file ends with its last used sector.
     const int64_t at = 3;
-    CarverBench bench(Image(at + Sectors(bytes.size()) + 20, at, bytes));
+    CarverBench bench(ImageWith(at + SectorsFor(bytes.size()) + 20, {{at, bytes}}, 0xA5));
     CarveOle(bench.context, at * kS);
     EXPECT_EQ(bench.output.Files(), std::vector<std::string>{OutputName(at, c.extension)});
     EXPECT_EQ(bench.output.Read(OutputName(at, c.extension)), bytes);
-    EXPECT_EQ(Marked(bench), Span(at, Sectors(bytes.size())));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(at, SectorsFor(bytes.size())));
     EXPECT_EQ(bench.context.savedFiles, 1);
   }
 }
@@ -171,36 +116,36 @@ TEST(CarveOle, RescuesRealCompoundFilesByteForByte) {
 // The walk reads the header, the FAT, DIFAT and directory sectors; the
 // sectors in between are taken without being read.
 TEST(CarveOle, ReadsOnlyItsTables) {
-  const std::vector<uint8_t>& bytes = Made(kLargeDoc);
+  const std::vector<uint8_t>& bytes = MadeByScript(kLargeDoc);
   if (bytes.empty()) GTEST_SKIP() << "gsf (libgsf-bin) is missing";
-  CarverBench bench(Image(Sectors(bytes.size()) + 8, 2, bytes));
+  CarverBench bench(ImageWith(SectorsFor(bytes.size()) + 8, {{2, bytes}}, 0xA5));
   // No file can be written there, so every read counted is the walk's.
   bench.settings.outputFolder = bench.output.Path() + "missing/";
   bench.source->reads = 0;
   CarveOle(bench.context, 2 * kS);
   EXPECT_LE(bench.source->reads, 8);
   EXPECT_LT(8, static_cast<int64_t>(bytes.size()) / kReadAhead);
-  EXPECT_EQ(Marked(bench), Span(2, Sectors(bytes.size())));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, SectorsFor(bytes.size())));
 }
 
 // Compound sectors are numbered over the free sectors actually taken.
 TEST(CarveOle, StepsOverSectorsOfEarlierFiles) {
-  const std::vector<uint8_t>& bytes = Made(kDoc);
+  const std::vector<uint8_t>& bytes = MadeByScript(kDoc);
   if (bytes.empty()) GTEST_SKIP() << "gsf (libgsf-bin) is missing";
   // The file's last sector, with three holes inside it.
-  const int64_t last = 2 + Sectors(bytes.size()) + 2;
+  const int64_t last = 2 + SectorsFor(bytes.size()) + 2;
   const std::set<int64_t> holes = {3, 10, last - 1};
-  CarverBench bench(ImageWithHoles(last + 10, 2, bytes, holes));
+  CarverBench bench(ImageWithHoles(last + 10, 2, bytes, holes, 0x5A));
   for (const int64_t hole : holes) bench.bitmap.MarkSector(hole);
   CarveOle(bench.context, 2 * kS);
   EXPECT_EQ(bench.output.Read(OutputName(2, ".DOC")), bytes);
-  EXPECT_EQ(Marked(bench), Span(2, last - 1));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, last - 1));
 }
 
 // With sectors larger than 512 bytes the file is every sector it takes: the
 // last used compound sector rounded up to a whole source sector.
 TEST(CarveOle, LargeSectorsRoundTheFileUp) {
-  const std::vector<uint8_t>& bytes = Made(kDoc);
+  const std::vector<uint8_t>& bytes = MadeByScript(kDoc);
   if (bytes.empty()) GTEST_SKIP() << "gsf (libgsf-bin) is missing";
   constexpr int64_t kLarge = 4096;
   const int64_t sectors = (static_cast<int64_t>(bytes.size()) + kLarge - 1) / kLarge;
@@ -213,7 +158,7 @@ TEST(CarveOle, LargeSectorsRoundTheFileUp) {
   bench.context.rangeLastSector = sectors + 3;
   CarveOle(bench.context, kLarge);
   EXPECT_EQ(bench.output.Read(RescuedFileName(kLarge) + ".DOC"), expected);
-  EXPECT_EQ(Marked(bench), Span(1, sectors));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, sectors));
 }
 
 // FAT sectors listed in a DIFAT chain of 13 sectors (4 to 16): 1,652 FAT
@@ -327,16 +272,16 @@ TEST(CarveOle, HandMadeLayouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t>& bytes = c.file.bytes;
-    CarverBench bench(Image(Sectors(bytes.size()) + 4, 1, bytes));
+    CarverBench bench(ImageWith(SectorsFor(bytes.size()) + 4, {{1, bytes}}, 0xA5));
     CarveOle(bench.context, 1 * kS);
     if (c.length == 0) {
-      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
       EXPECT_TRUE(bench.output.Files().empty());
       continue;
     }
     const std::vector<uint8_t> expected(bytes.begin(), bytes.begin() + c.length);
     EXPECT_EQ(bench.output.Read(OutputName(1, c.extension)), expected);
-    EXPECT_EQ(Marked(bench), Span(1, c.length / kS));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, c.length / kS));
   }
 }
 
@@ -351,17 +296,17 @@ TEST(CarveOle, RejectsWithoutTrace) {
                         Case{"unreadable directory sector", 0, {3}},
                         Case{"unreadable header", 0, {1}}}) {
     SCOPED_TRACE(k.name);
-    CarverBench bench(Image(12, 1, c.bytes), k.bad);
+    CarverBench bench(ImageWith(12, {{1, c.bytes}}, 0xA5), k.bad);
     if (k.rangeEnd > 0) bench.context.rangeLastSector = k.rangeEnd;
     CarveOle(bench.context, 1 * kS);
-    EXPECT_TRUE(Marked(bench).empty());
+    EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
-  CarverBench taken(Image(12, 1, c.bytes));
+  CarverBench taken(ImageWith(12, {{1, c.bytes}}, 0xA5));
   taken.bitmap.MarkSector(1);
   taken.source->reads = 0;
   CarveOle(taken.context, 1 * kS);
-  EXPECT_EQ(Marked(taken), std::vector<int64_t>{1});
+  EXPECT_EQ(MarkedSectors(taken), std::vector<int64_t>{1});
   EXPECT_EQ(taken.source->reads, 0);
 }
 

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <regex>
 #include <string>
 
@@ -16,41 +14,11 @@
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
-using testing::TempFolder;
+using namespace testing;
 
 constexpr int64_t kS = 512;
 
-int64_t Sectors(int64_t bytes) { return (bytes + kS - 1) / kS; }
-
-std::vector<int64_t> Span(int64_t first, int64_t count) {
-  std::vector<int64_t> sectors;
-  for (int64_t n = first; n < first + count; ++n) sectors.push_back(n);
-  return sectors;
-}
-
-std::vector<int64_t> Marked(const CarverBench& bench) {
-  std::vector<int64_t> marked;
-  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
-    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
-  return marked;
-}
-
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-// The file laid from sector `at` on in a zeroed image, stepping over the
-// sectors in `holes` and cut where the image ends.
-std::vector<uint8_t> Image(int64_t sectors, int64_t at, const std::vector<uint8_t>& bytes,
-                           const std::set<int64_t>& holes = {}) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors * kS), 0);
-  for (size_t done = 0; done < bytes.size() && at < sectors; ++at) {
-    if (holes.count(at)) continue;
-    const size_t piece = std::min<size_t>(kS, bytes.size() - done);
-    std::memcpy(image.data() + at * kS, bytes.data() + done, piece);
-    done += piece;
-  }
-  return image;
-}
 
 std::string Output(int64_t sector) { return RescuedFileName(sector * kS) + ".PDF"; }
 
@@ -59,27 +27,17 @@ struct SectorLines : ScanObserver {
   std::vector<std::string> seen;
 };
 
-// A PDF made by a real tool, made once per test run; empty when the tool is
-// missing.
-const std::vector<uint8_t>& Made(const std::string& command) {
-  static std::map<std::string, std::vector<uint8_t>> made;
-  if (auto it = made.find(command); it != made.end()) return it->second;
-  TempFolder folder;
-  const std::string line = "cd '" + folder.Path() + "' && " + command + " >/dev/null 2>&1";
-  std::vector<uint8_t> bytes;
-  if (std::system(line.c_str()) == 0) bytes = testing::ReadWholeFile(folder.Path() + "out.pdf");
-  return made[command] = bytes;
-}
-
 const char* const kGhostscript =
     "gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -o out.pdf -c '/Helvetica findfont 20 scalefont "
     "setfont 1 1 40 { 72 exch 15 mul moveto (A line of text on page one) show } for showpage 72 700 "
     "moveto (Page two) show showpage'";
 
-const std::vector<uint8_t>& GhostscriptPdf() { return Made(kGhostscript); }
+const std::vector<uint8_t>& GhostscriptPdf() {
+  return MadeByScript(std::string(kGhostscript) + " && mv out.pdf out");
+}
 // Its first-page trailer states offset 0; the real one ends the file.
 const std::vector<uint8_t>& LinearisedPdf() {
-  return Made(std::string(kGhostscript) + " && qpdf --linearize out.pdf lin.pdf && mv lin.pdf out.pdf");
+  return MadeByScript(std::string(kGhostscript) + " && qpdf --linearize out.pdf out");
 }
 
 // An incremental update appended to a PDF whose trailer is a classic
@@ -135,8 +93,8 @@ TEST(CarvePdf, RescuesRealDocumentsOverTakenSectors) {
     SCOPED_TRACE(c.name);
     const int64_t at = 2;
     const std::set<int64_t> holes = {4, 5};
-    const int64_t sectors = Sectors(c.file.size()) + 2;
-    const std::vector<uint8_t> image = Image(at + sectors + 10, at, c.file, holes);
+    const int64_t sectors = SectorsFor(c.file.size()) + 2;
+    const std::vector<uint8_t> image = ImageWithHoles(at + sectors + 10, at, c.file, holes);
     EXPECT_EQ(ClassifySector(image.data() + at * kS), Pdf);
     CarverBench bench(image);
     for (const int64_t hole : holes) bench.bitmap.MarkSector(hole);
@@ -144,7 +102,7 @@ TEST(CarvePdf, RescuesRealDocumentsOverTakenSectors) {
     const std::vector<uint8_t> expected(c.file.begin(), c.file.begin() + static_cast<int64_t>(c.length));
     EXPECT_EQ(bench.output.Files(), std::vector<std::string>{Output(at)});
     EXPECT_EQ(bench.output.Read(Output(at)), expected);
-    EXPECT_EQ(Marked(bench), Span(at, Sectors(static_cast<int64_t>(c.length)) + 2));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(at, SectorsFor(static_cast<int64_t>(c.length)) + 2));
   }
 }
 
@@ -189,15 +147,15 @@ TEST(CarvePdf, EndsAfterTheLastTrailerNoUpdateFollows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CarverBench bench(Image(c.sectors, 1, Bytes(c.text)));
+    CarverBench bench(ImageWith(c.sectors, {{1, Bytes(c.text)}}));
     CarvePdf(bench.context, 1 * kS);
     if (c.length < 0) {
-      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
       EXPECT_TRUE(bench.output.Files().empty());
       continue;
     }
     EXPECT_EQ(bench.output.Read(Output(1)), Bytes(c.text.substr(0, static_cast<size_t>(c.length))));
-    EXPECT_EQ(Marked(bench), Span(1, Sectors(c.length)));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, SectorsFor(c.length)));
   }
 }
 
@@ -207,12 +165,12 @@ TEST(CarvePdf, SectorReadPastTheEndIsGivenBack) {
   const std::string trailer = "\nstartxref\n1234\n%%EOF\n";
   const std::string text = Head() + std::string(2 * kS - Head().size() - trailer.size(), 'x') + trailer;
   ASSERT_EQ(static_cast<int64_t>(text.size()), 2 * kS);
-  CarverBench bench(Image(20, 3, Bytes(text)));
+  CarverBench bench(ImageWith(20, {{3, Bytes(text)}}));
   bench.context.sectorsPerCluster = 4;
   bench.context.phase = 3;
   CarvePdf(bench.context, 3 * kS);
   EXPECT_EQ(bench.output.Read(Output(3)), Bytes(text));
-  EXPECT_EQ(Marked(bench), Span(3, 4));  // 3-4 the file, 5-6 its cluster's tail
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(3, 4));  // 3-4 the file, 5-6 its cluster's tail
 }
 
 // The window drops what the walk has passed, yet the progress line still
@@ -220,7 +178,7 @@ TEST(CarvePdf, SectorReadPastTheEndIsGivenBack) {
 TEST(CarvePdf, LongDocumentShowsProgress) {
   testing::UseEnglishTexts();
   const std::string text = Head() + std::string(1000 * kS, 'x') + "\nstartxref\n1234\n%%EOF\n";
-  CarverBench bench(Image(1010, 1, Bytes(text)));
+  CarverBench bench(ImageWith(1010, {{1, Bytes(text)}}));
   SectorLines lines;
   ScanContext context{bench.device, bench.settings, bench.bitmap, lines, bench.view, 512, 1, -1, 1009};
   CarvePdf(context, 1 * kS);
@@ -232,22 +190,22 @@ TEST(CarvePdf, LongDocumentShowsProgress) {
 TEST(CarvePdf, RejectsWithoutTrace) {
   const std::string text = Head() + std::string(3000, 'x') + "\nstartxref\n1234\n%%EOF\n";
   {
-    CarverBench bench(Image(12, 1, Bytes(text)), {4});
+    CarverBench bench(ImageWith(12, {{1, Bytes(text)}}), {4});
     CarvePdf(bench.context, 1 * kS);
-    EXPECT_TRUE(Marked(bench).empty());
+    EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
   {
-    CarverBench bench(Image(12, 1, Bytes(text)), {1});
+    CarverBench bench(ImageWith(12, {{1, Bytes(text)}}), {1});
     CarvePdf(bench.context, 1 * kS);
-    EXPECT_TRUE(Marked(bench).empty());
+    EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
-  CarverBench bench(Image(12, 1, Bytes(text)));
+  CarverBench bench(ImageWith(12, {{1, Bytes(text)}}));
   bench.bitmap.MarkSector(1);
   bench.source->reads = 0;
   CarvePdf(bench.context, 1 * kS);
-  EXPECT_EQ(Marked(bench), std::vector<int64_t>{1});
+  EXPECT_EQ(MarkedSectors(bench), std::vector<int64_t>{1});
   EXPECT_EQ(bench.source->reads, 0);
   EXPECT_TRUE(bench.output.Files().empty());
 }

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 
 #include "tests/test_support.h"
@@ -14,42 +13,10 @@
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
-using testing::TempFolder;
-
-std::vector<uint8_t> Image(int sectors,
-                           std::initializer_list<std::pair<int64_t, std::vector<uint8_t>>> files,
-                           uint8_t filler = 0x00) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors) * 512, filler);
-  for (const auto& [sector, bytes] : files)
-    std::memcpy(image.data() + sector * 512, bytes.data(), bytes.size());
-  return image;
-}
-
-int Sectors(const std::vector<uint8_t>& bytes) {
-  return int((bytes.size() + 511) / 512);
-}
+using namespace testing;
 
 // A bench on which PNG is among the chosen types.
-struct PngBench : CarverBench {
-  explicit PngBench(std::vector<uint8_t> image, std::set<int64_t> bad = {})
-      : CarverBench(std::move(image), std::move(bad)) {
-    settings.typeMask = kTypeJpeg | kTypePng;
-  }
-};
-
-std::vector<int64_t> Marked(const CarverBench& bench) {
-  std::vector<int64_t> marked;
-  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
-    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
-  return marked;
-}
-
-std::vector<int64_t> Span(int64_t first, int64_t count) {
-  std::vector<int64_t> sectors;
-  for (int64_t n = first; n < first + count; ++n) sectors.push_back(n);
-  return sectors;
-}
+using PngBench = ChosenTypesBench<kTypeJpeg | kTypePng>;
 
 bool HaveConvert() {
   return std::system("command -v convert >/dev/null 2>&1") == 0;
@@ -214,12 +181,12 @@ TEST(CarvePng, RescuesPicturesByteForByte) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.bytes.empty());
     ASSERT_TRUE(OnlyAcceptedChunks(c.bytes)) << ::testing::PrintToString(ChunkTypes(c.bytes));
-    PngBench bench(Image(Sectors(c.bytes) + 6, {{3, c.bytes}}, 0x3C));
+    PngBench bench(ImageWith(SectorsFor(c.bytes.size()) + 6, {{3, c.bytes}}, 0x3C));
     CarvePng(bench.context, 3 * 512);
     ASSERT_EQ(bench.output.Files(), std::vector<std::string>{"AAAAAAAD.PNG"});
     EXPECT_EQ(bench.output.Read("AAAAAAAD.PNG"), c.bytes);
     EXPECT_EQ(bench.context.savedFiles, 1);
-    EXPECT_EQ(Marked(bench), Span(3, Sectors(c.bytes)));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(3, SectorsFor(c.bytes.size())));
   }
   const auto colourTypes = ChunkTypes(MakePng(colour));
   EXPECT_NE(std::find(colourTypes.begin(), colourTypes.end(), "sRGB"), colourTypes.end());
@@ -242,10 +209,10 @@ TEST(CarvePng, ChunksOutsideTheSevenRejectTheFile) {
   };
   for (const uint32_t mask : {uint32_t{kTypePng}, uint32_t{kTypeJpeg}})
     for (const auto& png : cases) {
-      PngBench bench(Image(Sectors(png) + 4, {{2, png}}));
+      PngBench bench(ImageWith(SectorsFor(png.size()) + 4, {{2, png}}));
       bench.settings.typeMask = mask;
       CarvePng(bench.context, 2 * 512);
-      EXPECT_TRUE(Marked(bench).empty()) << ::testing::PrintToString(ChunkTypes(png));
+      EXPECT_TRUE(MarkedSectors(bench).empty()) << ::testing::PrintToString(ChunkTypes(png));
       EXPECT_TRUE(bench.output.Files().empty());
     }
 }
@@ -268,10 +235,11 @@ TEST(CarvePng, ChunkOfAtMostAMillionBytesWithItsCheckValue) {
       SCOPED_TRACE(c.statedLength);
       auto png = HandMadeChain(c.dataLength, c.statedLength);
       if (c.dataLength == 0) png.erase(png.begin() + 41, png.begin() + 45);  // the IDAT check value
-      PngBench bench(Image(Sectors(png) + 2, {{0, png}}));
+      PngBench bench(ImageWith(SectorsFor(png.size()) + 2, {{0, png}}));
       bench.settings.typeMask = mask;
       CarvePng(bench.context, 0);
-      EXPECT_EQ(Marked(bench), c.kept ? Span(0, Sectors(png)) : std::vector<int64_t>{});
+      EXPECT_EQ(MarkedSectors(bench),
+                c.kept ? SectorSpan(0, SectorsFor(png.size())) : std::vector<int64_t>{});
       EXPECT_TRUE(bench.output.Files().empty());  // zeros are no image data
     }
 }
@@ -299,8 +267,8 @@ TEST(CarvePng, FileOfAtMostOneHundredMebibytesWhetherOrNotChosen) {
       SCOPED_TRACE(::testing::Message() << length << " mask " << mask);
       auto png = ChainOfLength(length);
       ASSERT_EQ(int64_t(png.size()), length);
-      const int sectors = Sectors(png);
-      PngBench bench(Image(sectors + 1, {{0, png}}));
+      const int sectors = SectorsFor(png.size());
+      PngBench bench(ImageWith(sectors + 1, {{0, png}}));
       png = {};
       bench.settings.typeMask = mask;
       CarvePng(bench.context, 0);
@@ -308,7 +276,7 @@ TEST(CarvePng, FileOfAtMostOneHundredMebibytesWhetherOrNotChosen) {
         EXPECT_TRUE(bench.bitmap.IsSectorMarked(0));
         EXPECT_TRUE(bench.bitmap.IsSectorMarked(sectors - 1));
       } else {
-        EXPECT_TRUE(Marked(bench).empty());
+        EXPECT_TRUE(MarkedSectors(bench).empty());
       }
     }
 }
@@ -330,19 +298,19 @@ TEST(CarvePng, TypeNotChosenClaimsTheSameSectorsReadingOnlyAroundChunkHeaders) {
   std::vector<int64_t> claimedWhenChosen;
   int readsWhenChosen = 0;
   for (const bool chosen : {true, false}) {
-    PngBench bench(Image(Sectors(spliced) + 40, {{5, spliced}}, 0x77));
+    PngBench bench(ImageWith(SectorsFor(spliced.size()) + 40, {{5, spliced}}, 0x77));
     bench.bitmap.MarkSector(200);
     bench.settings.typeMask = chosen ? kTypePng : kTypeJpeg | kTypeRaw;
     const int before = bench.source->reads;
     CarvePng(bench.context, 5 * 512);
     const int reads = bench.source->reads - before;
     if (chosen) {
-      claimedWhenChosen = Marked(bench);
+      claimedWhenChosen = MarkedSectors(bench);
       readsWhenChosen = reads;
-      EXPECT_EQ(claimedWhenChosen, Span(5, Sectors(spliced)));
+      EXPECT_EQ(claimedWhenChosen, SectorSpan(5, SectorsFor(spliced.size())));
       EXPECT_EQ(bench.output.Read("AAAAAAAF.PNG"), png);
     } else {
-      EXPECT_EQ(Marked(bench), claimedWhenChosen);
+      EXPECT_EQ(MarkedSectors(bench), claimedWhenChosen);
       EXPECT_LE(reads, chunks);
       EXPECT_TRUE(bench.output.Files().empty());
       EXPECT_EQ(bench.context.savedFiles, 0);
@@ -357,12 +325,12 @@ TEST(CarvePng, StepsOverSectorsOfAnEarlierFile) {
   std::vector<uint8_t> spliced(png.begin(), png.begin() + 2048);
   spliced.resize(3 * 1024, 0xAB);  // sectors 5 and 6 belong to other files
   spliced.insert(spliced.end(), png.begin() + 2048, png.end());
-  PngBench bench(Image(Sectors(spliced) + 4, {{1, spliced}}));
+  PngBench bench(ImageWith(SectorsFor(spliced.size()) + 4, {{1, spliced}}));
   bench.bitmap.MarkSector(5);
   bench.bitmap.MarkSector(6);
   CarvePng(bench.context, 512);
   EXPECT_EQ(bench.output.Read("AAAAAAAB.PNG"), png);
-  EXPECT_EQ(Marked(bench), Span(1, Sectors(spliced)));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, SectorsFor(spliced.size())));
 }
 
 TEST(CarvePng, UnreadableSectorRejectsUnlessItLiesInASkippedBody) {
@@ -373,15 +341,15 @@ TEST(CarvePng, UnreadableSectorRejectsUnlessItLiesInASkippedBody) {
   options.idatSize = 60000;
   const auto png = MakePng(options);
   for (const int64_t bad : {int64_t{0}, int64_t{40}}) {
-    PngBench bench(Image(Sectors(png) + 2, {{0, png}}), {bad});
+    PngBench bench(ImageWith(SectorsFor(png.size()) + 2, {{0, png}}), {bad});
     CarvePng(bench.context, 0);
-    EXPECT_TRUE(Marked(bench).empty()) << bad;
+    EXPECT_TRUE(MarkedSectors(bench).empty()) << bad;
     EXPECT_TRUE(bench.output.Files().empty());
   }
-  PngBench bench(Image(Sectors(png) + 2, {{0, png}}), {40});
+  PngBench bench(ImageWith(SectorsFor(png.size()) + 2, {{0, png}}), {40});
   bench.settings.typeMask = kTypeJpeg;
   CarvePng(bench.context, 0);
-  EXPECT_EQ(Marked(bench), Span(0, Sectors(png)));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(0, SectorsFor(png.size())));
 }
 
 TEST(CarvePng, ScanRangeEnd) {
@@ -395,10 +363,10 @@ TEST(CarvePng, ScanRangeEnd) {
   const auto small = MakePng(stored);
   ASSERT_EQ(small.size(), 514u);
   {
-    PngBench bench(Image(4, {{2, small}}));
+    PngBench bench(ImageWith(4, {{2, small}}));
     bench.context.rangeLastSector = 2;
     CarvePng(bench.context, 2 * 512);
-    EXPECT_EQ(Marked(bench), Span(2, 1));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, 1));
     // Every row is there: the picture short of its last bytes still decodes.
     EXPECT_EQ(bench.output.Read("AAAAAAAC.PNG"),
               std::vector<uint8_t>(small.begin(), small.begin() + 512));
@@ -407,11 +375,11 @@ TEST(CarvePng, ScanRangeEnd) {
   PngOptions options;
   options.noise = true;
   const auto png = MakePng(options);
-  ASSERT_GT(Sectors(png), 6);
-  PngBench bench(Image(Sectors(png) + 4, {{2, png}}));
+  ASSERT_GT(SectorsFor(png.size()), 6);
+  PngBench bench(ImageWith(SectorsFor(png.size()) + 4, {{2, png}}));
   bench.context.rangeLastSector = 6;
   CarvePng(bench.context, 2 * 512);
-  EXPECT_TRUE(Marked(bench).empty());
+  EXPECT_TRUE(MarkedSectors(bench).empty());
   EXPECT_TRUE(bench.output.Files().empty());
 }
 
@@ -436,7 +404,7 @@ TEST(CarvePng, ChainThatDoesNotDecodeKeepsItsSectorsButIsNotWritten) {
   };
   for (const auto& bytes : cases) {
     SCOPED_TRACE(::testing::PrintToString(ChunkTypes(bytes)));
-    PngBench bench(Image(Sectors(bytes) + 2, {{1, bytes}}));
+    PngBench bench(ImageWith(SectorsFor(bytes.size()) + 2, {{1, bytes}}));
     CarvePng(bench.context, 512);
     EXPECT_TRUE(bench.output.Files().empty());
     EXPECT_EQ(bench.context.savedFiles, 0);
@@ -448,14 +416,15 @@ TEST(CarvePng, BadStartsTakeNothing) {
   const auto png = MakePng({});
   auto notPng = png;
   notPng[1] = 'p';
-  PngBench bench(Image(Sectors(png) + 2, {{0, notPng}, {Sectors(png), png}}));
+  PngBench bench(
+      ImageWith(SectorsFor(png.size()) + 2, {{0, notPng}, {SectorsFor(png.size()), png}}));
   CarvePng(bench.context, 0);
-  EXPECT_TRUE(Marked(bench).empty());
-  bench.bitmap.MarkSector(Sectors(png));
+  EXPECT_TRUE(MarkedSectors(bench).empty());
+  bench.bitmap.MarkSector(SectorsFor(png.size()));
   const int before = bench.source->reads;
-  CarvePng(bench.context, Sectors(png) * 512);
+  CarvePng(bench.context, SectorsFor(png.size()) * 512);
   EXPECT_EQ(bench.source->reads, before);
-  EXPECT_EQ(Marked(bench), std::vector<int64_t>{Sectors(png)});
+  EXPECT_EQ(MarkedSectors(bench), std::vector<int64_t>{SectorsFor(png.size())});
   EXPECT_TRUE(bench.output.Files().empty());
 }
 
@@ -468,7 +437,7 @@ TEST(CarvePng, DamagedPicturesNeverCrash) {
   for (int i = 0; i < 400; ++i) {
     auto damaged = png;
     for (int k = 0; k < 3; ++k) damaged[4 + random() % (damaged.size() - 4)] = uint8_t(random());
-    PngBench bench(Image(Sectors(damaged) + 3, {{0, damaged}}, uint8_t(i)));
+    PngBench bench(ImageWith(SectorsFor(damaged.size()) + 3, {{0, damaged}}, uint8_t(i)));
     bench.settings.typeMask = i % 2 ? kTypePng : kTypeJpeg;
     CarvePng(bench.context, 0);
   }

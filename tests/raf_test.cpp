@@ -1,51 +1,20 @@
 #include "carvers/images/raf.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "tests/test_support.h"
 
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
-using testing::MakeJpeg;
+using namespace testing;
 
 constexpr int64_t kLimit = 104857600;
 
-int64_t Sectors(const std::vector<uint8_t>& bytes) {
-  return int64_t(bytes.size() + 511) / 512;
-}
-
-std::vector<uint8_t> Image(int64_t sectors,
-                           std::initializer_list<std::pair<int64_t, std::vector<uint8_t>>> files) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors * 512), 0x5A);
-  for (const auto& [sector, bytes] : files)
-    std::memcpy(image.data() + sector * 512, bytes.data(), bytes.size());
-  return image;
-}
-
 std::vector<uint8_t> Prefix(const std::vector<uint8_t>& bytes, int64_t length) {
   return std::vector<uint8_t>(bytes.begin(), bytes.begin() + length);
-}
-
-bool NoneMarked(const CarverBench& bench) {
-  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
-    if (bench.bitmap.IsSectorMarked(n)) return false;
-  return true;
-}
-
-std::string Stamp(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return "missing";
-  struct tm local {};
-  localtime_r(&st.st_mtime, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
 }
 
 void PutBe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
@@ -77,15 +46,15 @@ TEST(Raf, RealSampleIsCutAtItsHeaderLengthWithItsPreview) {
   // The test file is cut short of its header's length: 38,430 at 128 plus
   // the JPEG offset 148 gives 38,578 bytes, more than its 38,452, so what
   // follows it on the disk completes it. The preview is an 8 x 8 JPEG.
-  const auto image = Image(Sectors(raf) + 4, {{0, raf}});
+  const auto image = ImageWith(SectorsFor(raf.size()) + 4, {{0, raf}}, 0x5A);
   CarverBench bench(image);
   CarveRaf(bench.context, 0);
   ASSERT_EQ(bench.output.Files(), (std::vector<std::string>{"AAAAAAAA.JPG", "AAAAAAAA.RAF"}));
   EXPECT_EQ(bench.output.Read("AAAAAAAA.RAF"), Prefix(image, 38578));
   EXPECT_EQ(bench.output.Read("AAAAAAAA.JPG"),
             std::vector<uint8_t>(raf.begin() + 148, raf.begin() + 148 + 12167));
-  EXPECT_EQ(Stamp(bench.output.Path() + "AAAAAAAA.RAF"), "2007-05-22 13:58:30");
-  EXPECT_EQ(Stamp(bench.output.Path() + "AAAAAAAA.JPG"), "2007-05-22 13:58:30");
+  EXPECT_EQ(LocalFileTime(bench.output.Path() + "AAAAAAAA.RAF"), "2007-05-22 13:58:30");
+  EXPECT_EQ(LocalFileTime(bench.output.Path() + "AAAAAAAA.JPG"), "2007-05-22 13:58:30");
   EXPECT_EQ(bench.context.savedFiles, 1);
   for (int64_t n = 0; n < 76; ++n) EXPECT_TRUE(bench.bitmap.IsSectorMarked(n)) << n;
   EXPECT_FALSE(bench.bitmap.IsSectorMarked(76));
@@ -120,14 +89,14 @@ TEST(Raf, LengthAndPreviewFromTheHeader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto raf = Raf(c.fields, c.jpeg, size_t(c.length));
-    const auto image = Image(Sectors(raf) + 2, {{0, raf}});
+    const auto image = ImageWith(SectorsFor(raf.size()) + 2, {{0, raf}}, 0x5A);
     CarverBench bench(image);
     CarveRaf(bench.context, 0);
     EXPECT_EQ(bench.output.Read("AAAAAAAA.RAF"), Prefix(image, c.length));
     EXPECT_EQ(bench.output.Files().size(), c.preview ? 2u : 1u);
     if (c.preview) {
       EXPECT_EQ(bench.output.Read("AAAAAAAA.JPG"), jpeg);
-      EXPECT_EQ(Stamp(bench.output.Path() + "AAAAAAAA.RAF"), "2014-09-10 11:12:14");
+      EXPECT_EQ(LocalFileTime(bench.output.Path() + "AAAAAAAA.RAF"), "2014-09-10 11:12:14");
     }
     EXPECT_TRUE(bench.bitmap.IsSectorMarked(0));
     EXPECT_FALSE(bench.bitmap.IsSectorMarked(std::max<int64_t>(1, (c.length + 511) / 512)));
@@ -138,7 +107,7 @@ TEST(Raf, ScanRangeEndingEarlyCutsTheFile) {
   const auto jpeg = MakeJpeg(320, 240);
   const uint32_t n = uint32_t(jpeg.size());
   const auto raf = Raf({0, n + 20000, 0, 148}, jpeg, n + 20000);
-  const auto image = Image(Sectors(raf) + 2, {{0, raf}});
+  const auto image = ImageWith(SectorsFor(raf.size()) + 2, {{0, raf}}, 0x5A);
   const int64_t jpegEnd = 148 + n;
   for (const int64_t last : {jpegEnd / 512 + 1, jpegEnd / 512 - 1}) {
     SCOPED_TRACE(last);
@@ -154,15 +123,15 @@ TEST(Raf, ScanRangeEndingEarlyCutsTheFile) {
 
 TEST(Raf, RawUntickedClaimsTheBodyReadingOnlyTheHeader) {
   const auto raf = Raf({0, 3 << 20, 0, 148}, MakeJpeg(320, 240), 3 << 20);
-  CarverBench bench(Image(Sectors(raf) + 2, {{0, raf}}));
+  CarverBench bench(ImageWith(SectorsFor(raf.size()) + 2, {{0, raf}}, 0x5A));
   bench.settings.typeMask = kTypeJpeg;
   bench.source->reads = 0;
   CarveRaf(bench.context, 0);
   EXPECT_TRUE(bench.output.Files().empty());
   EXPECT_EQ(bench.context.savedFiles, 0);
   EXPECT_TRUE(bench.bitmap.IsSectorMarked(0));
-  EXPECT_TRUE(bench.bitmap.IsSectorMarked(Sectors(raf) - 1));
-  EXPECT_FALSE(bench.bitmap.IsSectorMarked(Sectors(raf)));
+  EXPECT_TRUE(bench.bitmap.IsSectorMarked(SectorsFor(raf.size()) - 1));
+  EXPECT_FALSE(bench.bitmap.IsSectorMarked(SectorsFor(raf.size())));
   EXPECT_LE(bench.source->reads, 1);
 }
 
@@ -171,7 +140,7 @@ TEST(Raf, LengthLimitAndBrokenCandidates) {
   for (const int64_t length : {kLimit, kLimit + 1}) {
     SCOPED_TRACE(length);
     const auto header = Raf({0, uint32_t(length), 0, 200}, {}, 512);
-    CarverBench bench(Image(kLimit / 512 + 2, {{0, header}}));
+    CarverBench bench(ImageWith(kLimit / 512 + 2, {{0, header}}, 0x5A));
     bench.settings.typeMask = kTypeJpeg;
     CarveRaf(bench.context, 0);
     EXPECT_EQ(bench.bitmap.IsSectorMarked(kLimit / 512 - 1), length == kLimit);
@@ -181,15 +150,15 @@ TEST(Raf, LengthLimitAndBrokenCandidates) {
   auto noMark = raf;
   noMark[15] = '_';
   {
-    CarverBench bench(Image(Sectors(raf) + 2, {{0, noMark}}));
+    CarverBench bench(ImageWith(SectorsFor(raf.size()) + 2, {{0, noMark}}, 0x5A));
     CarveRaf(bench.context, 0);
-    EXPECT_TRUE(NoneMarked(bench));
+    EXPECT_TRUE(MarkedSectors(bench).empty());
   }
   {
-    CarverBench bench(Image(Sectors(raf) + 2, {{0, raf}}), {7});
+    CarverBench bench(ImageWith(SectorsFor(raf.size()) + 2, {{0, raf}}, 0x5A), {7});
     CarveRaf(bench.context, 0);
     EXPECT_TRUE(bench.output.Files().empty());
-    EXPECT_TRUE(NoneMarked(bench));
+    EXPECT_TRUE(MarkedSectors(bench).empty());
   }
 }
 

@@ -17,39 +17,10 @@
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
+using namespace testing;
 
 constexpr int64_t kS = 512;
 constexpr uint8_t kMarker[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
-
-int64_t Sectors(int64_t bytes) { return (bytes + kS - 1) / kS; }
-
-std::vector<int64_t> Span(int64_t first, int64_t count) {
-  std::vector<int64_t> sectors;
-  for (int64_t n = first; n < first + count; ++n) sectors.push_back(n);
-  return sectors;
-}
-
-std::vector<int64_t> Marked(const CarverBench& bench) {
-  std::vector<int64_t> marked;
-  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
-    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
-  return marked;
-}
-
-// The file laid from sector `at` on, stepping over the sectors in `holes`
-// and cut where the image ends; everything else is `filler`.
-std::vector<uint8_t> Image(int64_t sectors, int64_t at, const std::vector<uint8_t>& bytes,
-                           uint8_t filler, const std::set<int64_t>& holes = {}) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors * kS), filler);
-  for (size_t done = 0; done < bytes.size() && at < sectors; ++at) {
-    if (holes.count(at)) continue;
-    const size_t piece = std::min<size_t>(kS, bytes.size() - done);
-    std::memcpy(image.data() + at * kS, bytes.data() + done, piece);
-    done += piece;
-  }
-  return image;
-}
 
 std::string Output(int64_t sector) { return RescuedFileName(sector * kS) + ".RAR"; }
 
@@ -145,20 +116,21 @@ TEST(CarveRar, RealArchivesEndAfterTheirEndBlock) {
     const std::vector<uint8_t> archive = testing::ReadWholeFile(std::string("/work/shared/samples/") + c.name);
     if (archive.empty()) GTEST_SKIP() << "samples missing";
     const int64_t at = 3;
-    CarverBench bench(Image(at + Sectors(archive.size()) + 80, at, archive, kBlockLikeFiller));
+    CarverBench bench(
+        ImageWith(at + SectorsFor(archive.size()) + 80, {{at, archive}}, kBlockLikeFiller));
     std::vector<uint8_t> first(kS, 0);
     std::memcpy(first.data(), archive.data(), std::min<size_t>(archive.size(), kS));
     EXPECT_EQ(ClassifySector(first.data()), c.classified);
     CarveRar(bench.context, at * kS);
     if (c.length < 0) {
-      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
       EXPECT_TRUE(bench.output.Files().empty());
       continue;
     }
     ASSERT_EQ(static_cast<int64_t>(archive.size()), c.length);
     EXPECT_EQ(bench.output.Files(), std::vector<std::string>{Output(at)});
     EXPECT_EQ(bench.output.Read(Output(at)), archive);
-    EXPECT_EQ(Marked(bench), Span(at, Sectors(c.length)));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(at, SectorsFor(c.length)));
     EXPECT_EQ(bench.context.savedFiles, 1);
   }
 }
@@ -174,8 +146,9 @@ TEST(CarveRar, SkipsPackedDataUnreadAndStepsOverTakenSectors) {
                                            .End();
   const int64_t at = 2;
   const std::set<int64_t> holes = {40, 41, 900, 1500};
-  const int64_t sectors = Sectors(archive.size()) + static_cast<int64_t>(holes.size());
-  const std::vector<uint8_t> image = Image(at + sectors + 30, at, archive, kBlockLikeFiller, holes);
+  const int64_t sectors = SectorsFor(archive.size()) + static_cast<int64_t>(holes.size());
+  const std::vector<uint8_t> image =
+      ImageWithHoles(at + sectors + 30, at, archive, holes, kBlockLikeFiller);
   {
     // No file can be written here, so every read counted is the walk's.
     CarverBench bench(image);
@@ -183,7 +156,7 @@ TEST(CarveRar, SkipsPackedDataUnreadAndStepsOverTakenSectors) {
     bench.settings.outputFolder = bench.output.Path() + "missing/";
     bench.source->reads = 0;
     CarveRar(bench.context, at * kS);
-    EXPECT_EQ(Marked(bench), Span(at, sectors));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(at, sectors));
     // One 64 KiB read-ahead for the headers at the start, one or two for the
     // end of each long block; the archive spans 16 such windows.
     EXPECT_LE(bench.source->reads, 5);
@@ -196,7 +169,7 @@ TEST(CarveRar, SkipsPackedDataUnreadAndStepsOverTakenSectors) {
   EXPECT_EQ(bench.output.Read(Output(at)), archive);
   // The rest of the last cluster is marked too.
   const int64_t clusterEnd = at + (sectors + 7) / 8 * 8;
-  EXPECT_EQ(Marked(bench), Span(at, clusterEnd - at));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(at, clusterEnd - at));
 }
 
 // Blocks of every length around the sector size, with headers and data size
@@ -231,12 +204,13 @@ TEST(CarveRar, WalksBlocksOfEveryShape) {
       writer.Block(0x74, 0x8000, {}, Counting(static_cast<size_t>(size), ++seed));
     const std::vector<uint8_t> archive = writer.End();
     const int64_t at = 1;
-    CarverBench bench(Image(at + Sectors(archive.size()) + 70, at, archive, kBlockLikeFiller));
+    CarverBench bench(
+        ImageWith(at + SectorsFor(archive.size()) + 70, {{at, archive}}, kBlockLikeFiller));
     CarveRar(bench.context, at * kS);
     EXPECT_EQ(bench.output.Read(Output(at)), archive);
-    EXPECT_EQ(Marked(bench), Span(at, Sectors(archive.size())));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(at, SectorsFor(archive.size())));
     // Dropping the front of the window shows where the walk is.
-    if (Sectors(archive.size()) > 61) EXPECT_FALSE(bench.view.sector.empty());
+    if (SectorsFor(archive.size()) > 61) EXPECT_FALSE(bench.view.sector.empty());
   }
 }
 
@@ -247,10 +221,10 @@ TEST(CarveRar, ShortEndBlockGivesBackTheSectorPastIt) {
   writer.Block(0x74, 0x8000, {}, Counting(kS - 20 - 11 - 4, 9));
   writer.Block(0x7B, 0x4000, {}, {}, 4);
   const std::vector<uint8_t> archive(writer.Bytes().begin(), writer.Bytes().begin() + kS);
-  CarverBench bench(Image(8, 2, writer.Bytes(), kBlockLikeFiller));
+  CarverBench bench(ImageWith(8, {{2, writer.Bytes()}}, kBlockLikeFiller));
   CarveRar(bench.context, 2 * kS);
   EXPECT_EQ(bench.output.Read(Output(2)), archive);
-  EXPECT_EQ(Marked(bench), Span(2, 1));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, 1));
 }
 
 TEST(CarveRar, RejectsWithoutTrace) {
@@ -282,16 +256,16 @@ TEST(CarveRar, RejectsWithoutTrace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CarverBench bench(Image(c.imageSectors, 1, c.archive, 0), c.bad);
+    CarverBench bench(ImageWith(c.imageSectors, {{1, c.archive}}, 0), c.bad);
     CarveRar(bench.context, 1 * kS);
-    EXPECT_TRUE(Marked(bench).empty());
+    EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
-  CarverBench taken(Image(12, 1, good, 0));
+  CarverBench taken(ImageWith(12, {{1, good}}, 0));
   taken.bitmap.MarkSector(1);
   taken.source->reads = 0;
   CarveRar(taken.context, 1 * kS);
-  EXPECT_EQ(Marked(taken), std::vector<int64_t>{1});
+  EXPECT_EQ(MarkedSectors(taken), std::vector<int64_t>{1});
   EXPECT_EQ(taken.source->reads, 0);
   EXPECT_TRUE(taken.output.Files().empty());
 }
@@ -316,18 +290,18 @@ TEST(CarveRar, DamagedArchivesEndEveryWalk) {
       Put(archive, next() % 40, 2);
       Put(archive, next() % 5 ? next() % 2000 : next(), 4);
     }
-    const std::vector<uint8_t> image = Image(48, 1, archive, static_cast<uint8_t>(next()));
+    const std::vector<uint8_t> image = ImageWith(48, {{1, archive}}, static_cast<uint8_t>(next()));
     CarverBench bench(image);
     CarveRar(bench.context, 1 * kS);
     const std::vector<std::string> files = bench.output.Files();
     if (files.empty()) {
-      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
       continue;
     }
     const std::vector<uint8_t> rescued = bench.output.Read(files[0]);
     ASSERT_GE(rescued.size(), 8u);  // the marker and at least one block
     EXPECT_EQ(rescued, std::vector<uint8_t>(image.begin() + kS, image.begin() + kS + rescued.size()));
-    EXPECT_EQ(Marked(bench), Span(1, Sectors(rescued.size())));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, SectorsFor(rescued.size())));
   }
 }
 
@@ -394,7 +368,7 @@ TEST(CarveRar, LargeArchiveReadsLittle) {
   const int64_t dataSize = 1048576 + 37;
   auto owned = std::make_unique<StoredArchiveSource>(at * kS, blocks, dataSize);
   StoredArchiveSource* source = owned.get();
-  const int64_t fileSectors = Sectors(source->FileLength());
+  const int64_t fileSectors = SectorsFor(source->FileLength());
   const int64_t lastSector = source->Size() / kS - 1;
   SourceDevice device;
   OpenSourceFrom(device, std::move(owned), false, "archive");

@@ -2,13 +2,18 @@
 
 #include <jpeglib.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
 
+#include "scan/rescued_output.h"
 #include "texts/ui_text_table.h"
 
 namespace snapsalvage::testing {
@@ -104,6 +109,85 @@ CarverBench::CarverBench(std::vector<uint8_t> image, std::set<int64_t> badSector
   settings.outputFolder = output.Path();
   settings.dateFrom = kNoTime;
   settings.dateTo = kOpenEndDate;
+}
+
+std::vector<int64_t> MarkedSectors(const CarverBench& bench) {
+  std::vector<int64_t> marked;
+  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
+    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
+  return marked;
+}
+
+std::vector<int64_t> SectorSpan(int64_t first, int64_t count, const std::set<int64_t>& except) {
+  std::vector<int64_t> sectors;
+  for (int64_t n = first; static_cast<int64_t>(sectors.size()) < count; ++n)
+    if (!except.count(n)) sectors.push_back(n);
+  return sectors;
+}
+
+int64_t SectorsFor(int64_t bytes) {
+  return (bytes + 511) / 512;
+}
+
+std::vector<uint8_t> ImageWith(
+    int64_t sectors, std::initializer_list<std::pair<int64_t, std::vector<uint8_t>>> files,
+    uint8_t filler) {
+  std::vector<uint8_t> image(static_cast<size_t>(sectors) * 512, filler);
+  for (const auto& [sector, bytes] : files) {
+    if (bytes.empty() || sector >= sectors) continue;
+    const size_t at = static_cast<size_t>(sector) * 512;
+    std::memcpy(image.data() + at, bytes.data(), std::min(bytes.size(), image.size() - at));
+  }
+  return image;
+}
+
+std::vector<uint8_t> ImageWithHoles(int64_t sectors, int64_t at, const std::vector<uint8_t>& bytes,
+                                    const std::set<int64_t>& holes, uint8_t filler) {
+  std::vector<uint8_t> image(static_cast<size_t>(sectors) * 512, filler);
+  for (size_t done = 0; done < bytes.size() && at < sectors; ++at) {
+    if (holes.count(at)) continue;
+    const size_t piece = std::min<size_t>(512, bytes.size() - done);
+    std::memcpy(image.data() + at * 512, bytes.data() + done, piece);
+    done += piece;
+  }
+  return image;
+}
+
+std::string OutputName(int64_t sector, const char* extension) {
+  return RescuedFileName(sector * 512) + extension;
+}
+
+const std::vector<uint8_t>& FfmpegFile(const std::string& arguments, const std::string& extension) {
+  static std::map<std::string, std::vector<uint8_t>> made;
+  const std::string key = arguments + extension;
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  TempFolder folder;
+  const std::string path = folder.Path() + "fixture" + extension;
+  const std::string command =
+      "ffmpeg -nostdin -v error -y " + arguments + " '" + path + "' 2>/dev/null";
+  std::vector<uint8_t> bytes;
+  if (std::system(command.c_str()) == 0) bytes = ReadWholeFile(path);
+  return made[key] = bytes;
+}
+
+const std::vector<uint8_t>& MadeByScript(const std::string& script) {
+  static std::map<std::string, std::vector<uint8_t>> made;
+  if (auto it = made.find(script); it != made.end()) return it->second;
+  TempFolder folder;
+  const std::string command = "cd '" + folder.Path() + "' && { " + script + "\n} >/dev/null 2>&1";
+  std::vector<uint8_t> bytes;
+  if (std::system(command.c_str()) == 0) bytes = ReadWholeFile(folder.Path() + "out");
+  return made[script] = bytes;
+}
+
+std::string LocalFileTime(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  struct tm local {};
+  localtime_r(&st.st_mtime, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
 }
 
 std::vector<uint8_t> MakeJpeg(int width, int height, const std::string& date, bool be) {

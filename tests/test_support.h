@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/scan_settings.h"
@@ -61,6 +63,50 @@ struct CarverBench {
   ScanContext context;
   TempFolder output;
 };
+
+// A bench on which exactly the types in `kTypes` (kType… bits) are chosen.
+template <uint32_t kTypes>
+struct ChosenTypesBench : CarverBench {
+  explicit ChosenTypesBench(std::vector<uint8_t> image, std::set<int64_t> badSectors = {})
+      : CarverBench(std::move(image), std::move(badSectors)) {
+    settings.typeMask = kTypes;
+  }
+};
+
+// The sectors marked in the bench's bitmap, in order.
+std::vector<int64_t> MarkedSectors(const CarverBench& bench);
+
+// `count` sector numbers from `first` on, leaving out those in `except`.
+std::vector<int64_t> SectorSpan(int64_t first, int64_t count, const std::set<int64_t>& except = {});
+
+// How many 512-byte sectors `bytes` bytes fill.
+int64_t SectorsFor(int64_t bytes);
+
+// `sectors` sectors of `filler` with each file copied from its sector on,
+// cut where the image ends.
+std::vector<uint8_t> ImageWith(
+    int64_t sectors, std::initializer_list<std::pair<int64_t, std::vector<uint8_t>>> files,
+    uint8_t filler = 0x00);
+
+// `sectors` sectors of `filler` with the file laid from sector `at` on,
+// stepping over the sectors in `holes` and cut where the image ends.
+std::vector<uint8_t> ImageWithHoles(int64_t sectors, int64_t at, const std::vector<uint8_t>& bytes,
+                                    const std::set<int64_t>& holes, uint8_t filler = 0x00);
+
+// The name of the file rescued from `sector` on, with `extension` (".JPG").
+std::string OutputName(int64_t sector, const char* extension);
+
+// A file written by ffmpeg with `arguments` to a name ending in `extension`.
+// Made once per test program; empty when ffmpeg is missing.
+const std::vector<uint8_t>& FfmpegFile(const std::string& arguments, const std::string& extension);
+
+// A file made by real tools: the shell script runs in a fresh folder and
+// leaves the file there as "out". Made once per test program; empty when a
+// tool is missing.
+const std::vector<uint8_t>& MadeByScript(const std::string& script);
+
+// A file's modification time as local "YYYY-MM-DD HH:MM:SS", or "missing".
+std::string LocalFileTime(const std::string& path);
 
 // Tests that compare texts run in English, whatever the machine's locale.
 void UseEnglishTexts();

@@ -1,11 +1,9 @@
 #include "carvers/images/tiff_raw.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <tuple>
 
 #include "tests/test_support.h"
@@ -13,48 +11,15 @@
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
-using testing::MakeJpeg;
-using testing::TempFolder;
+using namespace testing;
 
 constexpr int64_t kLimit = 104857600;
 constexpr uint32_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kUndefined = 7, kIfd = 13;
-
-int64_t Sectors(const std::vector<uint8_t>& bytes) {
-  return int64_t(bytes.size() + 511) / 512;
-}
-
-// An image of `sectors` sectors of filler with files laid at sector numbers.
-std::vector<uint8_t> Image(int64_t sectors,
-                           std::initializer_list<std::pair<int64_t, std::vector<uint8_t>>> files,
-                           uint8_t filler = 0x5A) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors * 512), filler);
-  for (const auto& [sector, bytes] : files)
-    std::memcpy(image.data() + sector * 512, bytes.data(), bytes.size());
-  return image;
-}
 
 bool Marked(const CarverBench& bench, int64_t first, int64_t last) {
   for (int64_t n = first; n <= last; ++n)
     if (!bench.bitmap.IsSectorMarked(n)) return false;
   return true;
-}
-
-bool NoneMarked(const CarverBench& bench) {
-  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
-    if (bench.bitmap.IsSectorMarked(n)) return false;
-  return true;
-}
-
-// A file's modification time as local "YYYY-MM-DD HH:MM:SS".
-std::string Stamp(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return "missing";
-  struct tm local {};
-  localtime_r(&st.st_mtime, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
 }
 
 std::vector<uint8_t> Sample(const std::string& name) {
@@ -189,14 +154,14 @@ TEST(TiffRaw, ImageMagickTiffsAreRescuedWholeWithTheirShootingTime) {
     const auto tiff = MagickTiff(std::string("-size 64x48 plasma: -define tiff:endian=") + order,
                                  "2011:07:14 09:15:30");
     ASSERT_FALSE(tiff.empty());
-    CarverBench bench(Image(Sectors(tiff) + 6, {{2, tiff}}));
+    CarverBench bench(ImageWith(SectorsFor(tiff.size()) + 6, {{2, tiff}}, 0x5A));
     CarveTiffRaw(bench.context, 2 * 512);
     ASSERT_EQ(bench.output.Files(), std::vector<std::string>{"AAAAAAAC.RAW"});
     EXPECT_EQ(bench.output.Read("AAAAAAAC.RAW"), tiff);
-    EXPECT_EQ(Stamp(bench.output.Path() + "AAAAAAAC.RAW"), "2011-07-14 09:15:30");
+    EXPECT_EQ(LocalFileTime(bench.output.Path() + "AAAAAAAC.RAW"), "2011-07-14 09:15:30");
     EXPECT_EQ(bench.context.savedFiles, 1);
-    EXPECT_TRUE(Marked(bench, 2, 1 + Sectors(tiff)));
-    EXPECT_FALSE(bench.bitmap.IsSectorMarked(2 + Sectors(tiff)));
+    EXPECT_TRUE(Marked(bench, 2, 1 + SectorsFor(tiff.size())));
+    EXPECT_FALSE(bench.bitmap.IsSectorMarked(2 + SectorsFor(tiff.size())));
     EXPECT_FALSE(bench.bitmap.IsSectorMarked(1));
   }
 }
@@ -209,7 +174,7 @@ TEST(TiffRaw, SectorsOfAnEarlierFileAreSteppedOver) {
   std::vector<uint8_t> spliced(tiff.begin(), tiff.begin() + 3 * 512);
   spliced.resize(4 * 512, 0xEE);
   spliced.insert(spliced.end(), tiff.begin() + 3 * 512, tiff.end());
-  CarverBench bench(Image(Sectors(spliced) + 2, {{0, spliced}}));
+  CarverBench bench(ImageWith(SectorsFor(spliced.size()) + 2, {{0, spliced}}, 0x5A));
   bench.bitmap.MarkSector(3);
   CarveTiffRaw(bench.context, 0);
   EXPECT_EQ(bench.output.Read("AAAAAAAA.RAW"), tiff);
@@ -222,40 +187,40 @@ TEST(TiffRaw, RealSamples) {
   {
     // Big-endian, strips and IPTC/XMP blocks, no preview: written alone,
     // dated by IFD0's DateTime (the first date met; FAT keeps even seconds).
-    CarverBench bench(Image(Sectors(tif) + 4, {{1, tif}}));
+    CarverBench bench(ImageWith(SectorsFor(tif.size()) + 4, {{1, tif}}, 0x5A));
     CarveTiffRaw(bench.context, 512);
     ASSERT_EQ(bench.output.Files(), std::vector<std::string>{"AAAAAAAB.RAW"});
     EXPECT_EQ(bench.output.Read("AAAAAAAB.RAW"), tif);
-    EXPECT_EQ(Stamp(bench.output.Path() + "AAAAAAAB.RAW"), "2004-02-20 08:07:48");
-    EXPECT_TRUE(Marked(bench, 1, Sectors(tif)));
+    EXPECT_EQ(LocalFileTime(bench.output.Path() + "AAAAAAAB.RAW"), "2004-02-20 08:07:48");
+    EXPECT_TRUE(Marked(bench, 1, SectorsFor(tif.size())));
   }
   {
     // A test file whose preview strip holds "<Dummy preview image data>":
     // the structure is whole, so it keeps its sectors, but the preview does
     // not decode, so nothing is written.
-    CarverBench bench(Image(Sectors(cr2) + 4, {{0, cr2}}));
+    CarverBench bench(ImageWith(SectorsFor(cr2.size()) + 4, {{0, cr2}}, 0x5A));
     CarveTiffRaw(bench.context, 0);
     EXPECT_TRUE(bench.output.Files().empty());
     EXPECT_EQ(bench.context.savedFiles, 0);
-    EXPECT_TRUE(Marked(bench, 0, Sectors(cr2) - 1));
-    EXPECT_FALSE(bench.bitmap.IsSectorMarked(Sectors(cr2)));
+    EXPECT_TRUE(Marked(bench, 0, SectorsFor(cr2.size()) - 1));
+    EXPECT_FALSE(bench.bitmap.IsSectorMarked(SectorsFor(cr2.size())));
   }
 }
 
 TEST(TiffRaw, Cr2PreviewIsWrittenBesideTheRawFile) {
   const auto preview = MakeJpeg(640, 480, "1999:01:01 00:00:00");
   const auto cr2 = Cr2(preview);
-  CarverBench bench(Image(Sectors(cr2) + 3, {{3, cr2}}));
+  CarverBench bench(ImageWith(SectorsFor(cr2.size()) + 3, {{3, cr2}}, 0x5A));
   CarveTiffRaw(bench.context, 3 * 512);
   ASSERT_EQ(bench.output.Files(), (std::vector<std::string>{"AAAAAAAD.CR2", "AAAAAAAD.JPG"}));
   EXPECT_EQ(bench.output.Read("AAAAAAAD.CR2"), cr2);
   EXPECT_EQ(bench.output.Read("AAAAAAAD.JPG"), preview);
   // The raw file's time (IFD0's blank DateTime does not parse, the Exif
   // DateTimeOriginal does) wins over the preview's own EXIF time.
-  EXPECT_EQ(Stamp(bench.output.Path() + "AAAAAAAD.CR2"), "2012-03-04 05:06:08");
-  EXPECT_EQ(Stamp(bench.output.Path() + "AAAAAAAD.JPG"), "2012-03-04 05:06:08");
+  EXPECT_EQ(LocalFileTime(bench.output.Path() + "AAAAAAAD.CR2"), "2012-03-04 05:06:08");
+  EXPECT_EQ(LocalFileTime(bench.output.Path() + "AAAAAAAD.JPG"), "2012-03-04 05:06:08");
   EXPECT_EQ(bench.context.savedFiles, 1);  // the preview is not counted
-  EXPECT_TRUE(Marked(bench, 3, 2 + Sectors(cr2)));
+  EXPECT_TRUE(Marked(bench, 3, 2 + SectorsFor(cr2.size())));
 }
 
 TEST(TiffRaw, LongestEmbeddedJpegIsThePreview) {
@@ -280,7 +245,7 @@ TEST(TiffRaw, LongestEmbeddedJpegIsThePreview) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto cr2 = Cr2(c.strip, c.interchange);
-    CarverBench bench(Image(Sectors(cr2) + 1, {{0, cr2}}));
+    CarverBench bench(ImageWith(SectorsFor(cr2.size()) + 1, {{0, cr2}}, 0x5A));
     CarveTiffRaw(bench.context, 0);
     EXPECT_EQ(bench.output.Read("AAAAAAAA.CR2"), cr2);
     EXPECT_EQ(bench.output.Read("AAAAAAAA.JPG"), c.preview);
@@ -335,7 +300,7 @@ TEST(TiffRaw, HeaderAndWalkNameTheFile) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CarverBench bench(Image(Sectors(c.bytes) + 1, {{0, c.bytes}}));
+    CarverBench bench(ImageWith(SectorsFor(c.bytes.size()) + 1, {{0, c.bytes}}, 0x5A));
     CarveTiffRaw(bench.context, 0);
     EXPECT_EQ(bench.output.Files(), c.files);
     EXPECT_EQ(bench.output.Read(c.files.back()), c.bytes);
@@ -352,7 +317,7 @@ TEST(TiffRaw, RawUntickedClaimsTheFileReadingOnlyItsStructure) {
       "-size 1024x1024 gradient: -type TrueColor -depth 8 -compress none "
       "-define tiff:rows-per-strip=1024");
   ASSERT_GT(tiff.size(), 3u << 20);
-  const auto image = Image(Sectors(tiff) + 2, {{0, tiff}});
+  const auto image = ImageWith(SectorsFor(tiff.size()) + 2, {{0, tiff}}, 0x5A);
   {
     CarverBench bench(image);
     bench.settings.typeMask = kTypeJpeg;
@@ -360,8 +325,8 @@ TEST(TiffRaw, RawUntickedClaimsTheFileReadingOnlyItsStructure) {
     CarveTiffRaw(bench.context, 0);
     EXPECT_TRUE(bench.output.Files().empty());
     EXPECT_EQ(bench.context.savedFiles, 0);
-    EXPECT_TRUE(Marked(bench, 0, Sectors(tiff) - 1));
-    EXPECT_FALSE(bench.bitmap.IsSectorMarked(Sectors(tiff)));
+    EXPECT_TRUE(Marked(bench, 0, SectorsFor(tiff.size()) - 1));
+    EXPECT_FALSE(bench.bitmap.IsSectorMarked(SectorsFor(tiff.size())));
     EXPECT_LE(bench.source->reads, 3);  // the header and the IFD, in 64 KiB read-ahead
   }
   {
@@ -419,7 +384,7 @@ TEST(TiffRaw, EndIsTheFurthestByteAnyStructureReaches) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CarverBench bench(Image(Sectors(c.bytes) + 1, {{0, c.bytes}}));
+    CarverBench bench(ImageWith(SectorsFor(c.bytes.size()) + 1, {{0, c.bytes}}, 0x5A));
     CarveTiffRaw(bench.context, 0);
     EXPECT_EQ(bench.output.Read("AAAAAAAA.RAW"), c.bytes);
   }
@@ -497,10 +462,10 @@ TEST(TiffRaw, StructuresThatLoopOrOverreachAreRejected) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CarverBench bench(Image(Sectors(c.bytes) + 40, {{0, c.bytes}}));
+    CarverBench bench(ImageWith(SectorsFor(c.bytes.size()) + 40, {{0, c.bytes}}, 0x5A));
     CarveTiffRaw(bench.context, 0);
     EXPECT_TRUE(bench.output.Files().empty());
-    EXPECT_TRUE(NoneMarked(bench));
+    EXPECT_TRUE(MarkedSectors(bench).empty());
   }
 }
 
@@ -510,7 +475,7 @@ TEST(TiffRaw, RegionMayEndExactlyAtOneHundredMebibytes) {
     SCOPED_TRACE(end);
     TiffBytes t("II*\0");
     t.FirstIfd(t.AppendIfd({{0x0111, kLong, 1, uint32_t(end - 1000)}, {0x0117, kLong, 1, 1000}}));
-    CarverBench bench(Image(kLimit / 512 + 2, {{0, t.bytes}}));
+    CarverBench bench(ImageWith(kLimit / 512 + 2, {{0, t.bytes}}, 0x5A));
     bench.settings.typeMask = kTypeJpeg;
     CarveTiffRaw(bench.context, 0);
     EXPECT_EQ(bench.bitmap.IsSectorMarked(kLimit / 512 - 1), end == kLimit);
@@ -523,25 +488,25 @@ TEST(TiffRaw, FileCutShortOrUnreadableIsGivenBack) {
   if (!HaveImageTools()) GTEST_SKIP() << "ImageMagick or exiftool is missing";
   const auto tiff = MagickTiff("-size 64x48 plasma:");  // the strip first, the IFD last
   ASSERT_FALSE(tiff.empty());
-  const int64_t last = Sectors(tiff) - 1;
+  const int64_t last = SectorsFor(tiff.size()) - 1;
   const int64_t insideStrip = last / 2;
   {
-    CarverBench bench(Image(Sectors(tiff) + 4, {{0, tiff}}));
+    CarverBench bench(ImageWith(SectorsFor(tiff.size()) + 4, {{0, tiff}}, 0x5A));
     bench.context.rangeLastSector = last - 1;  // the scan range ends before the file does
     CarveTiffRaw(bench.context, 0);
     EXPECT_TRUE(bench.output.Files().empty());
-    EXPECT_TRUE(NoneMarked(bench));
+    EXPECT_TRUE(MarkedSectors(bench).empty());
   }
   {
-    CarverBench bench(Image(Sectors(tiff) + 4, {{0, tiff}}), {insideStrip});
+    CarverBench bench(ImageWith(SectorsFor(tiff.size()) + 4, {{0, tiff}}, 0x5A), {insideStrip});
     CarveTiffRaw(bench.context, 0);
     EXPECT_TRUE(bench.output.Files().empty());
-    EXPECT_TRUE(NoneMarked(bench));
+    EXPECT_TRUE(MarkedSectors(bench).empty());
   }
   {
     // Unticked, the strip is claimed without being read: its damage goes
     // unseen and the file keeps its sectors.
-    CarverBench bench(Image(Sectors(tiff) + 4, {{0, tiff}}), {insideStrip});
+    CarverBench bench(ImageWith(SectorsFor(tiff.size()) + 4, {{0, tiff}}, 0x5A), {insideStrip});
     bench.settings.typeMask = kTypeJpeg;
     CarveTiffRaw(bench.context, 0);
     EXPECT_TRUE(Marked(bench, 0, last));
@@ -553,14 +518,14 @@ TEST(TiffRaw, DateFilterAndTakenFirstSector) {
   const auto tiff = MagickTiff("-size 64x48 plasma:", "2011:07:14 09:15:30");
   ASSERT_FALSE(tiff.empty());
   {
-    CarverBench bench(Image(Sectors(tiff) + 1, {{0, tiff}}));
+    CarverBench bench(ImageWith(SectorsFor(tiff.size()) + 1, {{0, tiff}}, 0x5A));
     bench.settings.dateFrom = 41000.0;  // 2012-04-01
     CarveTiffRaw(bench.context, 0);
     EXPECT_TRUE(bench.output.Files().empty());
-    EXPECT_TRUE(Marked(bench, 0, Sectors(tiff) - 1));  // filtered out, still claimed
+    EXPECT_TRUE(Marked(bench, 0, SectorsFor(tiff.size()) - 1));  // filtered out, still claimed
   }
   {
-    CarverBench bench(Image(Sectors(tiff) + 1, {{0, tiff}}));
+    CarverBench bench(ImageWith(SectorsFor(tiff.size()) + 1, {{0, tiff}}, 0x5A));
     bench.bitmap.MarkSector(0);
     bench.source->reads = 0;
     CarveTiffRaw(bench.context, 0);

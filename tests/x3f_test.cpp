@@ -1,46 +1,15 @@
 #include "carvers/images/x3f.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "tests/test_support.h"
 
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
-using testing::MakeJpeg;
-
-int64_t Sectors(const std::vector<uint8_t>& bytes) {
-  return int64_t(bytes.size() + 511) / 512;
-}
-
-std::vector<uint8_t> Image(int64_t sectors,
-                           std::initializer_list<std::pair<int64_t, std::vector<uint8_t>>> files) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors * 512), 0x5A);
-  for (const auto& [sector, bytes] : files)
-    std::memcpy(image.data() + sector * 512, bytes.data(), bytes.size());
-  return image;
-}
-
-bool NoneMarked(const CarverBench& bench) {
-  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
-    if (bench.bitmap.IsSectorMarked(n)) return false;
-  return true;
-}
-
-std::string Stamp(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return "missing";
-  struct tm local {};
-  localtime_r(&st.st_mtime, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
+using namespace testing;
 
 void PutLe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(value >> (8 * i));
@@ -92,13 +61,14 @@ TEST(X3f, RealSampleIsWrittenWithoutPreview) {
   const auto x3f = testing::ReadWholeFile("/work/shared/samples/exiftool-Sigma.x3f");
   if (x3f.empty()) GTEST_SKIP() << "sample missing";
   // Its IMA2 section holds format 11, not a JPEG: the raw file alone.
-  CarverBench bench(Image(Sectors(x3f) + 3, {{1, x3f}}));
+  CarverBench bench(ImageWith(SectorsFor(x3f.size()) + 3, {{1, x3f}}, 0x5A));
   CarveX3f(bench.context, 512);
   ASSERT_EQ(bench.output.Files(), std::vector<std::string>{"AAAAAAAB.X3F"});
   EXPECT_EQ(bench.output.Read("AAAAAAAB.X3F"), x3f);
   EXPECT_EQ(bench.context.savedFiles, 1);
-  for (int64_t n = 1; n <= Sectors(x3f); ++n) EXPECT_TRUE(bench.bitmap.IsSectorMarked(n)) << n;
-  EXPECT_FALSE(bench.bitmap.IsSectorMarked(Sectors(x3f) + 1));
+  for (int64_t n = 1; n <= SectorsFor(x3f.size()); ++n)
+    EXPECT_TRUE(bench.bitmap.IsSectorMarked(n)) << n;
+  EXPECT_FALSE(bench.bitmap.IsSectorMarked(SectorsFor(x3f.size()) + 1));
 }
 
 TEST(X3f, LongestJpegImageSectionIsThePreview) {
@@ -119,7 +89,7 @@ TEST(X3f, LongestJpegImageSectionIsThePreview) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto x3f = X3f(c.sections);
-    CarverBench bench(Image(Sectors(x3f) + 2, {{0, x3f}}));
+    CarverBench bench(ImageWith(SectorsFor(x3f.size()) + 2, {{0, x3f}}, 0x5A));
     CarveX3f(bench.context, 0);
     EXPECT_EQ(bench.output.Read("AAAAAAAA.X3F"), x3f);
     EXPECT_EQ(bench.context.savedFiles, 1);
@@ -129,8 +99,8 @@ TEST(X3f, LongestJpegImageSectionIsThePreview) {
       EXPECT_EQ(bench.output.Read("AAAAAAAA.JPG"), c.preview);
       // The shooting time comes from the preview's EXIF data.
       const char* time = c.preview == big ? "2016-01-02 03:04:06" : "2015-06-07 08:09:10";
-      EXPECT_EQ(Stamp(bench.output.Path() + "AAAAAAAA.X3F"), time);
-      EXPECT_EQ(Stamp(bench.output.Path() + "AAAAAAAA.JPG"), time);
+      EXPECT_EQ(LocalFileTime(bench.output.Path() + "AAAAAAAA.X3F"), time);
+      EXPECT_EQ(LocalFileTime(bench.output.Path() + "AAAAAAAA.JPG"), time);
     }
   }
 }
@@ -158,11 +128,11 @@ TEST(X3f, FileEndsAtTheFirstPlausibleDirectoryPointer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CarverBench bench(Image(Sectors(c.bytes) + 2, {{0, c.bytes}}));
+    CarverBench bench(ImageWith(SectorsFor(c.bytes.size()) + 2, {{0, c.bytes}}, 0x5A));
     CarveX3f(bench.context, 0);
     if (c.length < 0) {
       EXPECT_TRUE(bench.output.Files().empty());
-      EXPECT_TRUE(NoneMarked(bench));
+      EXPECT_TRUE(MarkedSectors(bench).empty());
     } else {
       EXPECT_EQ(bench.output.Read("AAAAAAAA.X3F"),
                 std::vector<uint8_t>(c.bytes.begin(), c.bytes.begin() + c.length));
@@ -172,13 +142,14 @@ TEST(X3f, FileEndsAtTheFirstPlausibleDirectoryPointer) {
 
 TEST(X3f, RawUntickedClaimsButWritesNothing) {
   const auto x3f = X3f({{"IMA2", 18, MakeJpeg(320, 240)}});
-  CarverBench bench(Image(Sectors(x3f) + 2, {{0, x3f}}));
+  CarverBench bench(ImageWith(SectorsFor(x3f.size()) + 2, {{0, x3f}}, 0x5A));
   bench.settings.typeMask = kTypeJpeg;
   CarveX3f(bench.context, 0);
   EXPECT_TRUE(bench.output.Files().empty());
   EXPECT_EQ(bench.context.savedFiles, 0);
-  for (int64_t n = 0; n < Sectors(x3f); ++n) EXPECT_TRUE(bench.bitmap.IsSectorMarked(n)) << n;
-  EXPECT_FALSE(bench.bitmap.IsSectorMarked(Sectors(x3f)));
+  for (int64_t n = 0; n < SectorsFor(x3f.size()); ++n)
+    EXPECT_TRUE(bench.bitmap.IsSectorMarked(n)) << n;
+  EXPECT_FALSE(bench.bitmap.IsSectorMarked(SectorsFor(x3f.size())));
 }
 
 TEST(X3f, BrokenCandidatesAreGivenBack) {
@@ -186,22 +157,24 @@ TEST(X3f, BrokenCandidatesAreGivenBack) {
   auto noMark = x3f;
   noMark[0] = 'X';
   {
-    CarverBench bench(Image(Sectors(x3f) + 2, {{0, noMark}}));
+    CarverBench bench(ImageWith(SectorsFor(x3f.size()) + 2, {{0, noMark}}, 0x5A));
     CarveX3f(bench.context, 0);
-    EXPECT_TRUE(NoneMarked(bench));
+    EXPECT_TRUE(MarkedSectors(bench).empty());
   }
   {
-    CarverBench bench(Image(Sectors(x3f) + 2, {{0, x3f}}), {Sectors(x3f) / 2});
+    CarverBench bench(ImageWith(SectorsFor(x3f.size()) + 2, {{0, x3f}}, 0x5A),
+                      {SectorsFor(x3f.size()) / 2});
     CarveX3f(bench.context, 0);
     EXPECT_TRUE(bench.output.Files().empty());
-    EXPECT_TRUE(NoneMarked(bench));
+    EXPECT_TRUE(MarkedSectors(bench).empty());
   }
   {
-    CarverBench bench(Image(Sectors(x3f) + 2, {{0, x3f}}));
-    bench.context.rangeLastSector = Sectors(x3f) - 2;  // the pointer lies beyond the range
+    CarverBench bench(ImageWith(SectorsFor(x3f.size()) + 2, {{0, x3f}}, 0x5A));
+    bench.context.rangeLastSector =
+        SectorsFor(x3f.size()) - 2;  // the pointer lies beyond the range
     CarveX3f(bench.context, 0);
     EXPECT_TRUE(bench.output.Files().empty());
-    EXPECT_TRUE(NoneMarked(bench));
+    EXPECT_TRUE(MarkedSectors(bench).empty());
   }
 }
 

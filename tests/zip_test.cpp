@@ -3,35 +3,18 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "scan/classifier.h"
-#include "scan/rescued_output.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
 namespace {
 
-using testing::CarverBench;
-using testing::TempFolder;
+using namespace testing;
 
 constexpr int64_t kS = 512;
 constexpr int64_t kReadAhead = 65536;  // bytes per device read of the source cache
-
-// A file made by real tools: the script runs in a fresh folder and leaves
-// the fixture there as "out". Made once per test run; empty when a tool is
-// missing.
-const std::vector<uint8_t>& Made(const std::string& script) {
-  static std::map<std::string, std::vector<uint8_t>> made;
-  if (auto it = made.find(script); it != made.end()) return it->second;
-  TempFolder folder;
-  const std::string command = "cd '" + folder.Path() + "' && { " + script + "\n} >/dev/null 2>&1";
-  std::vector<uint8_t> bytes;
-  if (std::system(command.c_str()) == 0) bytes = testing::ReadWholeFile(folder.Path() + "out");
-  return made[script] = bytes;
-}
 
 // Debian's python3 carries python3-docx and python3-openpyxl, whatever
 // python3 comes first on the PATH.
@@ -75,45 +58,6 @@ const char kLongComment[] = R"(yes 'commented' | head -c 3000 > a.txt && zip -q 
 /usr/bin/python3 -c 'import zipfile; z = zipfile.ZipFile("out", "a"); z.comment = b"c" * 65535; z.close()')";
 const char kDataDescriptor[] = R"(head -c 3000 /dev/urandom > r.bin && zip -q -fd out.zip r.bin && mv out.zip out)";
 const char kZip64[] = R"(head -c 3000 /dev/urandom > r.bin && zip -q -fz out.zip r.bin && mv out.zip out)";
-
-int64_t Sectors(int64_t bytes) { return (bytes + kS - 1) / kS; }
-
-std::vector<uint8_t> Image(int64_t sectors, int64_t at, const std::vector<uint8_t>& bytes,
-                           uint8_t filler = 0xA5) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors * kS), filler);
-  std::memcpy(image.data() + at * kS, bytes.data(), bytes.size());
-  return image;
-}
-
-// The file laid from sector `at` on, stepping over the sectors in `holes`.
-std::vector<uint8_t> ImageWithHoles(int64_t sectors, int64_t at, const std::vector<uint8_t>& bytes,
-                                    const std::set<int64_t>& holes) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors * kS), 0x5A);
-  for (size_t done = 0; done < bytes.size(); ++at) {
-    if (holes.count(at)) continue;
-    const size_t piece = std::min<size_t>(kS, bytes.size() - done);
-    std::memcpy(image.data() + at * kS, bytes.data() + done, piece);
-    done += piece;
-  }
-  return image;
-}
-
-std::vector<int64_t> Marked(const CarverBench& bench) {
-  std::vector<int64_t> marked;
-  for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
-    if (bench.bitmap.IsSectorMarked(n)) marked.push_back(n);
-  return marked;
-}
-
-std::vector<int64_t> Span(int64_t first, int64_t count) {
-  std::vector<int64_t> sectors;
-  for (int64_t n = first; n < first + count; ++n) sectors.push_back(n);
-  return sectors;
-}
-
-std::string OutputName(int64_t sector, const char* extension) {
-  return RescuedFileName(sector * kS) + extension;
-}
 
 void Put16(std::vector<uint8_t>& out, uint32_t v) { out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)}); }
 void Put32(std::vector<uint8_t>& out, uint32_t v) { Put16(out, v & 0xFFFF); Put16(out, v >> 16); }
@@ -186,7 +130,7 @@ TEST(CarveZipFamily, RescuesRealPackagesByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t>& bytes = Made(c.script);
+    const std::vector<uint8_t>& bytes = MadeByScript(c.script);
     if (bytes.empty()) GTEST_SKIP() << "zip, unzip, python3-docx or python3-openpyxl is missing";
     ASSERT_EQ(ClassifySector(bytes.data()), c.code);
     Carver carve = nullptr;
@@ -194,11 +138,11 @@ TEST(CarveZipFamily, RescuesRealPackagesByteForByte) {
       if (r.code == c.code) carve = r.carve;
     // Unrelated bytes follow the archive: it ends after its last record.
     const int64_t at = 3;
-    CarverBench bench(Image(at + Sectors(bytes.size()) + 20, at, bytes));
+    CarverBench bench(ImageWith(at + SectorsFor(bytes.size()) + 20, {{at, bytes}}, 0xA5));
     carve(bench.context, at * kS);
     EXPECT_EQ(bench.output.Files(), std::vector<std::string>{OutputName(at, c.extension)});
     EXPECT_EQ(bench.output.Read(OutputName(at, c.extension)), bytes);
-    EXPECT_EQ(Marked(bench), Span(at, Sectors(bytes.size())));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(at, SectorsFor(bytes.size())));
     EXPECT_EQ(bench.context.savedFiles, 1);
   }
 }
@@ -207,7 +151,7 @@ TEST(CarveZipFamily, RescuesRealPackagesByteForByte) {
 // large archive costs a few device reads per entry; the reading walk reads
 // it all. Both hold the same sectors.
 TEST(CarveZipFamily, SkippingWalkReadsOnlyHeadersAndTails) {
-  const std::vector<uint8_t>& bytes = Made(kStoredZip);
+  const std::vector<uint8_t>& bytes = MadeByScript(kStoredZip);
   if (bytes.empty()) GTEST_SKIP() << "zip is missing";
   const int64_t fileReads = static_cast<int64_t>(bytes.size()) / kReadAhead;
   struct Case {
@@ -216,14 +160,14 @@ TEST(CarveZipFamily, SkippingWalkReadsOnlyHeadersAndTails) {
   };
   // Four entries, a central directory of four records and its end.
   for (const Case& c : {Case{CarveZip, 10, 1}, Case{CarveOoxml, fileReads + 3, fileReads}}) {
-    CarverBench bench(Image(Sectors(bytes.size()) + 8, 2, bytes));
+    CarverBench bench(ImageWith(SectorsFor(bytes.size()) + 8, {{2, bytes}}, 0xA5));
     // No file can be written there, so every read counted is the walk's.
     bench.settings.outputFolder = bench.output.Path() + "missing/";
     bench.source->reads = 0;
     c.carve(bench.context, 2 * kS);
     EXPECT_LE(bench.source->reads, c.atMost);
     EXPECT_GE(bench.source->reads, c.atLeast);
-    EXPECT_EQ(Marked(bench), Span(2, Sectors(bytes.size())));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, SectorsFor(bytes.size())));
   }
 }
 
@@ -236,39 +180,39 @@ TEST(CarveZip, HeadersAcrossSectorBoundaries) {
       SCOPED_TRACE(::testing::Message() << "header at " << headerAt << ", body " << body);
       const std::vector<uint8_t> bytes =
           StoredZip({{"a", Counting(headerAt - 31)}, {"b", Counting(body)}, {"c", Counting(700)}});
-      CarverBench bench(Image(Sectors(bytes.size()) + 6, 1, bytes));
+      CarverBench bench(ImageWith(SectorsFor(bytes.size()) + 6, {{1, bytes}}, 0xA5));
       CarveZip(bench.context, 1 * kS);
       EXPECT_EQ(bench.output.Read(OutputName(1, ".ZIP")), bytes);
-      EXPECT_EQ(Marked(bench), Span(1, Sectors(bytes.size())));
+      EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, SectorsFor(bytes.size())));
     }
   }
 }
 
 TEST(CarveZipFamily, StepsOverSectorsOfEarlierFiles) {
-  const std::vector<uint8_t>& bytes = Made(kStoredZip);
+  const std::vector<uint8_t>& bytes = MadeByScript(kStoredZip);
   if (bytes.empty()) GTEST_SKIP() << "zip is missing";
   // Inside the first body, right where the second header falls, in the
   // central directory: `last` is the file's last sector, holes included.
-  const int64_t last = 2 + Sectors(bytes.size()) + 3;
+  const int64_t last = 2 + SectorsFor(bytes.size()) + 3;
   const std::set<int64_t> holes = {2 + 1000, 2 + 2049, 2 + 2050, last - 2};
   for (const Carver carve : {CarveZip, CarveOoxml}) {
-    CarverBench bench(ImageWithHoles(last + 10, 2, bytes, holes));
+    CarverBench bench(ImageWithHoles(last + 10, 2, bytes, holes, 0x5A));
     for (const int64_t hole : holes) bench.bitmap.MarkSector(hole);
     carve(bench.context, 2 * kS);
     EXPECT_EQ(bench.output.Read(OutputName(2, ".ZIP")), bytes);
-    EXPECT_EQ(Marked(bench), Span(2, last - 1));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, last - 1));
   }
 }
 
 TEST(CarveZipFamily, LongestArchiveCommentIsPartOfTheFile) {
-  const std::vector<uint8_t>& bytes = Made(kLongComment);
+  const std::vector<uint8_t>& bytes = MadeByScript(kLongComment);
   if (bytes.empty()) GTEST_SKIP() << "zip or python3 is missing";
   ASSERT_EQ(std::vector<uint8_t>(bytes.end() - 3, bytes.end()), std::vector<uint8_t>(3, 'c'));
   for (const Carver carve : {CarveZip, CarveOoxml}) {
-    CarverBench bench(Image(Sectors(bytes.size()) + 30, 1, bytes, 'c'));
+    CarverBench bench(ImageWith(SectorsFor(bytes.size()) + 30, {{1, bytes}}, 'c'));
     carve(bench.context, 1 * kS);
     EXPECT_EQ(bench.output.Read(OutputName(1, ".ZIP")), bytes);
-    EXPECT_EQ(Marked(bench), Span(1, Sectors(bytes.size())));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, SectorsFor(bytes.size())));
   }
 }
 
@@ -285,8 +229,8 @@ TEST(CarveZipFamily, RejectsWithoutTrace) {
   std::memcpy(unknownRecord.data() + 30 + 5 + 3000, "PK\x07\x08", 4);  // a data descriptor
   std::vector<uint8_t> notLocal = good;
   notLocal[2] = 5, notLocal[3] = 6;
-  const std::vector<uint8_t>& dataDescriptor = Made(kDataDescriptor);
-  const std::vector<uint8_t>& zip64 = Made(kZip64);
+  const std::vector<uint8_t>& dataDescriptor = MadeByScript(kDataDescriptor);
+  const std::vector<uint8_t>& zip64 = MadeByScript(kZip64);
   if (dataDescriptor.empty() || zip64.empty()) GTEST_SKIP() << "zip is missing";
   struct Case {
     const char* name;
@@ -299,18 +243,18 @@ TEST(CarveZipFamily, RejectsWithoutTrace) {
       {"ZIP64 sizes (zip -fz)", zip64, 0, {}},
       {"unknown record", unknownRecord, 0, {}},
       {"no local header first", notLocal, 0, {}},
-      {"range ends in the central directory", good, 1 + Sectors(good.size()) - 2, {}},
-      {"unreadable central directory", good, 0, {1 + Sectors(good.size()) - 1}},
+      {"range ends in the central directory", good, 1 + SectorsFor(good.size()) - 2, {}},
+      {"unreadable central directory", good, 0, {1 + SectorsFor(good.size()) - 1}},
       {"size wraps 32 bits to zero", WithCompressedSize(good, 0xFFFFFFFFu - 30 - 5 + 1), 0, {}},
       {"size of nearly 4 GiB", WithCompressedSize(good, 0xFFFFFFF0u), 0, {}},
   };
   for (const Case& c : cases) {
     for (const Carver carve : {CarveZip, CarveOoxml}) {
       SCOPED_TRACE(c.name);
-      CarverBench bench(Image(Sectors(c.bytes.size()) + 40, 1, c.bytes), c.bad);
+      CarverBench bench(ImageWith(SectorsFor(c.bytes.size()) + 40, {{1, c.bytes}}, 0xA5), c.bad);
       if (c.rangeEnd > 0) bench.context.rangeLastSector = c.rangeEnd;
       carve(bench.context, 1 * kS);
-      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
       EXPECT_TRUE(bench.output.Files().empty());
       EXPECT_EQ(bench.context.savedFiles, 0);
     }
@@ -320,11 +264,11 @@ TEST(CarveZipFamily, RejectsWithoutTrace) {
 TEST(CarveZipFamily, FirstSectorTakenLeavesAllAsItWas) {
   const std::vector<uint8_t> good = StoredZip({{"a.txt", Counting(3000)}});
   for (const Carver carve : {CarveZip, CarveCorelZip, CarveOoxml}) {
-    CarverBench bench(Image(20, 1, good));
+    CarverBench bench(ImageWith(20, {{1, good}}, 0xA5));
     bench.bitmap.MarkSector(1);
     bench.source->reads = 0;
     carve(bench.context, 1 * kS);
-    EXPECT_EQ(Marked(bench), std::vector<int64_t>{1});
+    EXPECT_EQ(MarkedSectors(bench), std::vector<int64_t>{1});
     EXPECT_EQ(bench.source->reads, 0);
     EXPECT_TRUE(bench.output.Files().empty());
   }
@@ -350,7 +294,7 @@ TEST(CarveOoxml, RecordsUpTo100MiB) {
     Put32(tail, 0), Put32(tail, uint32_t(record)), Put16(tail, 0);
     // Only the headers are laid down when the bound rejects before any data.
     const int64_t length = record <= kLimit ? record + static_cast<int64_t>(tail.size()) : kS;
-    std::vector<uint8_t> image(static_cast<size_t>(Sectors(length) + 2) * kS, 0);
+    std::vector<uint8_t> image(static_cast<size_t>(SectorsFor(length) + 2) * kS, 0);
     std::memcpy(image.data(), local.data(), local.size());
     if (record <= kLimit) std::memcpy(image.data() + record, tail.data(), tail.size());
     CarverBench bench(std::move(image));
@@ -358,9 +302,9 @@ TEST(CarveOoxml, RecordsUpTo100MiB) {
     if (record <= kLimit) {
       EXPECT_EQ(bench.output.Files(), std::vector<std::string>{OutputName(0, ".ZIP")});
       EXPECT_EQ(std::filesystem::file_size(bench.output.Path() + OutputName(0, ".ZIP")), length);
-      EXPECT_EQ(Marked(bench), Span(0, Sectors(length)));
+      EXPECT_EQ(MarkedSectors(bench), SectorSpan(0, SectorsFor(length)));
     } else {
-      EXPECT_TRUE(Marked(bench).empty());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
       EXPECT_TRUE(bench.output.Files().empty());
     }
   }

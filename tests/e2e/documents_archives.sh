@@ -13,11 +13,6 @@ require_tools gcab 7zz bsdtar qpdf gs
 files=$work/files
 mkdir -p "$files"
 
-# Deterministic noise that no archiver can shrink.
-noise() { # path bytes seed
-  perl -e 'srand($ARGV[1]); print pack("N*", map { int rand 4294967296 } 1 .. ($ARGV[0] + 3) / 4)' \
-    "$2" "$3" | head -c "$2" >"$1"
-}
 mkdir "$work/in"
 noise "$work/in/large.bin" 1500000 1
 noise "$work/in/small.bin" 7000 2
@@ -112,7 +107,7 @@ extension() { # name
 }
 
 # Opens a file with its format's own tool.
-opens() { # path
+opens_file() { # path
   local path=$1 ext dir
   ext=$(extension "$path")
   dir=$(mktemp -d "$work/open.XXXXXX")
@@ -126,40 +121,11 @@ opens() { # path
   esac
 }
 
-# Rescues IMAGE and checks the output against the fixtures laid at the
-# offsets given as "offset path" lines on stdin.
-check_rescue() { # image label
-  local image=$1 out=$work/out-$2 offset path name want got
-  local -A wanted=()
-  while read -r offset path; do
-    name=${path##*/}
-    want=$(expected_bytes "$name")
-    [[ $want == none ]] && continue
-    got=$(sector_name "$offset")
-    wanted[${got%.JPG}.$(extension "$name")]=$name:$want
-  done
-  mkdir "$out"
-  run_cli rescue "$image" "$out" </dev/null
-  expect_rc 0 "rescue of $2"
-  local actual expected
-  actual=$(ls "$out" | sort)
-  expected=$(printf '%s\n' "${!wanted[@]}" | sort)
-  [[ $actual == "$expected" ]] || fail "$2: files in the output folder differ
-expected:
-$expected
-got:
-$actual"
-  for got in "${!wanted[@]}"; do
-    name=${wanted[$got]%%:*}
-    want=${wanted[$got]##*:}
-    case_name="$2: $name"
-    cmp -s <(head -c "$want" "$files/$name") "$out/$got" || fail "came back as $got, not byte-identical"
-    [[ $(stat -c %s "$out/$got") == "$want" ]] || fail "came back with $(stat -c %s "$out/$got") bytes"
-    if [[ $got != *.RAR ]] || opens "$files/$name"; then
-      opens "$out/$got" || fail "$got does not open with its own tool"
-    fi
-  done
-  case_name=""
+# Opens a rescued file with its format's own tool; NAME is the fixture it
+# came from. A RAR archive whose original does not open is not tried.
+opens() { # path name
+  if [[ $1 == *.RAR ]] && ! opens_file "$files/$2"; then return 0; fi
+  opens_file "$1"
 }
 
 # A FAT32 card whose files were deleted.

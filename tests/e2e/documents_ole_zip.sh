@@ -18,11 +18,6 @@ python=/usr/bin/python3
 files=$work/files
 mkdir -p "$files"
 
-# Deterministic noise that no archiver can shrink.
-noise() { # path bytes seed
-  perl -e 'srand($ARGV[1]); print pack("N*", map { int rand 4294967296 } 1 .. ($ARGV[0] + 3) / 4)' \
-    "$2" "$3" | head -c "$2" >"$1"
-}
 in=$work/in
 mkdir -p "$in/stored" "$in/pptx/_rels" "$in/pptx/ppt/slides" "$in/cdr/content" "$in/cdr/META-INF"
 noise "$in/small.bin" 7000 1
@@ -115,39 +110,6 @@ o = olefile.OleFileIO(sys.argv[1])
 sys.exit(not any(o.openstream(s).read() for s in o.listdir()))' "$path" ;;
     *) return 1 ;;
   esac
-}
-
-# Rescues IMAGE and checks the output against the fixtures laid at the
-# offsets given as "offset path" lines on stdin.
-check_rescue() { # image label
-  local image=$1 out=$work/out-$2 offset path name want got
-  local -A wanted=()
-  while read -r offset path; do
-    name=${path##*/}
-    want=$(expected_bytes "$name")
-    [[ $want == none ]] && continue
-    got=$(sector_name "$offset")
-    wanted[${got%.JPG}.$(extension "$name")]=$name:$want
-  done
-  mkdir "$out"
-  run_cli rescue "$image" "$out" </dev/null
-  expect_rc 0 "rescue of $2"
-  local actual expected
-  actual=$(ls "$out" | sort)
-  expected=$(printf '%s\n' "${!wanted[@]}" | sort)
-  [[ $actual == "$expected" ]] || fail "$2: files in the output folder differ
-expected:
-$expected
-got:
-$actual"
-  for got in "${!wanted[@]}"; do
-    name=${wanted[$got]%%:*}
-    want=${wanted[$got]##*:}
-    case_name="$2: $name"
-    cmp -s "$files/$name" "$out/$got" || fail "came back as $got, not byte-identical"
-    opens "$out/$got" "$name" || fail "$got does not open with its own tool"
-  done
-  case_name=""
 }
 
 for name in "$files"/*; do

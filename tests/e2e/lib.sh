@@ -33,6 +33,12 @@ fail() {
   exit 1
 }
 
+# What a rescue wrote into a folder, one name a line, sorted: everything but
+# the report it writes beside the rescued files.
+rescued_in() { # folder
+  find "$1" -mindepth 1 ! -name 'snapsalvage-report.*' -printf '%P\n' | sort
+}
+
 require_tools() {
   local tool
   for tool in "$@"; do
@@ -143,7 +149,7 @@ expect_rescued() { # out image photo_dir manifest start name...
 
   local expected_list actual_list
   expected_list=$(for name in "$@"; do echo "${file_of[$name]}"; done | sort)
-  actual_list=$(cd "$out" && find . -mindepth 1 -printf '%P\n' | sort)
+  actual_list=$(rescued_in "$out")
   [[ $expected_list == "$actual_list" ]] || fail "files in the output folder differ
 expected (for $*):
 $expected_list
@@ -182,4 +188,49 @@ make_card() { # image size format photo...
   mmd -i "$image" ::DCIM
   local photo
   for photo in "$@"; do mcopy -i "$image" "$photo" "::DCIM/${photo##*/}"; done
+}
+
+# Deterministic noise that no archiver can shrink.
+noise() { # path bytes seed
+  perl -e 'srand($ARGV[1]); print pack("N*", map { int rand 4294967296 } 1 .. ($ARGV[0] + 3) / 4)' \
+    "$2" "$3" | head -c "$2" >"$1"
+}
+
+# Rescues IMAGE into $work/out-LABEL and checks the output against the
+# fixtures in $files laid at the offsets given as "offset path" lines on
+# stdin: each comes back under its first sector's name, as its first bytes
+# and opening with its own tool, and nothing else is written. The script
+# defines expected_bytes NAME (how many of its first bytes come back, or
+# "none"), extension NAME (the rescued file's) and opens PATH NAME (whether
+# PATH, rescued from fixture NAME, opens with its format's own tool).
+check_rescue() { # image label
+  local image=$1 out=$work/out-$2 offset path name want got
+  local -A wanted=()
+  while read -r offset path; do
+    name=${path##*/}
+    want=$(expected_bytes "$name")
+    [[ $want == none ]] && continue
+    got=$(sector_name "$offset")
+    wanted[${got%.JPG}.$(extension "$name")]=$name:$want
+  done
+  mkdir "$out"
+  run_cli rescue "$image" "$out" </dev/null
+  expect_rc 0 "rescue of $2"
+  local actual expected
+  actual=$(rescued_in "$out")
+  expected=$(printf '%s\n' "${!wanted[@]}" | sort)
+  [[ $actual == "$expected" ]] || fail "$2: files in the output folder differ
+expected:
+$expected
+got:
+$actual"
+  for got in "${!wanted[@]}"; do
+    name=${wanted[$got]%%:*}
+    want=${wanted[$got]##*:}
+    case_name="$2: $name"
+    cmp -s <(head -c "$want" "$files/$name") "$out/$got" || fail "came back as $got, not byte-identical"
+    [[ $(stat -c %s "$out/$got") == "$want" ]] || fail "came back with $(stat -c %s "$out/$got") bytes"
+    opens "$out/$got" "$name" || fail "$got does not open with its own tool"
+  done
+  case_name=""
 }
