@@ -24,7 +24,9 @@
 #include <QUrl>
 
 #include "app/progress_windows.h"
+#include "app/results_window.h"
 #include "app/window_progress.h"
+#include "scan/rescue_report.h"
 #include "source/backup.h"
 #include "source/block_devices.h"
 #include "source/sector_dump.h"
@@ -519,8 +521,16 @@ void TForm1::Button12Click() {
   ScanControl control;
   WindowProgress progress(recovery_, search_, control);
   const ScanSummary summary = RunScan(source_, settings_, candidates_, progress, control);
+  RescueReport report = MakeRescueReport(summary, source_, settings_);
+  std::string failedReport;
+  const bool reported = WriteRescueReport(report, failedReport);
   const QString end = QString::fromStdString(ScanEndText(summary));
   showMessage_(T(29), end);
+  // No text slot speaks of the report; its path says what failed.
+  if (!reported) showMessage_(T(17), QString::fromStdString(failedReport));
+  auto* results = new ResultsWindow(std::move(report), this);
+  results->setAttribute(Qt::WA_DeleteOnClose);
+  results->show();
   panels_[0]->setText(end.section('\n', 0, 0));
   show();
 }

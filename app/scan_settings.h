@@ -33,6 +33,8 @@ struct ScanSettings {
   bool includeUndated = true;
   int32_t thumbSize = -1;     // pixel count at or below which a JPEG is a thumbnail
   int32_t thumbSpacing = -1;  // exact pixel count that marks a thumbnail
+  // Scan and validate as a rescue does, but write no file: only the report.
+  bool reportOnly = false;
 };
 
 }  // namespace snapsalvage

@@ -25,6 +25,10 @@ const char* const kCliUsage =
     "                       shooting-date range, YYYY-MM-DD; \"\" for no limit\n"
     "                       (default 1990-01-01 to 2099-12-31)\n"
     "  --undated yes|no     also rescue photos without a shooting time (default yes)\n"
+    "  --report-only        scan and validate as a rescue does, write no file, only\n"
+    "                       the report (snapsalvage-report.xml and .csv)\n"
+    "rescue writes snapsalvage-report.xml (DFXML) and snapsalvage-report.csv into\n"
+    "OUTPUT_FOLDER: every rescued file with its size, SHA-256 and sectors.\n"
     "backup copies the sector range (default: the whole source) into a new image\n"
     "file; unreadable sectors become zeros. Ctrl-C cancels it.\n";
 
@@ -75,6 +79,10 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
     }
     if (arg.rfind("--", 0) != 0) {
       positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--report-only") {
+      o.reportOnly = true;
       continue;
     }
     if (i + 1 >= argc) {

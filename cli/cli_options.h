@@ -41,6 +41,7 @@ struct CliOptions {
   std::optional<int> reasonItem;
   std::optional<int> fsItem;
   std::optional<int> clusterItem;
+  bool reportOnly = false;  // rescue: scan and report, write no file
 };
 
 // Parses the command line; on failure returns false with a message.

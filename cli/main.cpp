@@ -12,6 +12,7 @@
 #include "app/data_file.h"
 #include "cli/cli_options.h"
 #include "cli/terminal_progress.h"
+#include "scan/rescue_report.h"
 #include "scan/scan_driver.h"
 #include "source/cluster_choices.h"
 #include "source/backup.h"
@@ -115,6 +116,7 @@ int Rescue(CliOptions& options) {
   settings.thumbSpacing = ReadIniInteger(folder + kThumbSpacingFileName);
   const ScanCheck check = CheckScanRequest(options.request, device, choices, settings);
   if (!check.ok) return Fail(check.Message(), ExitFor(check));
+  settings.reportOnly = options.reportOnly;
 
   CandidateList candidates;
   ScanControl control;
@@ -129,8 +131,18 @@ int Rescue(CliOptions& options) {
   std::printf("candidates: %zu, photos found: %d, cluster phase: %d, sectors per cluster: %u\n",
               summary.candidates, summary.found, summary.phaseUsed, device.active.sectorsPerCluster);
   std::printf("%s%s\n", UiText(8), settings.outputFolder.c_str());
+  // An interrupted rescue is reported too: the files it wrote stay.
+  const RescueReport report = MakeRescueReport(summary, device, settings);
+  std::printf("%s", ReportSummaryTable(report).c_str());
+  std::string failedPath;
+  const bool reported = WriteRescueReport(report, failedPath);
+  if (reported)
+    std::printf("report: %s%s, %s%s\n", settings.outputFolder.c_str(), kReportXmlName,
+                settings.outputFolder.c_str(), kReportCsvName);
+  else
+    Fail("cannot write the report " + failedPath, 0);
   if (interrupted) return kExitInterrupted;
-  return summary.failedWrites > 0 ? kExitWriteFailed : kExitOk;
+  return summary.failedWrites > 0 || !reported ? kExitWriteFailed : kExitOk;
 }
 
 // Cancel keeps the partial image unless the user, at a terminal, says to delete it.

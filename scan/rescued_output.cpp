@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
+
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -25,6 +28,76 @@ std::string RescuedFilePath(const ScanContext& context, int64_t startOffset, con
   return context.settings.outputFolder + RescuedFileName(startOffset) + extension;
 }
 
+std::vector<ByteRun> ByteRunsOf(SourceSectors where, int64_t sectorBytes, int64_t length) {
+  std::vector<ByteRun> runs;
+  if (where.skip < 0 || sectorBytes <= 0) return runs;
+  int64_t within = where.skip % sectorBytes;
+  int64_t done = 0;
+  for (size_t i = static_cast<size_t>(where.skip / sectorBytes);
+       i < where.sectors.size() && done < length; ++i, within = 0) {
+    const int64_t piece = std::min(sectorBytes - within, length - done);
+    const int64_t image = where.sectors[i] * sectorBytes + within;
+    if (!runs.empty() && runs.back().imageOffset + runs.back().length == image)
+      runs.back().length += piece;
+    else
+      runs.push_back({done, image, piece});
+    done += piece;
+  }
+  return runs;
+}
+
+namespace {
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string TypeOf(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+}  // namespace
+
+void RescueOutput::Forget(const std::string& name) {
+  std::erase_if(records_, [&](const RescuedRecord& record) { return record.name == name; });
+}
+
+bool RescueOutput::Deliver(ScanContext& context, const std::string& path, bool count,
+                           std::vector<ByteRun> runs, const Producer& produce) {
+  const std::string name = NameOf(path);
+  // Whatever happens next, the file that stood under this name is gone.
+  Forget(name);
+  if (!Open(context, path)) {
+    ++context.failedWrites;
+    return false;
+  }
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  int64_t size = 0;
+  const bool produced = produce([&](std::span<const uint8_t> bytes) {
+    hash.addData(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    size += static_cast<int64_t>(bytes.size());
+    return Put(bytes);
+  });
+  if (!Close(produced)) {
+    ++context.failedWrites;
+    return false;
+  }
+  if (count) ++context.savedFiles;
+  records_.push_back({name, TypeOf(name), size, hash.result().toHex().toStdString(), kNoTime,
+                      std::move(runs)});
+  return true;
+}
+
+void RescueOutput::Stamp(const std::string& path, double dateTime) {
+  SetTime(path, dateTime);
+  if (dateTime <= 0) return;
+  const std::string name = NameOf(path);
+  for (RescuedRecord& record : records_)
+    if (record.name == name) record.shootingTime = dateTime;
+}
+
 namespace {
 
 // Never truncate the source: an image file may sit in the output folder.
@@ -36,52 +109,68 @@ bool IsTheSource(const ScanContext& context, const std::string& path) {
          stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
+class DiskOutput final : public RescueOutput {
+ protected:
+  bool Open(const ScanContext& context, const std::string& path) override {
+    if (IsTheSource(context, path)) return false;
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    path_ = path;
+    return fd_ >= 0;
   }
-  return true;
-}
 
-// Writes through a callback that hands out consecutive pieces of the content.
-template <typename Producer>
-bool WriteFile(ScanContext& context, const std::string& path, bool count, Producer produce) {
-  if (IsTheSource(context, path)) {
-    ++context.failedWrites;
+  bool Put(std::span<const uint8_t> bytes) override {
+    const uint8_t* data = bytes.data();
+    size_t size = bytes.size();
+    while (size > 0) {
+      const ssize_t n = write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool Close(bool keep) override {
+    const bool closed = close(fd_) == 0;
+    fd_ = -1;
+    if (keep && closed) return true;
+    unlink(path_.c_str());  // a half-written file would pass for a rescued one
     return false;
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    ++context.failedWrites;
-    return false;
-  }
-  const bool written = produce(fd);
-  const bool closed = close(fd) == 0;
-  if (!written || !closed) {
-    unlink(path.c_str());  // a half-written file would pass for a rescued one
-    ++context.failedWrites;
-    return false;
-  }
-  if (count) ++context.savedFiles;
-  return true;
-}
+
+  void SetTime(const std::string& path, double dateTime) override { StampFileTime(path, dateTime); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+class RecordingOutput final : public RescueOutput {
+ protected:
+  bool Open(const ScanContext&, const std::string&) override { return true; }
+  bool Put(std::span<const uint8_t>) override { return true; }
+  bool Close(bool keep) override { return keep; }
+  void SetTime(const std::string&, double) override {}
+};
 
 }  // namespace
 
+std::shared_ptr<RescueOutput> MakeDiskOutput() { return std::make_shared<DiskOutput>(); }
+std::shared_ptr<RescueOutput> MakeRecordingOutput() { return std::make_shared<RecordingOutput>(); }
+
 bool WriteRescuedFile(ScanContext& context, const std::string& path,
-                      std::span<const uint8_t> content, bool count) {
-  return WriteFile(context, path, count,
-                   [&](int fd) { return WriteAll(fd, content.data(), content.size()); });
+                      std::span<const uint8_t> content, bool count, SourceSectors where) {
+  const auto produce = [&](const auto& put) { return put(content); };
+  return context.output->Deliver(
+      context, path, count,
+      ByteRunsOf(where, context.bytesPerSector, static_cast<int64_t>(content.size())), produce);
 }
 
 bool WriteRescuedRun(ScanContext& context, const std::string& path,
                      const std::vector<int64_t>& sectors, int64_t length, bool count) {
   const int64_t s = context.bytesPerSector;
-  return WriteFile(context, path, count, [&](int fd) {
+  const auto produce = [&](const auto& put) {
     std::vector<uint8_t> sector(static_cast<size_t>(s));
     int64_t left = length;
     for (size_t i = 0; i < sectors.size() && left > 0; ++i) {
@@ -89,11 +178,16 @@ bool WriteRescuedRun(ScanContext& context, const std::string& path,
       // leaving a hole of stale bytes in it.
       if (context.Read(sector.data(), static_cast<int32_t>(s), sectors[i] * s) != 0) return false;
       const int64_t piece = left < s ? left : s;
-      if (!WriteAll(fd, sector.data(), static_cast<size_t>(piece))) return false;
+      if (!put(std::span<const uint8_t>(sector.data(), static_cast<size_t>(piece)))) return false;
       left -= piece;
     }
     return left == 0;
-  });
+  };
+  return context.output->Deliver(context, path, count, ByteRunsOf({sectors}, s, length), produce);
+}
+
+void StampFileTime(ScanContext& context, const std::string& path, double dateTime) {
+  context.output->Stamp(path, dateTime);
 }
 
 void StampFileTime(const std::string& path, double dateTime) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,16 +19,29 @@ std::string RescuedFileName(int64_t startOffset);
 // Output folder + name + extension.
 std::string RescuedFilePath(const ScanContext& context, int64_t startOffset, const char* extension);
 
+// Where bytes handed over from memory lie on the source: a run's sectors in
+// file order, the bytes starting `skip` bytes into the run (a preview inside
+// a raw file). No sectors: the place is not known.
+struct SourceSectors {
+  std::span<const int64_t> sectors;
+  int64_t skip = 0;
+};
+
 // Creates (or replaces) a rescued file with bytes held in memory and counts
 // it unless told not to. A file that cannot be written completely is removed
 // and reported false; a path that names the source itself is refused.
 bool WriteRescuedFile(ScanContext& context, const std::string& path,
-                      std::span<const uint8_t> content, bool count = true);
+                      std::span<const uint8_t> content, bool count = true,
+                      SourceSectors where = {});
 
 // The same with the content read again from the source: the run's sectors in
 // order, the last one cut so that the file is exactly `length` bytes.
 bool WriteRescuedRun(ScanContext& context, const std::string& path,
                      const std::vector<int64_t>& sectors, int64_t length, bool count = true);
+
+// Gives a rescued file its shooting time (see the path-only form) and keeps
+// the time for the report.
+void StampFileTime(ScanContext& context, const std::string& path, double dateTime);
 
 // Sets an existing file's modification time to a shooting time, stored the
 // way FAT stores it: local time, two-second steps, years 1980 to 2099 only.
@@ -33,5 +49,65 @@ void StampFileTime(const std::string& path, double dateTime);
 
 // done / total as "33.33%"; total must be greater than 0.
 std::string PercentText(int64_t done, int64_t total);
+
+// Contiguous bytes of a rescued file on the source.
+struct ByteRun {
+  int64_t fileOffset;
+  int64_t imageOffset;
+  int64_t length;
+  bool operator==(const ByteRun&) const = default;
+};
+
+// The runs of a file of `length` bytes laid over `where`, adjacent sectors
+// merged. Runs stop short where the sectors do.
+std::vector<ByteRun> ByteRunsOf(SourceSectors where, int64_t sectorBytes, int64_t length);
+
+// One file the output took (or, recording only, would have taken).
+struct RescuedRecord {
+  std::string name;  // in the output folder
+  std::string type;  // the extension without its dot
+  int64_t size = 0;
+  std::string sha256;  // lower-case hex
+  double shootingTime = kNoTime;
+  std::vector<ByteRun> runs;
+};
+
+// The output step of a scan, held by its context. Every file a carver
+// accepts passes here and is recorded with its place on the source; what
+// becomes of the bytes is the implementation's business. A record stands for
+// the file its path names now: writing the path again replaces it, a failed
+// write drops it.
+class RescueOutput {
+ public:
+  virtual ~RescueOutput() = default;
+
+  // Hands pieces of the content, in order, to the function it is given; false
+  // when the content cannot be produced whole.
+  using Producer = std::function<bool(const std::function<bool(std::span<const uint8_t>)>&)>;
+  bool Deliver(ScanContext& context, const std::string& path, bool count,
+               std::vector<ByteRun> runs, const Producer& produce);
+  void Stamp(const std::string& path, double dateTime);
+
+  const std::vector<RescuedRecord>& Records() const { return records_; }
+  std::vector<RescuedRecord> TakeRecords() { return std::move(records_); }
+
+ protected:
+  // A file begins; false when it cannot.
+  virtual bool Open(const ScanContext& context, const std::string& path) = 0;
+  virtual bool Put(std::span<const uint8_t> bytes) = 0;
+  // Ends the file, which stays only when `keep` holds; true when it stayed.
+  virtual bool Close(bool keep) = 0;
+  virtual void SetTime(const std::string& path, double dateTime) = 0;
+
+ private:
+  void Forget(const std::string& name);
+  std::vector<RescuedRecord> records_;
+};
+
+// Writes into the output folder.
+std::shared_ptr<RescueOutput> MakeDiskOutput();
+// Writes nothing: the scan-only mode. Contents are still produced, so that
+// unreadable sectors fail a file as they would on disk, and hashed.
+std::shared_ptr<RescueOutput> MakeRecordingOutput();
 
 }  // namespace snapsalvage

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "app/scan_settings.h"
@@ -9,6 +10,9 @@
 #include "source/source_device.h"
 
 namespace snapsalvage {
+
+class RescueOutput;
+std::shared_ptr<RescueOutput> MakeDiskOutput();
 
 // What every carver call sees of the scan that runs it.
 struct ScanContext {
@@ -22,6 +26,8 @@ struct ScanContext {
   uint32_t sectorsPerCluster;  // at least 1
   int32_t phase;               // cluster phase used for recovery, -1 unknown
   int64_t rangeLastSector;     // no carver takes a sector beyond it
+  // Where accepted files go (scan/rescued_output.h); never null.
+  std::shared_ptr<RescueOutput> output = MakeDiskOutput();
 
   int32_t savedFiles = 0;
   // Files a carver accepted but the output folder would not take whole.

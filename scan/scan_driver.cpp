@@ -206,6 +206,7 @@ void UpdateRecovery(ScanContext& context, const CandidateList& candidates, size_
 ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, CandidateList& candidates,
                     ScanObserver& observer, ScanControl& control) {
   ScanSummary summary;
+  summary.started = std::chrono::system_clock::now();
   const VolumeGeometry& geometry = source.active;
   const uint32_t spc = geometry.sectorsPerCluster > 1 ? geometry.sectorsPerCluster : 1;
   SectorBitmap bitmap(geometry.lastSector);
@@ -243,6 +244,7 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
 
   ScanContext context{source,   settings, bitmap, observer, recovery, geometry.bytesPerSector,
                       spc,      phase,    settings.lastSector};
+  if (settings.reportOnly) context.output = MakeRecordingOutput();
   const int64_t s = geometry.bytesPerSector;
   for (size_t idx = candidates.size(); idx-- > 0;) {
     if (!KeepRunning(observer, control)) break;
@@ -264,6 +266,8 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   summary.stopped = control.runState == RunState::StopRequested;
   summary.savedFiles = context.savedFiles;
   summary.failedWrites = context.failedWrites;
+  summary.files = context.output->TakeRecords();
+  summary.ended = std::chrono::system_clock::now();
   observer.RecoveryClosed();
   return summary;
 }

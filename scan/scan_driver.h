@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "app/scan_settings.h"
 #include "scan/file_type_code.h"
+#include "scan/rescued_output.h"
 #include "scan/scan_progress.h"
 #include "source/cluster_choices.h"
 #include "source/source_device.h"
@@ -66,6 +68,10 @@ struct ScanSummary {
   size_t candidates = 0;    // entries after the phase vote
   int32_t phaseUsed = -1;
   bool stopped = false;     // Stop ended the recovery passes early
+  // Every file written (or, with reportOnly, that would have been), in the
+  // order the carvers gave them.
+  std::vector<RescuedRecord> files;
+  std::chrono::system_clock::time_point started, ended;
 };
 
 // The whole rescue after the checks passed: the classification pass, the

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dosfstools mtools imagemagick libimage-exiftool-perl ffmpeg
   zip unzip python3-docx python3-openpyxl python3-olefile msitools libgsf-bin
-  gcab 7zip qpdf libarchive-tools ghostscript
+  gcab 7zip qpdf libarchive-tools ghostscript libxml2-utils ntfs-3g exfatprogs
 )
 missing=()
 for p in "${packages[@]}"; do

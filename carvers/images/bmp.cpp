@@ -35,9 +35,9 @@ bool Decodes(std::span<const uint8_t> bytes) {
 }  // namespace
 
 bool ValidateAndSaveBmp(ScanContext& context, std::span<const uint8_t> bytes,
-                        const std::string& basePath) {
+                        const std::string& basePath, SourceSectors where) {
   if (!Decodes(bytes)) return false;
-  return WriteRescuedFile(context, basePath + ".BMP", bytes);
+  return WriteRescuedFile(context, basePath + ".BMP", bytes, true, where);
 }
 
 void CarveBmp(ScanContext& context, int64_t startOffset) {
@@ -67,7 +67,7 @@ void CarveBmp(ScanContext& context, int64_t startOffset) {
   const int64_t length = std::min<int64_t>(stated, taken);
   ValidateAndSaveBmp(context,
                      std::span<const uint8_t>(run.Window().data(), static_cast<size_t>(length)),
-                     context.settings.outputFolder + RescuedFileName(startOffset));
+                     context.settings.outputFolder + RescuedFileName(startOffset), {run.Sectors()});
 }
 
 }  // namespace snapsalvage

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "scan/rescued_output.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {
@@ -17,6 +18,6 @@ void CarveBmp(ScanContext& context, int64_t startOffset);
 // Decodes the bytes as a Windows bitmap and writes them unchanged to
 // basePath + ".BMP". False when they do not decode or cannot be written.
 bool ValidateAndSaveBmp(ScanContext& context, std::span<const uint8_t> bytes,
-                        const std::string& basePath);
+                        const std::string& basePath, SourceSectors where = {});
 
 }  // namespace snapsalvage

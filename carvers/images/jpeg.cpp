@@ -82,7 +82,8 @@ bool IsThumbnailSize(const ScanSettings& settings, int32_t width, int32_t height
 }
 
 bool ValidateAndSaveJpeg(ScanContext& context, std::span<const uint8_t> stream,
-                         const std::string& basePath, bool fromRaw, double time) {
+                         const std::string& basePath, bool fromRaw, double time,
+                         SourceSectors where) {
   if (time < 0) {
     std::string text;
     if (!ReadExifShootingTime(stream, time, text)) time = kNoTime;
@@ -94,8 +95,8 @@ bool ValidateAndSaveJpeg(ScanContext& context, std::span<const uint8_t> stream,
   const bool wanted = (context.settings.typeMask & kTypeJpeg) || fromRaw;
   if (AcceptShootingTime(context.settings, time) && wanted) {
     const std::string path = basePath + ".JPG";
-    if (!WriteRescuedFile(context, path, stream, !fromRaw)) return false;
-    if (time > 0) StampFileTime(path, time);
+    if (!WriteRescuedFile(context, path, stream, !fromRaw, where)) return false;
+    if (time > 0) StampFileTime(context, path, time);
   }
   return true;
 }
@@ -163,7 +164,7 @@ int64_t CarveJpeg(ScanContext& context, int64_t startOffset) {
   // A picture with a sound structure keeps its sectors even when it does not
   // decode; a thumbnail gives them back to the files processed after it.
   run.Commit();
-  if (!ValidateAndSaveJpeg(context, jpeg, basePath, false, kNoTime)) return 0;
+  if (!ValidateAndSaveJpeg(context, jpeg, basePath, false, kNoTime, {run.Sectors()})) return 0;
   if (IsThumbnailSize(context.settings, context.lastDecodedWidth, context.lastDecodedHeight))
     run.Release();
   return length;

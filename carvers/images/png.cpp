@@ -125,9 +125,9 @@ bool DecodePng(std::span<const uint8_t> bytes) {
 }
 
 bool ValidateAndSavePng(ScanContext& context, std::span<const uint8_t> bytes,
-                        const std::string& basePath) {
+                        const std::string& basePath, SourceSectors where) {
   if (!DecodePng(bytes)) return false;
-  return WriteRescuedFile(context, basePath + ".PNG", bytes);
+  return WriteRescuedFile(context, basePath + ".PNG", bytes, true, where);
 }
 
 void CarvePng(ScanContext& context, int64_t startOffset) {
@@ -142,7 +142,7 @@ void CarvePng(ScanContext& context, int64_t startOffset) {
   if (!chosen) return;
   ValidateAndSavePng(context,
                      std::span<const uint8_t>(run.Window().data(), static_cast<size_t>(length)),
-                     context.settings.outputFolder + RescuedFileName(startOffset));
+                     context.settings.outputFolder + RescuedFileName(startOffset), {run.Sectors()});
 }
 
 }  // namespace snapsalvage

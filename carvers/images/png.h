@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "scan/rescued_output.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {
@@ -18,7 +19,7 @@ void CarvePng(ScanContext& context, int64_t startOffset);
 // not. A picture that decodes is written unchanged to basePath + ".PNG".
 // False when it does not decode or cannot be written.
 bool ValidateAndSavePng(ScanContext& context, std::span<const uint8_t> bytes,
-                        const std::string& basePath);
+                        const std::string& basePath, SourceSectors where = {});
 
 // The decoding step alone.
 bool DecodePng(std::span<const uint8_t> bytes);

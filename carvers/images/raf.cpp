@@ -59,7 +59,7 @@ void CarveRaf(ScanContext& context, int64_t startOffset) {
     if (!ReadExifShootingTime(jpeg, time, text)) time = kNoTime;
   }
   FinishRawFile(context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)),
-                ".RAF", jpeg, time);
+                ".RAF", jpeg, time, run.Sectors());
   run.Commit();
 }
 

@@ -14,18 +14,21 @@ bool RawFilesChosen(const ScanSettings& settings) {
 
 void FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const uint8_t> file,
                    const char* extension, std::span<const uint8_t> embeddedJpeg,
-                   double shootingTime) {
+                   double shootingTime, std::span<const int64_t> sectors) {
   if (!RawFilesChosen(context.settings)) return;
   if (shootingTime < 0) shootingTime = kNoTime;
   if (!AcceptShootingTime(context.settings, shootingTime)) return;
   const std::string basePath = context.settings.outputFolder + RescuedFileName(startOffset);
   // The preview is the proof that the walked structure is a picture.
-  if (!embeddedJpeg.empty() &&
-      !ValidateAndSaveJpeg(context, embeddedJpeg, basePath, /*fromRaw=*/true, shootingTime))
-    return;
+  if (!embeddedJpeg.empty()) {
+    const SourceSectors preview{sectors, embeddedJpeg.data() - file.data()};
+    if (!ValidateAndSaveJpeg(context, embeddedJpeg, basePath, /*fromRaw=*/true, shootingTime,
+                             preview))
+      return;
+  }
   const std::string path = basePath + extension;
-  if (!WriteRescuedFile(context, path, file)) return;
-  if (shootingTime > 0) StampFileTime(path, shootingTime);
+  if (!WriteRescuedFile(context, path, file, true, {sectors})) return;
+  if (shootingTime > 0) StampFileTime(context, path, shootingTime);
 }
 
 }  // namespace snapsalvage

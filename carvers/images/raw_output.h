@@ -17,9 +17,10 @@ bool RawFilesChosen(const ScanSettings& settings);
 // the raw file (counted) and stamps both with the shooting time. A preview
 // that does not decode or cannot be written keeps the raw file from being
 // written. `file` holds exactly the raw file's bytes; `embeddedJpeg` may be
-// empty.
+// empty. `sectors` are the run's, `file` being its window: the preview is
+// placed inside them.
 void FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const uint8_t> file,
                    const char* extension, std::span<const uint8_t> embeddedJpeg,
-                   double shootingTime);
+                   double shootingTime, std::span<const int64_t> sectors = {});
 
 }  // namespace snapsalvage

@@ -352,7 +352,7 @@ void CarveTiffRaw(ScanContext& context, int64_t startOffset) {
                 std::span<const uint8_t>(bytes, static_cast<size_t>(walk.Extent())),
                 walk.Extension().c_str(),
                 std::span<const uint8_t>(bytes + jpeg.offset, static_cast<size_t>(jpeg.length)),
-                walk.ShootingTime());
+                walk.ShootingTime(), run.Sectors());
   run.Commit();
 }
 

@@ -79,7 +79,7 @@ void CarveX3f(ScanContext& context, int64_t startOffset) {
   std::string text;
   if (!ReadExifShootingTime(jpeg, time, text)) time = kNoTime;
   FinishRawFile(context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)),
-                ".X3F", jpeg, time);
+                ".X3F", jpeg, time, run.Sectors());
   run.Commit();
 }
 

@@ -38,10 +38,10 @@ expect_rc 0 "rescue of bitmaps, PNG and raw files"
 for path in "${!expected[@]}"; do
   got=$work/out/${expected[$path]}
   [[ -f $got ]] || fail "${path##*/} was not rescued as ${expected[$path]}
-$(ls "$work/out")"
+$(rescued_in "$work/out")"
   cmp -s "$path" "$got" || fail "${path##*/} came back different"
 done
-(($(ls "$work/out" | wc -l) == ${#expected[@]})) || fail "unexpected files: $(ls "$work/out")"
+(($(rescued_in "$work/out" | wc -l) == ${#expected[@]})) || fail "unexpected files: $(rescued_in "$work/out")"
 dated=$work/out/${expected[$files/dated.tif]}
 [[ $(date -u -r "$dated" '+%F %T') == "2015-03-04 05:06:08" ]] ||
   fail "the dated TIFF has time $(date -u -r "$dated" '+%F %T')"
@@ -51,4 +51,4 @@ dated=$work/out/${expected[$files/dated.tif]}
 mkdir "$work/none"
 run_cli rescue "$card" "$work/none" --types jpg
 expect_rc 0 "rescue with only JPG chosen"
-[[ -z $(ls -A "$work/none") ]] || fail "files written for types not chosen: $(ls "$work/none")"
+[[ -z $(rescued_in "$work/none") ]] || fail "files written for types not chosen: $(rescued_in "$work/none")"

@@ -60,18 +60,18 @@ check_rescued() { # out image
     name=$(sector_name "$offset")
     name=${name%.JPG}
     if [[ $path == *.vob ]]; then
-      [[ -z $(ls "$out" | grep "^$name\.") ]] || fail "the MPEG-2 stream was rescued: $(ls "$out")"
+      [[ -z $(ls "$out" | grep "^$name\.") ]] || fail "the MPEG-2 stream was rescued: $(rescued_in "$out")"
       continue
     fi
     name=$name.$(extension_of "$path")
     [[ -f $out/$name ]] || fail "${path##*/} was not rescued as $name
-$(ls "$out")"
+$(rescued_in "$out")"
     cmp -s "$expect/${path##*/}" "$out/$name" || fail "${path##*/} came back different"
     ffprobe -v error "$out/$name" >/dev/null 2>"$work/probe.txt" && [[ ! -s $work/probe.txt ]] ||
       fail "ffprobe does not open ${path##*/} rescued as $name: $(cat "$work/probe.txt")"
     count=$((count + 1))
   done < <(photo_offsets "$image" "$files"/*)
-  (($(ls "$out" | wc -l) == count)) || fail "unexpected files: $(ls "$out")"
+  (($(rescued_in "$out" | wc -l) == count)) || fail "unexpected files: $(rescued_in "$out")"
   expect_stdout_line "Rescued file $count" "rescue"
 }
 

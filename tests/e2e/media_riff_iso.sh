@@ -46,7 +46,7 @@ expect_media_back() { # image out
   while read -r offset path; do
     got=$out/$(expected_name "$offset" "$path")
     [[ -f $got ]] || fail "${path##*/} was not rescued as ${got##*/}
-$(ls "$out")"
+$(rescued_in "$out")"
     cmp -s "$path" "$got" || fail "${path##*/} came back different"
     if [[ $path != *.cdr ]]; then
       ffprobe -v error "$got" >/dev/null 2>"$work/probe.txt" && [[ ! -s $work/probe.txt ]] ||
@@ -54,7 +54,7 @@ $(ls "$out")"
     fi
     count=$((count + 1))
   done < <(photo_offsets "$image" "$files"/*)
-  (($(ls "$out" | wc -l) == count)) || fail "unexpected files: $(ls "$out")"
+  (($(rescued_in "$out" | wc -l) == count)) || fail "unexpected files: $(rescued_in "$out")"
   expect_stdout_line "Rescued file $count" "rescue"
 }
 

@@ -15,8 +15,9 @@ rc=0
 expect_rc 14 "rescue into a folder that refuses large files"
 expect_stdout_line "Rescued file 3" "rescue into a folder that refuses large files"
 expect_stdout_line "Files that could not be written: 2" "rescue into a folder that refuses large files"
-(($(ls "$work/out" | wc -l) == 3)) || fail "expected 3 files, found: $(ls "$work/out")"
-for f in "$work/out"/*; do
+(($(rescued_in "$work/out" | wc -l) == 3)) || fail "expected 3 files, found: $(rescued_in "$work/out")"
+for f in $(rescued_in "$work/out"); do
+  f=$work/out/$f
   grep -q "^$(sha256sum "$f" | cut -d' ' -f1) " "$fixture/manifest.txt" ||
     fail "${f##*/} is not one of the photos, whole"
 done

@@ -68,7 +68,7 @@ check 0 "view of the last sector" view "$card" $((sectors - 1))
 # nothing.
 check 0 "random bytes" rescue "$work/random.img" "$out"
 expect_stdout_line "Rescued file 0" "random bytes"
-[[ -z $(ls -A "$out") ]] || fail "rescue of random bytes wrote: $(ls -A "$out")"
+[[ -z $(rescued_in "$out") ]] || fail "rescue of random bytes wrote: $(rescued_in "$out")"
 
 # A partial last sector is not a sector: it is neither counted nor read.
 odd=$work/odd.img
@@ -124,7 +124,7 @@ while read -r sector kind photo; do
 done <<<"$planted"
 starts=$(while read -r sector _; do sector_name $((sector * 512)); done <<<"$planted")
 for file in "$out"/*; do
-  [[ -e $file ]] || continue
+  [[ -e $file && ${file##*/} != snapsalvage-report.* ]] || continue
   grep -qxF "${file##*/}" <<<"$starts" || fail "${file##*/} does not begin at a planted photo start"
   [[ $(head -c 3 "$file" | od -An -tx1 | tr -d ' ') == ffd8ff ]] || fail "${file##*/} does not start as a JPEG"
   [[ $(tail -c 2 "$file" | od -An -tx1 | tr -d ' ') == ffd9 ]] || fail "${file##*/} does not end as a JPEG"

@@ -109,7 +109,7 @@ class RescueWindowTest : public QObject {
     QCOMPARE(messages_[0].first, T(29));
     QCOMPARE(messages_[0].second, T(27) + "5");
     QCOMPARE(Find<QLabel>(form1_.get(), "Panel0")->text(), T(27) + "5");
-    QCOMPARE(QDir(out).entryList(QDir::Files).size(), 5);
+    QCOMPARE(QDir(out).entryList({"????????.*"}, QDir::Files).size(), 5);
     QVERIFY(form1_->isVisible());
     QVERIFY(!form2_->isVisible());
     QVERIFY(!form3_->isVisible());
@@ -143,7 +143,7 @@ class RescueWindowTest : public QObject {
     Find<QPushButton>(form1_.get(), "Button12")->click();
     QCOMPARE(messages_.back().first, T(29));
     QVERIFY(messages_.back().second.startsWith(T(27)));
-    QVERIFY(QDir(out).entryList(QDir::Files).size() < 5);
+    QVERIFY(QDir(out).entryList({"????????.*"}, QDir::Files).size() < 5);
   }
 
   void cancelledSearchStillRecoversWhatItFound() {
@@ -158,7 +158,7 @@ class RescueWindowTest : public QObject {
     const auto& found = form1_->Candidates();
     QVERIFY(found.size() < 7);
     const auto photos = std::count_if(found.begin(), found.end(), [](const Candidate& c) { return c.code == JpegApp; });
-    QCOMPARE(QDir(out).entryList(QDir::Files).size(), photos);
+    QCOMPARE(QDir(out).entryList({"????????.*"}, QDir::Files).size(), photos);
   }
 
   void searchWindowRefusesToCloseWhileSearching() {

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/scan_settings.h"
+#include "scan/rescued_output.h"
+#include "scan/scan_driver.h"
+#include "source/source_device.h"
+
+namespace snapsalvage {
+
+// Written beside the rescued files, whose names (eight letters, a dot, an
+// extension) they cannot take.
+inline constexpr const char* kReportXmlName = "snapsalvage-report.xml";
+inline constexpr const char* kReportCsvName = "snapsalvage-report.csv";
+
+// Everything the report of one rescue states.
+struct RescueReport {
+  std::string program;  // text slot 1 without its version
+  std::string version;
+  std::string source;  // as opened
+  // The source's file, when it is one: the report never replaces it.
+  bool sourceIsFile = false;
+  dev_t sourceDevice{};
+  ino_t sourceInode{};
+  std::string fileSystem;
+  uint32_t bytesPerSector = 512;
+  uint32_t sectorsPerCluster = 1;
+  int32_t clusterPhase = -1;  // the phase the scan used
+  int64_t firstSector = 0;    // the scan range, inclusive
+  int64_t lastSector = 0;
+  std::string outputFolder;
+  bool reportOnly = false;
+  bool stopped = false;
+  int32_t failedWrites = 0;
+  std::chrono::system_clock::time_point started, ended;
+  std::vector<RescuedRecord> files;  // in the order of their first byte on the source
+};
+
+RescueReport MakeRescueReport(const ScanSummary& summary, const SourceDevice& source,
+                              const ScanSettings& settings);
+
+// The report as Digital Forensics XML: one fileobject per file with its
+// byte runs and SHA-256, the run's own facts in the snapsalvage namespace.
+std::string RescueReportXml(const RescueReport& report);
+// One row per file: name, type, first sector, size, sha256, shooting time,
+// fragments; a header row first.
+std::string RescueReportCsv(const RescueReport& report);
+
+// Writes both files into the output folder, each replaced whole or not at
+// all, and never over the source. On failure returns false and names the
+// file that failed.
+bool WriteRescueReport(const RescueReport& report, std::string& failedPath);
+
+// Per type (extension): files and bytes, then a total line, as a text table.
+std::string ReportSummaryTable(const RescueReport& report);
+
+// "YYYY-MM-DDTHH:MM:SS" of a shooting time (no zone: cameras keep local
+// time); "" when there is none or it cannot be shown.
+std::string ShootingTimeText(double dateTime, char separator = 'T');
+
+}  // namespace snapsalvage

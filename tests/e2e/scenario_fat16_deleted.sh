@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The whole corpus on a FAT16 volume whose files were deleted: every file the
+# rules rescue comes back byte-identical under its first sector's name.
+#   scenario_fat16_deleted.sh CLI SOURCE_DIR [CACHE_DIR]
+source "$(dirname "$0")/lib.sh"
+source "$src_dir/tests/scenarios/e2e.sh"
+run_scenario fat16_deleted

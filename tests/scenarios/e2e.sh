@@ -1,0 +1,44 @@
+# shellcheck shell=bash
+# Sourced by tests/e2e/scenario_*.sh after tests/e2e/lib.sh: builds the test
+# corpus (kept beside the sample card between runs, remade when its maker
+# changes), builds one scenario from it, rescues the scenario's image with
+# every type ticked and compares the output folder with the manifest.
+
+scenarios=$src_dir/tests/scenarios
+
+# Directory holding the corpus; a lock keeps parallel ctest runs from making
+# it twice.
+corpus_fixture() {
+  local dir=$work/corpus
+  [[ -n $cache_dir ]] && dir=$(dirname "$cache_dir")/corpus
+  mkdir -p "$(dirname "$dir")"
+  (
+    flock 9
+    bash "$src_dir/tests/corpus/make_corpus.sh" "$dir" >"$work/corpus.log" 2>&1 ||
+      fail "tests/corpus/make_corpus.sh failed:
+$(tail -n 20 "$work/corpus.log")"
+  ) 9>"$dir.lock"
+  echo "$dir"
+}
+
+run_scenario() { # name
+  local name=$1 corpus dir=$work/scenario out=$work/out rc_build=0
+  case_name=$name
+  corpus=$(corpus_fixture)
+  bash "$scenarios/$name.sh" "$corpus" "$dir" >"$work/build.log" 2>&1 || rc_build=$?
+  if ((rc_build == 77)); then
+    cat "$work/build.log"
+    exit 77
+  fi
+  ((rc_build == 0)) || fail "building the scenario failed:
+$(tail -n 30 "$work/build.log")"
+  cat "$work/build.log"
+  local extra=()
+  mapfile -t extra <"$dir/options"
+  mkdir -p "$out"
+  run_cli rescue "$dir/image.img" "$out" --types jpg,bmp,png,raw "${extra[@]}"
+  expect_rc 0 "rescue ${extra[*]}"
+  grep -E '^(candidates|Rescued)' "$work/out.txt" || true
+  /usr/bin/python3 "$scenarios/ground_truth.py" check --manifest "$dir/manifest.tsv" --output "$out" \
+    --title "$name" || fail "the rescue differs from the manifest (table above)"
+}
