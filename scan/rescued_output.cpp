@@ -1,10 +1,10 @@
 #include "scan/rescued_output.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,20 +73,31 @@ bool RescueOutput::Deliver(ScanContext& context, const std::string& path, bool c
     ++context.failedWrites;
     return false;
   }
-  QCryptographicHash hash(QCryptographicHash::Sha256);
+  // Every rescued byte passes through the hash: OpenSSL's SHA-256 uses the
+  // processor's SHA instructions and keeps pace with the disk.
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool hashed = hash && EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) == 1;
   int64_t size = 0;
   const bool produced = produce([&](std::span<const uint8_t> bytes) {
-    hash.addData(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    hashed = hashed && EVP_DigestUpdate(hash.get(), bytes.data(), bytes.size()) == 1;
     size += static_cast<int64_t>(bytes.size());
     return Put(bytes);
   });
-  if (!Close(produced)) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  hashed = hashed && EVP_DigestFinal_ex(hash.get(), digest, &digestSize) == 1;
+  if (!Close(produced && hashed)) {
     ++context.failedWrites;
     return false;
   }
   if (count) ++context.savedFiles;
-  records_.push_back({name, TypeOf(name), size, hash.result().toHex().toStdString(), kNoTime,
-                      std::move(runs)});
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < digestSize; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  records_.push_back({name, TypeOf(name), size, std::move(hex), kNoTime, std::move(runs)});
   return true;
 }
 
@@ -171,15 +182,26 @@ bool WriteRescuedRun(ScanContext& context, const std::string& path,
                      const std::vector<int64_t>& sectors, int64_t length, bool count) {
   const int64_t s = context.bytesPerSector;
   const auto produce = [&](const auto& put) {
-    std::vector<uint8_t> sector(static_cast<size_t>(s));
+    std::vector<uint8_t> batch(static_cast<size_t>(kReadAheadBytes));
     int64_t left = length;
-    for (size_t i = 0; i < sectors.size() && left > 0; ++i) {
+    for (size_t i = 0; i < sectors.size() && left > 0;) {
+      // Consecutive sectors go out together, up to one read-ahead window.
+      size_t n = 1;
+      while (i + n < sectors.size() && sectors[i + n] == sectors[i] + static_cast<int64_t>(n) &&
+             static_cast<int64_t>(n + 1) * s <= kReadAheadBytes && static_cast<int64_t>(n) * s < left)
+        ++n;
+      const int32_t bytes = static_cast<int32_t>(n * s);
       // A sector that cannot be read again fails the file rather than
       // leaving a hole of stale bytes in it.
-      if (context.Read(sector.data(), static_cast<int32_t>(s), sectors[i] * s) != 0) return false;
-      const int64_t piece = left < s ? left : s;
-      if (!put(std::span<const uint8_t>(sector.data(), static_cast<size_t>(piece)))) return false;
+      const uint8_t* data = PeekSourceCached(context.source, bytes, sectors[i] * s, context.rangeLastSector);
+      if (!data) {
+        if (context.Read(batch.data(), bytes, sectors[i] * s) != 0) return false;
+        data = batch.data();
+      }
+      const int64_t piece = std::min<int64_t>(left, bytes);
+      if (!put(std::span<const uint8_t>(data, static_cast<size_t>(piece)))) return false;
       left -= piece;
+      i += n;
     }
     return left == 0;
   };
