@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "scan/date_time.h"
+#include "source/write_fully.h"
 
 namespace snapsalvage {
 
@@ -129,18 +130,7 @@ class DiskOutput final : public RescueOutput {
     return fd_ >= 0;
   }
 
-  bool Put(std::span<const uint8_t> bytes) override {
-    const uint8_t* data = bytes.data();
-    size_t size = bytes.size();
-    while (size > 0) {
-      const ssize_t n = write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool Put(std::span<const uint8_t> bytes) override { return WriteFully(fd_, bytes.data(), bytes.size()); }
 
   bool Close(bool keep) override {
     const bool closed = close(fd_) == 0;

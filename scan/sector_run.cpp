@@ -129,6 +129,12 @@ bool SectorRun::SkipSector(bool reportProgress) {
   return true;
 }
 
+int64_t SectorRun::ClaimStatedLength(int64_t stated) {
+  int64_t taken = static_cast<int64_t>(sectors_.size()) * bytesPerSector_;
+  while (taken < stated && SkipSector(true)) taken += bytesPerSector_;
+  return std::min(stated, taken);
+}
+
 void SectorRun::TrimRun(int64_t length) {
   const size_t keep = static_cast<size_t>((length + bytesPerSector_ - 1) / bytesPerSector_);
   while (sectors_.size() > keep) {

@@ -36,6 +36,11 @@ class SectorRun {
   // sectors taken.
   bool SkipSector(bool reportProgress = true);
 
+  // For formats that state their length in the first sector: takes the
+  // following sectors unread until the file holds `stated` bytes or the scan
+  // range ends (which only shortens it). Returns the file's length.
+  int64_t ClaimStatedLength(int64_t stated);
+
   // Spans the window to at least `bytes` with the next free sectors. With
   // read false they are taken without reading; Materialise reads them when
   // their bytes are needed, so a structure walk can claim long bodies cheaply.

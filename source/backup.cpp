@@ -12,6 +12,7 @@
 
 #include "scan/rescued_output.h"
 #include "scan/scan_driver.h"
+#include "source/write_fully.h"
 #include "texts/ui_text_table.h"
 
 namespace snapsalvage {
@@ -32,16 +33,7 @@ class TargetFile {
     if (rc == EOPNOTSUPP || rc == EINVAL) return ftruncate(fd_, bytes) == 0;
     return rc == 0;
   }
-  bool Write(const uint8_t* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool Write(const uint8_t* data, size_t size) { return WriteFully(fd_, data, size); }
   bool Close() {
     if (fd_ < 0) return true;
     const bool ok = close(fd_) == 0;

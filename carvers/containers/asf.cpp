@@ -66,11 +66,9 @@ void CarveAsfByFileSize(ScanContext& context, int64_t startOffset) {
   const int64_t stated = static_cast<int64_t>(Le64(first + kFileSizeField));
   if (stated <= 0) return;
   const std::string path = RescuedFilePath(context, startOffset, ExtensionFor(first, s));
-  int64_t taken = s;
-  // The range running out cuts the file short; it is kept as far as it got.
-  while (taken < stated && run.SkipSector(true)) taken += s;
+  const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
-  WriteRescuedRun(context, path, run.Sectors(), std::min(stated, taken));
+  WriteRescuedRun(context, path, run.Sectors(), length);
 }
 
 void CarveAsfObjects(ScanContext& context, int64_t startOffset) {

@@ -41,13 +41,9 @@ void Carve7z(ScanContext& context, int64_t startOffset) {
   if (std::memcmp(header, kSignature, sizeof kSignature) != 0) return;
   const int64_t stated = StatedLength(header);
   if (stated < 0) return;
-  const int64_t sectorSize = context.bytesPerSector;
-  int64_t taken = sectorSize;
-  // A range that ends first only shortens the file.
-  while (taken < stated && run.SkipSector(true)) taken += sectorSize;
+  const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
-  WriteRescuedRun(context, RescuedFilePath(context, startOffset, ".7Z"), run.Sectors(),
-                  taken < stated ? taken : stated);
+  WriteRescuedRun(context, RescuedFilePath(context, startOffset, ".7Z"), run.Sectors(), length);
 }
 
 }  // namespace snapsalvage
