@@ -16,6 +16,6 @@ asan=$root/build-asan
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSNAPSALVAGE_WINDOW=OFF -DSNAPSALVAGE_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" >/dev/null
 ninja -C "$asan"
-(cd "$asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
+(cd "$asan" && SNAPSALVAGE_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
 
 "$root/tools/run_fuzz.sh" "${1:-20}"

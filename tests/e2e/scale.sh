@@ -30,7 +30,9 @@ for range in "$((first - 100)) $((first + 2000))" "$((second - 7)) $((second + 2
   rss=$(cat "$work/rss")
   # One bit per sector of a 3 TiB disk is 768 MiB of address space; only
   # the touched part may be resident.
-  ((rss < 64 * 1024)) || fail "peak resident size ${rss} KiB for a rescue of a small range"
+  # (A sanitizer build carries its shadow memory: only the plain build is measured.)
+  [[ -n ${SNAPSALVAGE_SANITIZED:-} ]] || ((rss < 64 * 1024)) ||
+    fail "peak resident size ${rss} KiB for a rescue of a small range"
 done
 cmp -s "$fixture/photos/${photos[0]}" "$work/out/$(sector_name $((first * 512)))" ||
   fail "the photo past sector 2^32 did not come back as $(sector_name $((first * 512)))"
