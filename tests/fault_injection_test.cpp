@@ -46,30 +46,7 @@ class DecayingSource : public SectorSource {
   int64_t shrunkSize_;
 };
 
-struct Scan {
-  explicit Scan(std::unique_ptr<SectorSource> source) {
-    testing::UseEnglishTexts();
-    OpenSourceFrom(device, std::move(source), false, "damaged");
-    request.outputFolder = output.Path();
-    request.dateFrom = kNoTime;
-    request.dateTo = kOpenEndDate;
-    request.firstSectorText = "0";
-    request.lastSectorText = std::to_string(device.active.lastSector);
-    choices.clusterItem = 0;
-  }
-  ScanSummary Run() {
-    EXPECT_TRUE(CheckScanRequest(request, device, choices, settings).ok);
-    ScanObserver quiet;
-    return RunScan(device, settings, candidates, quiet, control);
-  }
-  SourceDevice device;
-  ClusterChoices choices;
-  ScanRequest request;
-  ScanSettings settings;
-  CandidateList candidates;
-  ScanControl control;
-  testing::TempFolder output;
-};
+using Scan = testing::ScanBench;
 
 void Put(std::vector<uint8_t>& image, int64_t sector, const std::vector<uint8_t>& bytes) {
   std::memcpy(image.data() + sector * 512, bytes.data(), bytes.size());

@@ -17,38 +17,7 @@ namespace {
 using testing::MakeJpeg;
 using testing::TempFolder;
 
-struct Driver {
-  explicit Driver(std::vector<uint8_t> image) {
-    testing::UseEnglishTexts();
-    auto owned = std::make_unique<testing::FaultySource>(std::move(image));
-    source = owned.get();
-    OpenSourceFrom(device, std::move(owned), false, "memory image");
-    request.outputFolder = output.Path();
-    request.dateFrom = kNoTime;
-    request.dateTo = kOpenEndDate;
-    request.firstSectorText = "0";
-    request.lastSectorText = std::to_string(device.active.lastSector);
-    choices.clusterItem = 0;
-  }
-  ScanCheck Check() { return CheckScanRequest(request, device, choices, settings); }
-  ScanSummary Run(ScanObserver& observer) {
-    EXPECT_TRUE(Check().ok);
-    return RunScan(device, settings, candidates, observer, control);
-  }
-  ScanSummary Run() {
-    ScanObserver quiet;
-    return Run(quiet);
-  }
-
-  testing::FaultySource* source;
-  SourceDevice device;
-  ClusterChoices choices;
-  ScanRequest request;
-  ScanSettings settings;
-  CandidateList candidates;
-  ScanControl control;
-  TempFolder output;
-};
+using Driver = testing::ScanBench;
 
 std::vector<uint8_t> Blank(int sectors) { return std::vector<uint8_t>(size_t(sectors) * 512, 0); }
 void Put(std::vector<uint8_t>& image, int64_t sector, const std::vector<uint8_t>& bytes) {

@@ -1,5 +1,7 @@
 #include "tests/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <jpeglib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -224,6 +226,30 @@ std::vector<uint8_t> MakeJpeg(int width, int height, const std::string& date, bo
   std::vector<uint8_t> jpeg(buffer, buffer + size);
   free(buffer);
   return jpeg;
+}
+
+ScanBench::ScanBench(std::vector<uint8_t> image)
+    : ScanBench(std::make_unique<FaultySource>(std::move(image))) {}
+
+ScanBench::ScanBench(std::unique_ptr<SectorSource> source) {
+  UseEnglishTexts();
+  OpenSourceFrom(device, std::move(source), false, "memory image");
+  request.outputFolder = output.Path();
+  request.dateFrom = kNoTime;
+  request.dateTo = kOpenEndDate;
+  request.firstSectorText = "0";
+  request.lastSectorText = std::to_string(device.active.lastSector);
+  choices.clusterItem = 0;
+}
+
+ScanSummary ScanBench::Run(ScanObserver& observer) {
+  EXPECT_TRUE(Check().ok);
+  return RunScan(device, settings, candidates, observer, control);
+}
+
+ScanSummary ScanBench::Run() {
+  ScanObserver quiet;
+  return Run(quiet);
 }
 
 }  // namespace snapsalvage::testing

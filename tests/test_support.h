@@ -11,6 +11,7 @@
 
 #include "app/scan_settings.h"
 #include "scan/scan_context.h"
+#include "scan/scan_driver.h"
 #include "scan/sector_bitmap.h"
 #include "source/source_device.h"
 
@@ -118,5 +119,23 @@ void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // optional APP1 EXIF segment carrying DateTimeOriginal.
 std::vector<uint8_t> MakeJpeg(int width, int height, const std::string& dateTimeOriginal = "",
                               bool bigEndianExif = false);
+
+// A whole scan over a source held in memory, with the choices of a plain
+// rescue of every sector into a temporary folder, dates unlimited.
+struct ScanBench {
+  explicit ScanBench(std::vector<uint8_t> image);
+  explicit ScanBench(std::unique_ptr<SectorSource> source);
+  ScanCheck Check() { return CheckScanRequest(request, device, choices, settings); }
+  ScanSummary Run(ScanObserver& observer);
+  ScanSummary Run();
+
+  SourceDevice device;
+  ClusterChoices choices;
+  ScanRequest request;
+  ScanSettings settings;
+  CandidateList candidates;
+  ScanControl control;
+  TempFolder output;
+};
 
 }  // namespace snapsalvage::testing
