@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "carvers/containers/asf.h"
+
 namespace snapsalvage {
 
 namespace {
@@ -26,10 +28,6 @@ std::optional<uint64_t> PackScr(const uint8_t* sector, int shift) {
 }
 
 constexpr uint8_t kOle[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-constexpr uint8_t kAsfHeader[] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                  0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr uint8_t kAsfFileProperties[] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                          0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 constexpr uint8_t kPackStart[] = {0x00, 0x00, 0x01, 0xBA};
 constexpr uint8_t kPng[] = {0x89, 0x50, 0x4E, 0x47};
 constexpr uint8_t kTiffStarts[][4] = {
@@ -107,7 +105,7 @@ FileTypeCode ClassifySector(const uint8_t* s) {
     if (TextAt(form, "CDR")) return CorelRiff;
     return kNoType;
   }
-  if (BytesAre(s, kAsfHeader))
+  if (BytesAre(s, kAsfHeaderObject))
     return std::memcmp(s + 30, kAsfFileProperties, 16) == 0 ? AsfFileProps : AsfOther;
   if (s[0] == 0 && s[1] == 0 && TextAt(s + 4, "ftyp")) {
     if (TextAt(s + 8, "3gp")) return Iso3gp;

@@ -15,12 +15,6 @@ using namespace testing;
 using Bytes = std::vector<uint8_t>;
 using Carver = void (*)(ScanContext&, int64_t);
 
-constexpr uint8_t kHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                     0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr uint8_t kFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                             0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-constexpr uint8_t kEcdGuid[16] = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
-                                  0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
 constexpr uint8_t kSimpleIndexGuid[16] = {0x90, 0x08, 0x00, 0x33, 0xB1, 0xE5, 0xCF, 0x11,
                                           0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB};
 
@@ -68,7 +62,7 @@ Bytes Object(const uint8_t (&guid)[16], uint64_t size, size_t bodyBytes, uint8_t
 }
 
 Bytes DataGuid() {
-  Bytes guid(kHeaderGuid, kHeaderGuid + 16);
+  Bytes guid(kAsfHeaderObject, kAsfHeaderObject + 16);
   guid[0] = 0x36;
   return guid;
 }
@@ -83,7 +77,7 @@ Bytes DataObject(uint64_t size) {
 // A minimal type-20 file: a Header Object of `headerSize` bytes (no File
 // Properties Object first) and whatever follows.
 Bytes HeaderObject(uint64_t headerSize) {
-  Bytes out = Object(kHeaderGuid, headerSize, static_cast<size_t>(headerSize - 24), 0x11);
+  Bytes out = Object(kAsfHeaderObject, headerSize, static_cast<size_t>(headerSize - 24), 0x11);
   out[24] = 1;
   return out;
 }
@@ -142,7 +136,7 @@ TEST(AsfCarver, RescuesRealFilesAroundTakenSectors) {
 TEST(AsfCarver, ReadsNoneOfTheDataObject) {
   const int64_t dataSectors = 4096;  // 2 MiB, 32 read-ahead windows
   Bytes byFileSize = HeaderObject(512);
-  std::memcpy(byFileSize.data() + 30, kFilePropertiesGuid, 16);
+  std::memcpy(byFileSize.data() + 30, kAsfFileProperties, 16);
   PutLe64(byFileSize.data() + 70, 512 + dataSectors * 512);
   const Bytes byObjects = Join({HeaderObject(512), DataObject(dataSectors * 512)});
   for (const auto& [carve, head] : {std::pair<Carver, Bytes>{CarveAsfByFileSize, byFileSize}, {CarveAsfObjects, byObjects}}) {
@@ -173,7 +167,7 @@ TEST(AsfCarver, FileSizeEdges) {
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes head = HeaderObject(512);
-    std::memcpy(head.data() + 30, kFilePropertiesGuid, 16);
+    std::memcpy(head.data() + 30, kAsfFileProperties, 16);
     PutLe64(head.data() + 70, c.fileSize);
     const Bytes image = ImageWith(c.imageSectors, {{4, head}}, 0xE7);
     CarverBench bench(image);
@@ -219,13 +213,13 @@ TEST(AsfCarver, RefusesWithoutItsSignatureOrWhenItsFirstSectorIsTaken) {
 // it must belong to one of the two families, all 15 compared bytes of it.
 TEST(AsfCarver, ObjectWalk) {
   Bytes outsider = Object(kSimpleIndexGuid, 40, 16);
-  Bytes almostEcd = Object(kEcdGuid, 40, 16);
+  Bytes almostEcd = Object(kAsfExtendedContentDescription, 40, 16);
   almostEcd[15] ^= 0x01;  // equal in its first 11 bytes and more
-  Bytes almostHeader = Object(kHeaderGuid, 40, 16);
+  Bytes almostHeader = Object(kAsfHeaderObject, 40, 16);
   almostHeader[11] ^= 0x80;
-  Bytes ecdFamily = Object(kEcdGuid, 600, 576);
+  Bytes ecdFamily = Object(kAsfExtendedContentDescription, 600, 576);
   ecdFamily[0] = 0x99;
-  Bytes headerFamily = Object(kHeaderGuid, 40, 16);
+  Bytes headerFamily = Object(kAsfHeaderObject, 40, 16);
   headerFamily[0] = 0x31;
   const Bytes index = Object(kSimpleIndexGuid, 56, 32);
   struct Case {
@@ -278,7 +272,7 @@ TEST(AsfCarver, ObjectSizesThatCannotBeWalkedReject) {
 // sector of the object in the window before its tail is skipped; the walk
 // must still land on the next object's start.
 TEST(AsfCarver, ObjectHeaderAcrossASectorBoundary) {
-  Bytes ecdFamily = Object(kEcdGuid, 1539, 1515);
+  Bytes ecdFamily = Object(kAsfExtendedContentDescription, 1539, 1515);
   ecdFamily[0] = 0x98;
   const Bytes file = Join({HeaderObject(500), ecdFamily, DataObject(2000), Object(kSimpleIndexGuid, 56, 32)});
   CarverBench bench(ImageWith(30, {{4, file}}, 0x00));
@@ -308,7 +302,7 @@ TEST(AsfCarver, ObjectWalkStepsOverTakenSectors) {
 // does not read the sectors it lays out.
 TEST(AsfCarver, UnreadableSectors) {
   Bytes sized = HeaderObject(512);
-  std::memcpy(sized.data() + 30, kFilePropertiesGuid, 16);
+  std::memcpy(sized.data() + 30, kAsfFileProperties, 16);
   PutLe64(sized.data() + 70, 512 * 8);
   const Bytes walked = Join({HeaderObject(1200), DataObject(20 * 512)});
   struct Case {

@@ -11,12 +11,6 @@ namespace snapsalvage {
 
 namespace {
 
-constexpr uint8_t kHeaderObject[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                       0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr uint8_t kFileProperties[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                         0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-constexpr uint8_t kExtendedContentDescription[16] = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
-                                                     0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
 // Stream types named by the Stream Properties Objects.
 constexpr uint8_t kVideoMedia[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11,
                                      0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
@@ -49,8 +43,8 @@ const char* ExtensionFor(const uint8_t* bytes, int64_t seen) {
 }
 
 bool InTopLevelFamily(const uint8_t* guid) {
-  return std::memcmp(guid + 1, kHeaderObject + 1, 15) == 0 ||
-         std::memcmp(guid + 1, kExtendedContentDescription + 1, 15) == 0;
+  return std::memcmp(guid + 1, kAsfHeaderObject + 1, 15) == 0 ||
+         std::memcmp(guid + 1, kAsfExtendedContentDescription + 1, 15) == 0;
 }
 
 }  // namespace
@@ -60,7 +54,7 @@ void CarveAsfByFileSize(ScanContext& context, int64_t startOffset) {
   if (!run.Begin()) return;
   const int64_t s = context.bytesPerSector;
   const uint8_t* first = run.Window().data();
-  if (std::memcmp(first + 30, kFileProperties, 16) != 0) return;
+  if (std::memcmp(first + 30, kAsfFileProperties, 16) != 0) return;
   // Zero (a broadcast or unfinished file) and sizes with the top bit set
   // state no length at all: nothing to lay out, so nothing is kept.
   const int64_t stated = static_cast<int64_t>(Le64(first + kFileSizeField));
@@ -75,7 +69,7 @@ void CarveAsfObjects(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return;
   const int64_t s = context.bytesPerSector;
-  if (std::memcmp(run.Window().data(), kHeaderObject, 16) != 0) return;
+  if (std::memcmp(run.Window().data(), kAsfHeaderObject, 16) != 0) return;
   // No object can be larger than what is left of the range after the start.
   const int64_t roomLeft = (context.rangeLastSector + 1) * s - startOffset;
   int64_t position = 0;  // window coordinates

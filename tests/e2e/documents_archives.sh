@@ -138,12 +138,5 @@ check_rescue "$card" card <<<"$offsets"
 # The same files on an image without a file system, at sector-aligned
 # offsets with a few zero sectors between them.
 raw=$work/raw.img
-truncate -s 16M "$raw"
-placed=""
-sector=7
-for path in "$files"/*; do
-  dd if="$path" of="$raw" bs=512 seek="$sector" conv=notrunc status=none
-  placed+="$((sector * 512)) $path"$'\n'
-  sector=$((sector + ($(stat -c %s "$path") + 511) / 512 + 3))
-done
-check_rescue "$raw" raw <<<"${placed%$'\n'}"
+placed=$(lay_raw "$raw" 16M zeros "$files"/*)
+check_rescue "$raw" raw <<<"$placed"

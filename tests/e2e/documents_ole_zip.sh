@@ -128,14 +128,5 @@ check_rescue "$card" card <<<"$offsets"
 # The same files on an image without a file system, at sector-aligned
 # offsets with a few unrelated sectors between them.
 raw=$work/raw.img
-truncate -s 24M "$raw"
-placed=""
-sector=7
-for path in "$files"/*; do
-  dd if="$path" of="$raw" bs=512 seek="$sector" conv=notrunc status=none
-  placed+="$((sector * 512)) $path"$'\n'
-  sector=$((sector + ($(stat -c %s "$path") + 511) / 512 + 3))
-  noise "$work/gap" 1536 "$sector"
-  dd if="$work/gap" of="$raw" bs=512 seek="$((sector - 3))" conv=notrunc status=none
-done
-check_rescue "$raw" raw <<<"${placed%$'\n'}"
+placed=$(lay_raw "$raw" 24M noise "$files"/*)
+check_rescue "$raw" raw <<<"$placed"

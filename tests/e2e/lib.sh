@@ -203,6 +203,25 @@ noise() { # path bytes seed
 # defines expected_bytes NAME (how many of its first bytes come back, or
 # "none"), extension NAME (the rescued file's) and opens PATH NAME (whether
 # PATH, rescued from fixture NAME, opens with its format's own tool).
+# Lays files on an image without a file system, from sector 7 on, three
+# sectors apart, and prints "offset path" per file. With GAP "noise" the
+# sectors between hold random bytes, else zeros.
+lay_raw() { # image size gap file...
+  local image=$1 size=$2 gap=$3 sector=7 path
+  shift 3
+  rm -f "$image"
+  truncate -s "$size" "$image"
+  for path in "$@"; do
+    dd if="$path" of="$image" bs=512 seek="$sector" conv=notrunc status=none
+    echo "$((sector * 512)) $path"
+    sector=$((sector + ($(stat -c %s "$path") + 511) / 512 + 3))
+    if [[ $gap == noise ]]; then
+      noise "$work/gap" 1536 "$sector"
+      dd if="$work/gap" of="$image" bs=512 seek="$((sector - 3))" conv=notrunc status=none
+    fi
+  done
+}
+
 check_rescue() { # image label
   local image=$1 out=$work/out-$2 offset path name want got
   local -A wanted=()
