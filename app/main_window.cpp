@@ -26,10 +26,12 @@
 #include "app/progress_windows.h"
 #include "app/results_window.h"
 #include "app/window_progress.h"
+#include "scan/output_folder_lock.h"
 #include "scan/rescue_report.h"
 #include "source/backup.h"
 #include "source/block_devices.h"
 #include "source/sector_dump.h"
+#include "texts/status_texts.h"
 #include "texts/ui_text_table.h"
 
 namespace snapsalvage {
@@ -350,10 +352,10 @@ void TForm1::OpenDrive(const QString& path, const QString& displayText) {
   const OpenOutcome outcome =
       OpenSourcePath(source_, path.toStdString(), true, displayText.toStdString());
   if (outcome.failureSlot) {
-    ShowError(outcome.failureSlot);
+    showMessage_(T(17), QString::fromStdString(outcome.Message()));
     return;
   }
-  CommonEndOfOpening(outcome.recognised, displayText);
+  CommonEndOfOpening(outcome, displayText);
 }
 
 void TForm1::Button10Click() {
@@ -367,14 +369,14 @@ void TForm1::OpenImageFile(const QString& path) {
   const QString full = QFileInfo(path).absoluteFilePath();
   const OpenOutcome outcome = OpenSourcePath(source_, full.toStdString(), false, full.toStdString());
   if (outcome.failureSlot) {
-    ShowError(48);
+    showMessage_(T(17), QString::fromStdString(outcome.Message()));
     return;
   }
-  CommonEndOfOpening(outcome.recognised, full);
+  CommonEndOfOpening(outcome, full);
 }
 
-void TForm1::CommonEndOfOpening(bool recognised, const QString& displayName) {
-  ChoicesAfterOpen(source_, recognised, choices_);
+void TForm1::CommonEndOfOpening(const OpenOutcome& outcome, const QString& displayName) {
+  ChoicesAfterOpen(source_, outcome.recognised, choices_);
   SyncGeometryLists();
   edit3_->setText("0");
   edit4_->setText(QString::number(source_.active.lastSector));
@@ -385,6 +387,8 @@ void TForm1::CommonEndOfOpening(bool recognised, const QString& displayName) {
   edit1_->setEnabled(true);
   button5_->setEnabled(true);
   groupBox1_->show();
+  if (outcome.bootSectorDoesNotFit)
+    showMessage_(T(45), QString::fromUtf8(StatusMessage(StatusText::BootSectorImplausible)));
 }
 
 void TForm1::SyncGeometryLists() {
@@ -517,17 +521,26 @@ void TForm1::Button12Click() {
     if (focus) focus->setFocus();
     return;
   }
+  OutputFolderLock folderLock;
+  std::string holder;
+  if (!folderLock.Acquire(settings_.outputFolder, holder)) {
+    showMessage_(T(17), QString::fromUtf8(StatusMessage(StatusText::FolderInUse)) +
+                            QString::fromStdString(holder));
+    edit2_->setFocus();
+    return;
+  }
   hide();
   ScanControl control;
   WindowProgress progress(recovery_, search_, control);
   const ScanSummary summary = RunScan(source_, settings_, candidates_, progress, control);
   RescueReport report = MakeRescueReport(summary, source_, settings_);
-  std::string failedReport;
-  const bool reported = WriteRescueReport(report, failedReport);
+  std::string failedReport, why;
+  const bool reported = WriteRescueReport(report, failedReport, why);
   const QString end = QString::fromStdString(ScanEndText(summary));
   showMessage_(T(29), end);
-  // No text slot speaks of the report; its path says what failed.
-  if (!reported) showMessage_(T(17), QString::fromStdString(failedReport));
+  if (!reported)
+    showMessage_(T(17), QString::fromUtf8(StatusMessage(StatusText::ReportNotWritten)) +
+                            QString::fromStdString(failedReport + ": " + why));
   auto* results = new ResultsWindow(std::move(report), this);
   results->setAttribute(Qt::WA_DeleteOnClose);
   results->show();
@@ -564,14 +577,18 @@ void TForm1::BackupTo(const QString& targetPath) {
   hide();
   ScanControl control;
   WindowProgress progress(recovery_, search_, control);
-  const BackupOutcome outcome = BackupToImage(source_, settings_, target, progress, control);
+  // The save dialog asked before an existing file is replaced.
+  const BackupOutcome outcome = BackupToImage(source_, settings_, target, true, progress, control);
   switch (outcome.result) {
     case BackupResult::Cancelled:
       if (askQuestion_(T(45), T(44))) QFile::remove(QString::fromStdString(target));
       break;
     case BackupResult::FinishedBadSectors: showMessage_(T(45), T(46)); break;
     case BackupResult::Finished: showMessage_(T(45), T(47)); break;
-    case BackupResult::NoSpace: ShowError(40); break;
+    case BackupResult::NoSpace:
+    case BackupResult::CannotCreate:
+      showMessage_(T(17), QString::fromStdString(BackupFailureText(outcome)));
+      break;
     case BackupResult::WriteFailed: ShowError(kBackupWriteFailedSlot); break;
   }
   show();

@@ -75,7 +75,7 @@ class TForm1 : public QMainWindow {
   void FormCreate();
   void FormShow();
   void FillDriveList();
-  void CommonEndOfOpening(bool recognised, const QString& displayName);
+  void CommonEndOfOpening(const OpenOutcome& outcome, const QString& displayName);
   void SyncGeometryLists();
   void ShowError(int slot);
   void SetTypeBit(uint32_t bit, bool on);

@@ -10,7 +10,7 @@ namespace snapsalvage {
 const char* const kCliUsage =
     "usage:\n"
     "  snapsalvage-cli rescue SOURCE OUTPUT_FOLDER [options]\n"
-    "  snapsalvage-cli backup SOURCE IMAGE_FILE [--first N] [--last N]\n"
+    "  snapsalvage-cli backup SOURCE IMAGE_FILE [--first N] [--last N] [--force]\n"
     "  snapsalvage-cli info SOURCE\n"
     "  snapsalvage-cli view SOURCE SECTOR\n"
     "\n"
@@ -28,9 +28,17 @@ const char* const kCliUsage =
     "  --report-only        scan and validate as a rescue does, write no file, only\n"
     "                       the report (snapsalvage-report.xml and .csv)\n"
     "rescue writes snapsalvage-report.xml (DFXML) and snapsalvage-report.csv into\n"
-    "OUTPUT_FOLDER: every rescued file with its size, SHA-256 and sectors.\n"
+    "OUTPUT_FOLDER: every rescued file with its size, SHA-256 and sectors. One\n"
+    "rescue at a time writes into a folder.\n"
     "backup copies the sector range (default: the whole source) into a new image\n"
-    "file; unreadable sectors become zeros. Ctrl-C cancels it.\n";
+    "file; unreadable sectors become zeros. It refuses an existing file unless\n"
+    "--force is given. Ctrl-C cancels it; the image then holds the sectors copied.\n"
+    "Exit codes: 0 done; 1 usage; 2 data file; 3 cannot open the source or it is\n"
+    "empty; 4-10 a refused choice; 11 unreadable sector (view); 12 image on the\n"
+    "source; 13 no space; 14 files not written; 15 backup with bad sectors;\n"
+    "16 report not written; 17 unreadable sectors or the source ended early;\n"
+    "18 output folder in use; 19 image file exists; 20 image file cannot be\n"
+    "created; 130 interrupted.\n";
 
 double CliDateValue(const std::string& text, double emptyValue) {
   if (text.empty()) return emptyValue;
@@ -83,6 +91,10 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
     }
     if (arg == "--report-only") {
       o.reportOnly = true;
+      continue;
+    }
+    if (arg == "--force") {
+      o.force = true;
       continue;
     }
     if (i + 1 >= argc) {

@@ -28,6 +28,11 @@ enum CliExit : int {
   kExitNoSpace = 13,
   kExitWriteFailed = 14,
   kExitBadSectors = 15,
+  kExitReportFailed = 16,   // the rescue ran, but its report is not on the disk
+  kExitReadErrors = 17,     // sectors could not be read, or the source ended early
+  kExitFolderInUse = 18,    // another rescue writes into the output folder
+  kExitTargetExists = 19,   // backup: the image file exists and --force was not given
+  kExitTargetUnusable = 20, // backup: the image file cannot be created there
   kExitInterrupted = 130,
 };
 
@@ -42,6 +47,7 @@ struct CliOptions {
   std::optional<int> fsItem;
   std::optional<int> clusterItem;
   bool reportOnly = false;  // rescue: scan and report, write no file
+  bool force = false;       // backup: replace an existing image file
 };
 
 // Parses the command line; on failure returns false with a message.

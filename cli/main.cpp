@@ -5,6 +5,7 @@
 
 #include <QtGlobal>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -12,12 +13,14 @@
 #include "app/data_file.h"
 #include "cli/cli_options.h"
 #include "cli/terminal_progress.h"
+#include "scan/output_folder_lock.h"
 #include "scan/rescue_report.h"
 #include "scan/scan_driver.h"
 #include "source/cluster_choices.h"
 #include "source/backup.h"
 #include "source/sector_dump.h"
 #include "source/source_device.h"
+#include "texts/status_texts.h"
 #include "texts/ui_text_table.h"
 
 using namespace snapsalvage;
@@ -38,7 +41,9 @@ bool IsBlockDevice(const std::string& path) {
 int Open(SourceDevice& device, ClusterChoices& choices, const std::string& path) {
   const bool isDevice = IsBlockDevice(path);
   const OpenOutcome outcome = OpenSourcePath(device, path, isDevice, path);
-  if (outcome.failureSlot) return Fail(UiText(outcome.failureSlot), kExitOpen);
+  if (outcome.failureSlot) return Fail(outcome.Message(), kExitOpen);
+  if (outcome.bootSectorDoesNotFit)
+    std::fprintf(stderr, "%s: %s\n", UiText(45), StatusMessage(StatusText::BootSectorImplausible));
   ChoicesAfterOpen(device, outcome.recognised, choices);
   return kExitOk;
 }
@@ -117,6 +122,11 @@ int Rescue(CliOptions& options) {
   const ScanCheck check = CheckScanRequest(options.request, device, choices, settings);
   if (!check.ok) return Fail(check.Message(), ExitFor(check));
   settings.reportOnly = options.reportOnly;
+  OutputFolderLock folderLock;
+  std::string holder;
+  if (!folderLock.Acquire(settings.outputFolder, holder))
+    return Fail(StatusMessage(StatusText::FolderInUse) + (holder.empty() ? settings.outputFolder : holder),
+                kExitFolderInUse);
 
   CandidateList candidates;
   ScanControl control;
@@ -127,22 +137,23 @@ int Rescue(CliOptions& options) {
     summary = RunScan(device, settings, candidates, progress, control);
     interrupted = progress.Interrupted();
   }
-  std::printf("%s\n%s\n", UiText(29), ScanEndText(summary).c_str());
+  const bool stopped = interrupted || summary.stopped;
+  std::printf("%s\n%s\n", stopped ? StatusMessage(StatusText::Stopped) : UiText(29),
+              ScanEndText(summary).c_str());
   std::printf("candidates: %zu, photos found: %d, cluster phase: %d, sectors per cluster: %u\n",
               summary.candidates, summary.found, summary.phaseUsed, device.active.sectorsPerCluster);
   std::printf("%s%s\n", UiText(8), settings.outputFolder.c_str());
   // An interrupted rescue is reported too: the files it wrote stay.
   const RescueReport report = MakeRescueReport(summary, device, settings);
   std::printf("%s", ReportSummaryTable(report).c_str());
-  std::string failedPath;
-  const bool reported = WriteRescueReport(report, failedPath);
-  if (reported)
-    std::printf("report: %s%s, %s%s\n", settings.outputFolder.c_str(), kReportXmlName,
-                settings.outputFolder.c_str(), kReportCsvName);
-  else
-    Fail("cannot write the report " + failedPath, 0);
+  std::string failedPath, why;
+  if (!WriteRescueReport(report, failedPath, why))
+    return Fail(StatusMessage(StatusText::ReportNotWritten) + failedPath + ": " + why, kExitReportFailed);
+  std::printf("report: %s%s, %s%s\n", settings.outputFolder.c_str(), kReportXmlName,
+              settings.outputFolder.c_str(), kReportCsvName);
   if (interrupted) return kExitInterrupted;
-  return summary.failedWrites > 0 || !reported ? kExitWriteFailed : kExitOk;
+  if (summary.failedWrites > 0) return kExitWriteFailed;
+  return summary.ReadTroubleMet() ? kExitReadErrors : kExitOk;
 }
 
 // Cancel keeps the partial image unless the user, at a terminal, says to delete it.
@@ -164,12 +175,18 @@ int Backup(CliOptions& options) {
                                         options.request.lastSectorText, settings))
     return Fail(UiText(slot), kExitRange);
   if (IsBackupTargetOnSource(device, options.output)) return Fail(UiText(36), kExitTargetOnSource);
+  struct stat existing {};
+  if (!options.force && lstat(options.output.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode))
+    return Fail(std::string(StatusMessage(StatusText::BackupTargetExists)) + " " + options.output +
+                    " (--force)",
+                kExitTargetExists);
   ScanControl control;
   BackupOutcome outcome;
   {
     TerminalProgress progress(control, isatty(STDERR_FILENO) ? stderr : nullptr);
-    outcome = BackupToImage(device, settings, options.output, progress, control);
+    outcome = BackupToImage(device, settings, options.output, options.force, progress, control);
   }
+  const int64_t total = settings.lastSector - settings.firstSector + 1;
   switch (outcome.result) {
     case BackupResult::Finished:
       std::printf("%s\n", UiText(47));
@@ -178,11 +195,18 @@ int Backup(CliOptions& options) {
       std::printf("%s %s%lld\n", UiText(46), UiText(43), static_cast<long long>(outcome.badSectors));
       return kExitBadSectors;
     case BackupResult::Cancelled:
+      std::fprintf(stderr, "%s%lld / %lld\n", StatusMessage(StatusText::BackupStoppedAt),
+                   static_cast<long long>(outcome.copiedSectors), static_cast<long long>(total));
       if (AskDeletePartialImage()) unlink(options.output.c_str());
       return kExitInterrupted;
     case BackupResult::NoSpace:
-      return Fail(UiText(40), kExitNoSpace);
+      return Fail(BackupFailureText(outcome), kExitNoSpace);
+    case BackupResult::CannotCreate:
+      return Fail(BackupFailureText(outcome),
+                  outcome.error == EEXIST ? kExitTargetExists : kExitTargetUnusable);
     case BackupResult::WriteFailed:
+      std::fprintf(stderr, "%s%lld / %lld\n", StatusMessage(StatusText::BackupStoppedAt),
+                   static_cast<long long>(outcome.copiedSectors), static_cast<long long>(total));
       return Fail(UiText(kBackupWriteFailedSlot), kExitWriteFailed);
   }
   return kExitOk;

@@ -1,17 +1,22 @@
 #include "scan/rescue_report.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QSaveFile>
 #include <QString>
 #include <QXmlStreamWriter>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 
 #include "scan/date_time.h"
+#include "source/write_fully.h"
 #include "texts/ui_text_table.h"
 
 namespace snapsalvage {
@@ -86,6 +91,8 @@ RescueReport MakeRescueReport(const ScanSummary& summary, const SourceDevice& so
   report.reportOnly = settings.reportOnly;
   report.stopped = summary.stopped;
   report.failedWrites = summary.failedWrites;
+  report.unreadableSectors = summary.unreadableSectors;
+  report.sourceEndedAt = summary.sourceEndedAt;
   report.started = summary.started;
   report.ended = summary.ended;
   report.files = summary.files;
@@ -135,6 +142,10 @@ std::string RescueReportXml(const RescueReport& report) {
   xml.writeAttribute(QStringLiteral("last_sector"), Number(report.lastSector));
   xml.writeTextElement(kOwnNamespace, QStringLiteral("output_folder"), XmlText(report.outputFolder));
   xml.writeTextElement(kOwnNamespace, QStringLiteral("failed_writes"), Number(report.failedWrites));
+  xml.writeTextElement(kOwnNamespace, QStringLiteral("unreadable_sectors"), Number(report.unreadableSectors));
+  // The range above was not all there: say where the source stopped.
+  if (report.sourceEndedAt >= 0)
+    xml.writeTextElement(kOwnNamespace, QStringLiteral("source_ended_at_sector"), Number(report.sourceEndedAt));
   xml.writeEndElement();
 
   for (const RescuedRecord& file : report.files) {
@@ -160,6 +171,7 @@ std::string RescueReportXml(const RescueReport& report) {
     const std::string shot = ShootingTimeText(file.shootingTime);
     if (!shot.empty())
       xml.writeTextElement(kOwnNamespace, QStringLiteral("shooting_time"), QString::fromStdString(shot));
+    if (file.truncated) xml.writeTextElement(kOwnNamespace, QStringLiteral("truncated"), QStringLiteral("1"));
     xml.writeEndElement();
   }
   xml.writeEndElement();
@@ -168,38 +180,115 @@ std::string RescueReportXml(const RescueReport& report) {
 }
 
 std::string RescueReportCsv(const RescueReport& report) {
-  std::string csv = "name,type,first sector,size,sha256,shooting time,fragments\n";
+  std::string csv = "name,type,first sector,size,sha256,shooting time,fragments,note\n";
   for (const RescuedRecord& file : report.files) {
     const std::string first =
         file.runs.empty() ? std::string()
                           : std::to_string(file.runs.front().imageOffset / report.bytesPerSector);
     csv += CsvField(file.name) + ',' + CsvField(file.type) + ',' + first + ',' +
            std::to_string(file.size) + ',' + file.sha256 + ',' +
-           ShootingTimeText(file.shootingTime, ' ') + ',' + std::to_string(file.runs.size()) + '\n';
+           ShootingTimeText(file.shootingTime, ' ') + ',' + std::to_string(file.runs.size()) + ',' +
+           (file.truncated ? "truncated" : "") + '\n';
   }
   return csv;
 }
 
-bool WriteRescueReport(const RescueReport& report, std::string& failedPath) {
+namespace {
+
+// One report file on its way in: a temporary name in the output folder until
+// its bytes are on the disk, then its real name. Removed unless committed.
+class PendingReport {
+ public:
+  explicit PendingReport(std::string path) : path_(std::move(path)) {}
+  ~PendingReport() {
+    if (fd_ >= 0) close(fd_);
+    if (!temporary_.empty()) unlink(temporary_.c_str());
+  }
+  PendingReport(const PendingReport&) = delete;
+  PendingReport& operator=(const PendingReport&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // False with errno set when the bytes cannot all reach the disk.
+  bool Write(const std::string& content) {
+    const size_t slash = path_.rfind('/');
+    std::string pattern = path_.substr(0, slash + 1) + "." + path_.substr(slash + 1) + ".XXXXXX";
+    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) return false;
+    temporary_ = pattern;
+    if (fchmod(fd_, 0644) != 0) return false;
+    if (!WriteFully(fd_, reinterpret_cast<const uint8_t*>(content.data()), content.size())) {
+      if (errno == 0) errno = ENOSPC;
+      return false;
+    }
+    if (fsync(fd_) != 0) return false;
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+
+  bool Commit() {
+    if (rename(temporary_.c_str(), path_.c_str()) != 0) return false;
+    temporary_.clear();
+    return true;
+  }
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  int fd_ = -1;
+};
+
+bool IsSourceFile(const RescueReport& report, const std::string& path) {
+  struct stat st {};
+  return report.sourceIsFile && stat(path.c_str(), &st) == 0 && st.st_dev == report.sourceDevice &&
+         st.st_ino == report.sourceInode;
+}
+
+}  // namespace
+
+bool WriteRescueReport(const RescueReport& report, std::string& failedPath, std::string& reason) {
   const std::pair<const char*, std::string> outputs[] = {
       {kReportXmlName, RescueReportXml(report)},
       {kReportCsvName, RescueReportCsv(report)},
   };
+  // Both are written before either takes its name, so that a full disk
+  // leaves the earlier pair of reports, never a new one beside an old one.
+  std::vector<std::unique_ptr<PendingReport>> pending;
   for (const auto& [name, content] : outputs) {
-    const std::string path = report.outputFolder + name;
-    struct stat st {};
-    const bool isSource = report.sourceIsFile && stat(path.c_str(), &st) == 0 &&
-                          st.st_dev == report.sourceDevice && st.st_ino == report.sourceInode;
-    QSaveFile file(QString::fromStdString(path));
-    if (isSource || !file.open(QIODevice::WriteOnly) ||
-        file.write(content.data(), static_cast<qint64>(content.size())) !=
-            static_cast<qint64>(content.size()) ||
-        !file.commit()) {
-      failedPath = path;
+    pending.push_back(std::make_unique<PendingReport>(report.outputFolder + name));
+    PendingReport& file = *pending.back();
+    errno = 0;
+    if (IsSourceFile(report, file.Path())) {
+      failedPath = file.Path();
+      reason = std::strerror(EEXIST);
+      return false;
+    }
+    if (!file.Write(content)) {
+      failedPath = file.Path();
+      reason = std::strerror(errno != 0 ? errno : EIO);
       return false;
     }
   }
+  for (const auto& file : pending) {
+    if (!file->Commit()) {
+      failedPath = file->Path();
+      reason = std::strerror(errno);
+      return false;
+    }
+  }
+  // The new names reach the disk with the folder's own entry.
+  const int folder = open(report.outputFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
   return true;
+}
+
+bool WriteRescueReport(const RescueReport& report, std::string& failedPath) {
+  std::string reason;
+  return WriteRescueReport(report, failedPath, reason);
 }
 
 std::string ReportSummaryTable(const RescueReport& report) {

@@ -38,6 +38,8 @@ struct RescueReport {
   bool reportOnly = false;
   bool stopped = false;
   int32_t failedWrites = 0;
+  int64_t unreadableSectors = 0;
+  int64_t sourceEndedAt = -1;  // first sector missing from a source that shrank
   std::chrono::system_clock::time_point started, ended;
   std::vector<RescuedRecord> files;  // in the order of their first byte on the source
 };
@@ -53,8 +55,10 @@ std::string RescueReportXml(const RescueReport& report);
 std::string RescueReportCsv(const RescueReport& report);
 
 // Writes both files into the output folder, each replaced whole or not at
-// all, and never over the source. On failure returns false and names the
-// file that failed.
+// all, and never over the source: each goes to a temporary name in the
+// folder, reaches the disk, then takes its real name. On failure returns
+// false, names the file that failed and why, and leaves no partial report.
+bool WriteRescueReport(const RescueReport& report, std::string& failedPath, std::string& reason);
 bool WriteRescueReport(const RescueReport& report, std::string& failedPath);
 
 // Per type (extension): files and bytes, then a total line, as a text table.

@@ -149,7 +149,7 @@ bool RescueOutput::Deliver(ScanContext& context, const std::string& path, bool c
   if (count) ++context.savedFiles;
   if (owed) owed_.emplace(name, owed);
   byName_[name] = records_.size();
-  records_.push_back({name, TypeOf(name), size, std::move(hex), kNoTime, std::move(runs)});
+  records_.push_back({name, TypeOf(name), size, std::move(hex), kNoTime, std::move(runs), false});
   return true;
 }
 
@@ -158,6 +158,11 @@ void RescueOutput::Stamp(const std::string& path, double dateTime) {
   if (dateTime <= 0) return;
   const auto found = byName_.find(NameOf(path));
   if (found != byName_.end()) records_[found->second].shootingTime = dateTime;
+}
+
+void RescueOutput::MarkTruncated(const std::string& path) {
+  const auto found = byName_.find(NameOf(path));
+  if (found != byName_.end()) records_[found->second].truncated = true;
 }
 
 namespace {
@@ -251,6 +256,8 @@ bool WriteRescuedRun(ScanContext& context, const std::string& path,
 void StampFileTime(ScanContext& context, const std::string& path, double dateTime) {
   context.output->Stamp(path, dateTime);
 }
+
+void MarkTruncated(ScanContext& context, const std::string& path) { context.output->MarkTruncated(path); }
 
 void StampFileTime(const std::string& path, double dateTime) {
   if (dateTime < 0) return;

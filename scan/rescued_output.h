@@ -45,6 +45,9 @@ bool WriteRescuedRun(ScanContext& context, const std::string& path,
 // the time for the report.
 void StampFileTime(ScanContext& context, const std::string& path, double dateTime);
 
+// Marks the file just written as cut short by the end of the scan range.
+void MarkTruncated(ScanContext& context, const std::string& path);
+
 // Sets an existing file's modification time to a shooting time, stored the
 // way FAT stores it: local time, two-second steps, years 1980 to 2099 only.
 void StampFileTime(const std::string& path, double dateTime);
@@ -72,6 +75,9 @@ struct RescuedRecord {
   std::string sha256;  // lower-case hex
   double shootingTime = kNoTime;
   std::vector<ByteRun> runs;
+  // Cut short by the end of the scan range (a source image cut short): the
+  // file states a greater length than it was written with.
+  bool truncated = false;
 };
 
 // In the order of their first bytes on the source, then by name (files of
@@ -93,6 +99,7 @@ class RescueOutput {
   bool Deliver(ScanContext& context, const std::string& path, bool count,
                std::vector<ByteRun> runs, const Producer& produce);
   void Stamp(const std::string& path, double dateTime);
+  void MarkTruncated(const std::string& path);
 
   // Hashes the files on a thread of their own from now on; the records get
   // their digests when they are read.

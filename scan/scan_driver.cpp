@@ -15,6 +15,7 @@
 #include "scan/rescued_output.h"
 #include "scan/scan_context.h"
 #include "scan/sector_bitmap.h"
+#include "texts/status_texts.h"
 #include "texts/ui_text_table.h"
 
 namespace snapsalvage {
@@ -58,6 +59,9 @@ ScanCheck CheckScanRequest(const ScanRequest& request, SourceDevice& source,
   if (settings.dateFrom < -2.0) return Fail(0, ScanField::DateFrom, kBadStartDateText);
   settings.dateTo = request.dateTo;
   if (settings.dateTo < -2.0) return Fail(0, ScanField::DateTo, kBadEndDateText);
+  // An end before the start would pass no dated photo at all, silently.
+  if (settings.dateFrom > settings.dateTo)
+    return Fail(0, ScanField::DateTo, StatusMessage(StatusText::DatesInverted));
   settings.includeUndated = request.includeUndated;
   ChooseClusterSize(source, choices, choices.clusterItem, false);
   settings.outputFolder = request.outputFolder;
@@ -92,6 +96,12 @@ int32_t ElectClusterPhase(CandidateList& candidates, uint32_t spc) {
 std::string ScanEndText(const ScanSummary& summary) {
   std::string text = std::string(UiText(27)) + std::to_string(summary.savedFiles);
   if (summary.failedWrites > 0) text += "\n" + std::string(UiText(31)) + std::to_string(summary.failedWrites);
+  if (summary.unreadableSectors > 0)
+    text += "\n" + std::string(StatusMessage(StatusText::UnreadableSectors)) +
+            std::to_string(summary.unreadableSectors);
+  if (summary.sourceEndedAt >= 0)
+    text += "\n" + std::string(StatusMessage(StatusText::SourceEndedEarly)) +
+            std::to_string(summary.sourceEndedAt);
   return text;
 }
 
@@ -143,6 +153,8 @@ class ClassificationPass {
   // The sector's bytes, straight from the read-ahead window (no copy: this
   // loop must keep pace with reading), or null when it cannot be read.
   const uint8_t* ReadSector(int64_t n) {
+    // Past the end of a source that shrank there is nothing left to read.
+    if (source_.trouble.endedAt >= 0 && n >= source_.trouble.endedAt) return nullptr;
     const int32_t s = static_cast<int32_t>(source_.active.bytesPerSector);
     const int64_t offset = n * s;
     if (const uint8_t* cached = PeekSourceCached(source_, s, offset, settings_.lastSector))
@@ -209,6 +221,7 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
                     ScanObserver& observer, ScanControl& control) {
   ScanSummary summary;
   summary.started = std::chrono::system_clock::now();
+  source.trouble = {};
   const VolumeGeometry& geometry = source.active;
   const uint32_t spc = geometry.sectorsPerCluster > 1 ? geometry.sectorsPerCluster : 1;
   SectorBitmap bitmap(geometry.lastSector);
@@ -272,6 +285,8 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   summary.stopped = control.runState == RunState::StopRequested;
   summary.savedFiles = context.savedFiles;
   summary.failedWrites = context.failedWrites;
+  summary.unreadableSectors = source.trouble.UnreadableCount();
+  summary.sourceEndedAt = source.trouble.endedAt;
   summary.files = context.output->TakeRecords();
   // Checks finish in their own time: keep the list in one order whatever it was.
   SortByPlace(summary.files);

@@ -68,6 +68,11 @@ struct ScanSummary {
   size_t candidates = 0;    // entries after the phase vote
   int32_t phaseUsed = -1;
   bool stopped = false;     // Stop ended the recovery passes early
+  // Sectors that could not be read, and the first sector missing from a
+  // source that ended before its opened length (-1: it did not).
+  int64_t unreadableSectors = 0;
+  int64_t sourceEndedAt = -1;
+  bool ReadTroubleMet() const { return unreadableSectors > 0 || sourceEndedAt >= 0; }
   // Every file written (or, with reportOnly, that would have been), in the
   // order of their places on the source (SortByPlace).
   std::vector<RescuedRecord> files;
@@ -82,8 +87,9 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
 // The phase the candidates elect; entries off that phase are deleted.
 int32_t ElectClusterPhase(CandidateList& candidates, uint32_t sectorsPerCluster);
 
-// The final message: "Rescued file " and the count, and on a second line
-// how many files could not be written, when any.
+// The final message: "Rescued file " and the count, then a line each for
+// files that could not be written, unreadable sectors and a source that
+// ended early, when there were any.
 std::string ScanEndText(const ScanSummary& summary);
 
 }  // namespace snapsalvage

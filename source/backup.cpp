@@ -13,6 +13,7 @@
 #include "scan/rescued_output.h"
 #include "scan/scan_driver.h"
 #include "source/write_fully.h"
+#include "texts/status_texts.h"
 #include "texts/ui_text_table.h"
 
 namespace snapsalvage {
@@ -22,15 +23,28 @@ namespace {
 // The image file being written; closed on every way out.
 class TargetFile {
  public:
-  explicit TargetFile(const std::string& path)
-      : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  TargetFile(const std::string& path, bool replaceExisting)
+      : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replaceExisting ? O_TRUNC : O_EXCL), 0644)),
+        error_(fd_ < 0 ? errno : 0) {
+    // A folder of that name "exists" too; the user needs to hear it is a folder.
+    struct stat st {};
+    if (error_ == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) error_ = EISDIR;
+  }
   ~TargetFile() { Close(); }
   bool IsOpen() const { return fd_ >= 0; }
+  int Error() const { return error_; }
+  // Cuts the image to what was copied. A device or pipe as the target has
+  // no length to cut, which is no failure.
+  void CutTo(int64_t bytes) {
+    struct stat st {};
+    if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) (void)ftruncate(fd_, bytes);
+  }
   // Reserves the whole image up front, so that a full disk shows now.
   bool Reserve(int64_t bytes) {
     if (bytes <= 0) return true;
-    const int rc = posix_fallocate(fd_, 0, bytes);
-    if (rc == EOPNOTSUPP || rc == EINVAL) return ftruncate(fd_, bytes) == 0;
+    int rc = posix_fallocate(fd_, 0, bytes);
+    if (rc == EOPNOTSUPP || rc == EINVAL) rc = ftruncate(fd_, bytes) == 0 ? 0 : errno;
+    error_ = rc;
     return rc == 0;
   }
   bool Write(const uint8_t* data, size_t size) { return WriteFully(fd_, data, size); }
@@ -43,6 +57,7 @@ class TargetFile {
 
  private:
   int fd_;
+  int error_;
 };
 
 std::string ParentFolder(const std::string& path) {
@@ -72,9 +87,21 @@ bool IsBackupTargetOnSource(const SourceDevice& source, const std::string& targe
          stat(targetPath.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
+std::string BackupFailureText(const BackupOutcome& outcome) {
+  switch (outcome.error) {
+    case ENOENT: case ENOTDIR: return StatusMessage(StatusText::BackupTargetMissingFolder);
+    case EISDIR: return StatusMessage(StatusText::BackupTargetIsFolder);
+    case EACCES: case EPERM: case EROFS: case ETXTBSY:
+      return StatusMessage(StatusText::BackupTargetNotWritable);
+    case EEXIST: return StatusMessage(StatusText::BackupTargetExists);
+    case ENOSPC: case EFBIG: case EDQUOT: case 0: return UiText(40);
+    default: return std::string(UiText(30)) + " " + std::strerror(outcome.error);
+  }
+}
+
 BackupOutcome BackupToImage(SourceDevice& source, const ScanSettings& settings,
-                            const std::string& targetPath, ScanObserver& observer,
-                            ScanControl& control) {
+                            const std::string& targetPath, bool replaceExisting,
+                            ScanObserver& observer, ScanControl& control) {
   BackupOutcome outcome;
   const int64_t b = source.active.bytesPerSector;
   const int64_t first = settings.firstSector, last = settings.lastSector;
@@ -87,10 +114,17 @@ BackupOutcome BackupToImage(SourceDevice& source, const ScanSettings& settings,
   view.button = UiText(55);
   observer.SearchShown(view);
 
-  TargetFile target(targetPath);
+  TargetFile target(targetPath, replaceExisting);
   observer.ProcessPendingEvents();
-  if (!target.IsOpen() || !target.Reserve(total * b)) {
-    outcome.result = BackupResult::NoSpace;
+  const bool created = target.IsOpen();
+  if (!created || !target.Reserve(total * b)) {
+    outcome.result = created ? BackupResult::NoSpace : BackupResult::CannotCreate;
+    outcome.error = target.Error();
+    if (created) {
+      // Whatever it could not size is no image: leave nothing behind.
+      target.Close();
+      unlink(targetPath.c_str());
+    }
     control.searchCancelled = true;
     observer.SearchClosed();
     return outcome;
@@ -110,18 +144,23 @@ BackupOutcome BackupToImage(SourceDevice& source, const ScanSettings& settings,
     // The batch straight from the read-ahead window: no second copy.
     if (const uint8_t* batch = PeekSourceCached(source, bytes, current * b, last)) {
       writeFailed = !target.Write(batch, static_cast<size_t>(bytes));
-      current += n;
+      if (!writeFailed) current += n;
       continue;
     }
-    for (int64_t i = 0; i < n && !writeFailed; ++i, ++current) {
+    for (int64_t i = 0; i < n && !writeFailed; ++i) {
       if (SeekSource(source, current * b, 0) != current * b ||
           !ReadDirect(source, sector.data(), static_cast<int32_t>(b))) {
         std::memset(sector.data(), 0, sector.size());
         ++outcome.badSectors;
       }
       writeFailed = !target.Write(sector.data(), sector.size());
+      if (!writeFailed) ++current;
     }
   }
+  outcome.copiedSectors = current - first;
+  // The image was reserved at its full length: one that did not get every
+  // sector would otherwise look complete.
+  if (writeFailed || current <= last) target.CutTo(outcome.copiedSectors * b);
   writeFailed = !target.Close() || writeFailed;
   if (writeFailed)
     outcome.result = BackupResult::WriteFailed;

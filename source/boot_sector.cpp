@@ -58,13 +58,79 @@ bool ParseBootSector(const uint8_t* s, VolumeGeometry& detected) {
   return false;
 }
 
-bool DetectFileSystem(SourceDevice& device) {
+namespace {
+
+// The first sector of the first FAT holds the media descriptor in its first
+// byte and ones after it; a boot sector whose reserved count points
+// elsewhere does not describe this volume.
+bool LooksLikeFatStart(const uint8_t* fat) {
+  return (fat[0] == 0xF0 || fat[0] >= 0xF8) && fat[1] == 0xFF && fat[2] == 0xFF;
+}
+
+bool FatFits(const uint8_t* s, const VolumeGeometry& g, int64_t sourceSectors, const uint8_t* fatStart) {
+  const bool fat32 = g.fsType == FsType::Fat32;
+  const int64_t bps = g.bytesPerSector, spc = g.sectorsPerCluster;
+  const int64_t total = Le16(s + 0x13) != 0 ? Le16(s + 0x13) : Le32(s + 0x20);
+  const int64_t reserved = Le16(s + 0x0E), fats = s[0x10];
+  const int64_t fatSize = fat32 ? Le32(s + 0x24) : Le16(s + 0x16);
+  const int64_t rootSectors = (Le16(s + 0x11) * 32 + bps - 1) / bps;
+  if (total == 0 || reserved == 0 || fats == 0 || fatSize == 0) return false;
+  // 64 bits: a damaged FAT size must not wrap into a plausible data start.
+  const int64_t dataStart = reserved + fats * fatSize + rootSectors;
+  if (dataStart >= total || dataStart >= sourceSectors || spc > total - dataStart) return false;
+  const int64_t clusters = (total - dataStart) / spc;
+  const int64_t entryBits = fat32 ? 32 : LabelIs(s + 0x36, "FAT12   ") ? 12 : 16;
+  const int64_t entries = fatSize * bps * 8 / entryBits - 2;
+  // Formatters size the FAT to the clusters, rounding up a little (FAT12 by
+  // a third); twice as many entries means the cluster size is wrong.
+  if (entries > 2 * clusters + bps * 8 / entryBits) return false;
+  return fatStart == nullptr || LooksLikeFatStart(fatStart);
+}
+
+}  // namespace
+
+bool BootSectorFitsVolume(const uint8_t* s, const VolumeGeometry& g, int64_t volumeBytes,
+                          const uint8_t* fatStart) {
+  const int64_t sourceSectors = volumeBytes / g.bytesPerSector;
+  const int64_t spc = g.sectorsPerCluster;
+  switch (g.fsType) {
+    case FsType::Fat:
+    case FsType::Fat32:
+      return FatFits(s, g, sourceSectors, fatStart);
+    case FsType::Ntfs: {
+      const uint64_t total = Le64(s + 0x28), mft = Le64(s + 0x30);
+      // The $MFT lies inside the volume, and on what the source holds.
+      if (total == 0 || static_cast<uint64_t>(spc) > total) return false;
+      if (mft > total / static_cast<uint64_t>(spc)) return false;
+      return static_cast<int64_t>(mft) * spc < sourceSectors;
+    }
+    case FsType::ExFat: {
+      const uint64_t length = Le64(s + 0x48), heap = Le32(s + 0x58), clusters = Le32(s + 0x5C);
+      if (heap >= length || static_cast<int64_t>(heap) >= sourceSectors) return false;
+      return clusters <= (length - heap) / static_cast<uint64_t>(spc) && clusters > 0;
+    }
+    case FsType::Other: break;
+  }
+  return false;
+}
+
+BootSectorVerdict DetectFileSystem(SourceDevice& device) {
   uint8_t sector[512];
-  if (SeekSource(device, 0, 0) != 0 || !ReadDirect(device, sector, sizeof sector)) return false;
+  if (SeekSource(device, 0, 0) != 0 || !ReadDirect(device, sector, sizeof sector))
+    return BootSectorVerdict::NotRecognised;
   VolumeGeometry parsed = device.detected;
-  if (!ParseBootSector(sector, parsed)) return false;
+  if (!ParseBootSector(sector, parsed)) return BootSectorVerdict::NotRecognised;
+  const uint8_t* fatStart = nullptr;
+  uint8_t fat[3];
+  if (parsed.fsType == FsType::Fat || parsed.fsType == FsType::Fat32) {
+    const int64_t at = int64_t{Le16(sector + 0x0E)} * parsed.bytesPerSector;
+    // An unreadable FAT says nothing against the boot sector.
+    if (SeekSource(device, at, 0) == at && ReadDirect(device, fat, sizeof fat)) fatStart = fat;
+  }
+  if (!BootSectorFitsVolume(sector, parsed, device.source->Size(), fatStart))
+    return BootSectorVerdict::DoesNotFit;
   device.detected = parsed;
-  return true;
+  return BootSectorVerdict::Recognised;
 }
 
 }  // namespace snapsalvage

@@ -13,7 +13,24 @@ struct SourceDevice;
 // and returns true only for a recognised and plausible boot sector.
 bool ParseBootSector(const uint8_t* sector, VolumeGeometry& detected);
 
-// Reads sector 0 of the open source and parses it into device.detected.
-bool DetectFileSystem(SourceDevice& device);
+// What sector 0 of a source says of its geometry.
+enum class BootSectorVerdict {
+  Recognised,
+  NotRecognised,
+  // A file system is named, but its geometry cannot describe the volume (a
+  // damaged field): it would steer the scan wrong, so it is not used.
+  DoesNotFit,
+};
+
+// Whether a parsed boot sector's geometry can describe a volume of
+// `volumeBytes`: its data area starts inside it, a cluster fits in it, its
+// FAT does not address many more clusters than it holds. `fatStart` is the
+// first sector of the first FAT (FAT file systems only; null when unread).
+bool BootSectorFitsVolume(const uint8_t* sector, const VolumeGeometry& parsed, int64_t volumeBytes,
+                          const uint8_t* fatStart);
+
+// Reads sector 0 of the open source and, when it is recognised and fits,
+// parses it into device.detected.
+BootSectorVerdict DetectFileSystem(SourceDevice& device);
 
 }  // namespace snapsalvage

@@ -2,13 +2,10 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "source/sector_source.h"
 
@@ -24,41 +21,10 @@ int64_t MemorySource::ReadAt(void* destination, int64_t count, int64_t offset) {
 
 namespace {
 
-// "MAJ:MIN" from a sysfs dev file.
-bool ReadDevNumber(const std::filesystem::path& file, dev_t& out) {
-  std::ifstream in(file);
-  unsigned major_ = 0, minor_ = 0;
-  char colon = 0;
-  if (!(in >> major_ >> colon >> minor_) || colon != ':') return false;
-  out = makedev(major_, minor_);
-  return true;
-}
-
-// A partition shares its disk's storage, and a disk every partition's: any
-// of them as the output would write onto the source.
-std::vector<dev_t> DevicesSharingStorage(dev_t device) {
-  namespace fs = std::filesystem;
-  std::vector<dev_t> devices{device};
-  std::error_code ec;
-  const fs::path link = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
-                        std::to_string(minor(device));
-  fs::path node = fs::canonical(link, ec);
-  if (ec) return devices;
-  fs::path disk = fs::exists(node / "partition", ec) ? node.parent_path() : node;
-  dev_t number{};
-  if (ReadDevNumber(disk / "dev", number) && number != device) devices.push_back(number);
-  for (const auto& entry : fs::directory_iterator(disk, ec)) {
-    if (fs::exists(entry.path() / "partition", ec) && ReadDevNumber(entry.path() / "dev", number) &&
-        number != device)
-      devices.push_back(number);
-  }
-  return devices;
-}
-
 class FileSource : public SectorSource {
  public:
-  FileSource(int fd, int64_t size, bool isDevice, uint32_t sectorSize, const struct stat& st)
-      : fd_(fd), size_(size), isDevice_(isDevice), sectorSize_(sectorSize), st_(st) {}
+  FileSource(int fd, int64_t size, uint32_t sectorSize, const struct stat& st)
+      : fd_(fd), size_(size), sectorSize_(sectorSize), st_(st) {}
   ~FileSource() override { close(fd_); }
 
   int64_t Size() const override { return size_; }
@@ -79,9 +45,7 @@ class FileSource : public SectorSource {
 
   uint32_t ReportedSectorSize() const override { return sectorSize_; }
 
-  std::vector<dev_t> SharedDevices() const override {
-    return isDevice_ ? DevicesSharingStorage(st_.st_rdev) : std::vector<dev_t>{};
-  }
+  StorageIdentity Storage() const override { return SourceStorage(st_); }
 
   bool FileIdentity(dev_t& device, ino_t& inode) const override {
     device = st_.st_dev;
@@ -92,7 +56,6 @@ class FileSource : public SectorSource {
  private:
   int fd_;
   int64_t size_;
-  bool isDevice_;
   uint32_t sectorSize_;
   struct stat st_;
 };
@@ -102,13 +65,19 @@ class FileSource : public SectorSource {
 std::unique_ptr<SectorSource> OpenFileSource(const std::string& path, OpenError& error) {
   error = OpenError::CannotOpen;
   // Read-only, always: nothing in this program opens a source any other way.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a FIFO or a terminal is refused instead of
+  // waiting forever for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISDIR(st.st_mode))
+      error = OpenError::NotFileOrDevice;
     close(fd);
     return nullptr;
   }
+  // Reads of what is left may block as reads of a file or disk should.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const bool isDevice = S_ISBLK(st.st_mode);
   int64_t size = -1;
   uint32_t sectorSize = 0;
@@ -126,7 +95,7 @@ std::unique_ptr<SectorSource> OpenFileSource(const std::string& path, OpenError&
     return nullptr;
   }
   error = OpenError::None;
-  return std::make_unique<FileSource>(fd, size, isDevice, sectorSize, st);
+  return std::make_unique<FileSource>(fd, size, sectorSize, st);
 }
 
 }  // namespace snapsalvage

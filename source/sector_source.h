@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "source/storage_identity.h"
+
 namespace snapsalvage {
 
 // One read interface for every kind of source: an image file, a block device,
@@ -21,14 +23,14 @@ class SectorSource {
   virtual int64_t ReadAt(void* destination, int64_t count, int64_t offset) = 0;
   // The logical sector size a block device reports; 0 when it has none.
   virtual uint32_t ReportedSectorSize() const { return 0; }
-  // The device numbers that share this source's storage (a partition, its
-  // disk, the disk's other partitions). Empty for anything but a device.
-  virtual std::vector<dev_t> SharedDevices() const { return {}; }
+  // Where the source's bytes live, so that no output lands there. Empty for
+  // a source that is neither a file nor a device: nothing can write onto it.
+  virtual StorageIdentity Storage() const { return {}; }
   // The file's identity, so that no output ever replaces the source itself.
   virtual bool FileIdentity(dev_t& device, ino_t& inode) const { (void)device; (void)inode; return false; }
 };
 
-enum class OpenError { None, CannotOpen, NoLength };
+enum class OpenError { None, CannotOpen, NotFileOrDevice, NoLength };
 
 // Opens an image file or a block device read-only (O_RDONLY | O_CLOEXEC).
 std::unique_ptr<SectorSource> OpenFileSource(const std::string& path, OpenError& error);

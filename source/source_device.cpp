@@ -1,17 +1,19 @@
 #include "source/source_device.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "source/boot_sector.h"
+#include "texts/status_texts.h"
+#include "texts/ui_text_table.h"
 
 namespace snapsalvage {
 
 void CloseSource(SourceDevice& device) {
   device.source.reset();
-  device.sharedDevices.clear();
+  device.trouble = {};
+  device.storage = {};
   device.displayName.clear();
   device.cache.valid = false;
   device.cache.length = 0;
@@ -23,9 +25,11 @@ OpenOutcome OpenSourceFrom(SourceDevice& device, std::unique_ptr<SectorSource> s
   CloseSource(device);
   device.source = std::move(source);
   device.isDevice = isDevice;
-  device.sharedDevices = device.source->SharedDevices();
+  device.storage = device.source->Storage();
   OpenOutcome outcome;
-  outcome.recognised = DetectFileSystem(device);
+  const BootSectorVerdict verdict = DetectFileSystem(device);
+  outcome.recognised = verdict == BootSectorVerdict::Recognised;
+  outcome.bootSectorDoesNotFit = verdict == BootSectorVerdict::DoesNotFit;
   if (!outcome.recognised) {
     VolumeGeometry& g = device.detected;
     g.fsType = FsType::Other;
@@ -37,9 +41,23 @@ OpenOutcome OpenSourceFrom(SourceDevice& device, std::unique_ptr<SectorSource> s
     g.clusterPhase = -1;
   }
   device.detected.lastSector = device.source->Size() / device.detected.bytesPerSector - 1;
+  if (device.detected.lastSector < 0) {
+    // Not one whole sector: nothing to scan, view or copy.
+    CloseSource(device);
+    outcome = {};
+    outcome.failureSlot = isDevice ? 16 : 48;
+    outcome.reason = StatusMessage(StatusText::SourceEmpty);
+    return outcome;
+  }
   device.active = device.detected;
   device.displayName = displayName;
   return outcome;
+}
+
+std::string OpenOutcome::Message() const {
+  std::string text = UiText(failureSlot);
+  if (!reason.empty()) text += (text.empty() ? "" : " ") + reason;
+  return text;
 }
 
 OpenOutcome OpenSourcePath(SourceDevice& device, const std::string& path, bool isDevice,
@@ -53,6 +71,7 @@ OpenOutcome OpenSourcePath(SourceDevice& device, const std::string& path, bool i
       failed.failureSlot = 63;
     else
       failed.failureSlot = isDevice ? 16 : 48;
+    if (error == OpenError::NotFileOrDevice) failed.reason = StatusMessage(StatusText::NotFileOrDevice);
     return failed;
   }
   return OpenSourceFrom(device, std::move(source), isDevice, displayName);
@@ -67,10 +86,40 @@ int64_t SeekSource(SourceDevice& device, int64_t offset, int origin) {
   return target;
 }
 
+namespace {
+
+// A read of [offset, offset + count) came up short: finds which of its
+// sectors fail on their own and whether the source now ends before them.
+void NoteShortRead(SourceDevice& device, int64_t offset, int64_t count) {
+  const int64_t s = device.active.bytesPerSector;
+  std::array<uint8_t, 4096> probe{};
+  ReadTrouble& trouble = device.trouble;
+  for (int64_t sector = offset / s; sector * s < offset + count; ++sector) {
+    if (trouble.endedAt >= 0 && sector >= trouble.endedAt) return;
+    if (trouble.unreadable.count(sector)) continue;
+    const int64_t got = device.source->ReadAt(probe.data(), std::min<int64_t>(s, 4096), sector * s);
+    if (got == std::min<int64_t>(s, 4096)) continue;
+    if (got >= 0 && (sector + 1) * s <= device.source->Size()) {
+      trouble.endedAt = sector;
+      return;
+    }
+    if (got < 0) {
+      if (trouble.unreadable.size() < ReadTrouble::kMaxListed)
+        trouble.unreadable.insert(sector);
+      else
+        ++trouble.unlisted;
+    }
+  }
+}
+
+}  // namespace
+
 bool ReadDirect(SourceDevice& device, void* destination, int32_t count) {
   if (!device.IsOpen() || count < 0) return false;
-  const int64_t got = device.source->ReadAt(destination, count, device.position);
+  const int64_t at = device.position;
+  const int64_t got = device.source->ReadAt(destination, count, at);
   if (got > 0) device.position += got;
+  if (got != count && at + count <= device.source->Size()) NoteShortRead(device, at, count);
   return got == count;
 }
 
@@ -130,8 +179,9 @@ int32_t ReadSourceCached(SourceDevice& device, void* destination, int32_t count,
     if (!RefillCache(device, offset, limit)) {
       // One damaged sector must not cost its 127 neighbours: read just the
       // requested sectors, uncached.
-      const int64_t direct =
-          device.source->ReadAt(out, std::min<int64_t>(count, limit - offset), offset);
+      const int64_t wanted = std::min<int64_t>(count, limit - offset);
+      const int64_t direct = device.source->ReadAt(out, wanted, offset);
+      if (direct != wanted) NoteShortRead(device, offset, wanted);
       return direct > 0 ? count - static_cast<int32_t>(direct) : count;
     }
   }
@@ -149,11 +199,7 @@ const uint8_t* PeekSourceCached(SourceDevice& device, int32_t count, int64_t off
 }
 
 bool IsOnSourceStorage(const SourceDevice& device, const std::string& folder) {
-  if (device.sharedDevices.empty()) return false;
-  struct stat st {};
-  if (stat(folder.c_str(), &st) != 0) return false;
-  return std::find(device.sharedDevices.begin(), device.sharedDevices.end(), st.st_dev) !=
-         device.sharedDevices.end();
+  return device.storage.Overlaps(WhereWritesLand(folder));
 }
 
 }  // namespace snapsalvage

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+#include <unordered_set>
 
 #include "source/sector_source.h"
+#include "source/storage_identity.h"
 #include "source/volume_geometry.h"
 
 namespace snapsalvage {
@@ -25,26 +24,44 @@ struct ReadCache {
   bool valid = false;
 };
 
+// What reads of the source met that a caller could not see: sectors that
+// failed on their own, and a source that ended before the length it had
+// when it was opened (a file cut short, a card pulled out).
+struct ReadTrouble {
+  std::unordered_set<int64_t> unreadable;  // at most kMaxListed sectors
+  int64_t unlisted = 0;                    // failures beyond that, uncounted twice at most
+  int64_t endedAt = -1;                    // first sector found missing, -1 none
+  static constexpr size_t kMaxListed = size_t{1} << 20;
+  int64_t UnreadableCount() const { return static_cast<int64_t>(unreadable.size()) + unlisted; }
+};
+
 // The open source and its two geometries. Everything after opening reads
 // `active`; `detected` is what the boot sector (or the fallback) gave.
 struct SourceDevice {
   std::unique_ptr<SectorSource> source;  // null while nothing is open
   bool isDevice = false;
-  std::vector<dev_t> sharedDevices;  // empty for an image file: matches nothing
+  StorageIdentity storage;  // as found at opening; empty for a source in memory
   std::string displayName;
   VolumeGeometry detected;
   VolumeGeometry active;
   ReadCache cache;
   int64_t position = 0;  // the file pointer of SeekSource and ReadDirect
+  ReadTrouble trouble;
 
   bool IsOpen() const { return source != nullptr; }
 };
 
 // Outcome of opening: 0 on success, else the text slot of the failure
-// (16 drive, 48 image file, 63 no length).
+// (16 drive, 48 image file, 63 no length), with the reason when the slot
+// alone does not tell it.
 struct OpenOutcome {
   int failureSlot = 0;
-  bool recognised = false;  // the boot sector named a file system
+  std::string reason;
+  bool recognised = false;  // the boot sector named a file system that fits
+  // The boot sector named a file system whose geometry does not fit the
+  // volume: it is scanned as an unrecognised one, and the user is told.
+  bool bootSectorDoesNotFit = false;
+  std::string Message() const;
 };
 
 // Opens an image file (isDevice false) or a block device, read-only, after

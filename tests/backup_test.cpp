@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "texts/status_texts.h"
+
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -22,7 +26,7 @@ struct Backup {
   }
   BackupOutcome Run(const std::string& first, const std::string& last, ScanObserver& observer) {
     EXPECT_EQ(CheckBackupRange(device, first, last, settings), 0);
-    return BackupToImage(device, settings, target, observer, control);
+    return BackupToImage(device, settings, target, true, observer, control);
   }
   BackupOutcome Run(const std::string& first, const std::string& last) {
     ScanObserver quiet;
@@ -72,16 +76,18 @@ TEST(Backup, UnreadableSectorsBecomeZerosAndAreCounted) {
   EXPECT_EQ(testing::ReadWholeFile(backup.target), expected);
 }
 
-TEST(Backup, CancelKeepsTheFullSizedImage) {
+// A cancelled image holds exactly what was copied: reserved at full length,
+// it would otherwise pass for a complete copy.
+TEST(Backup, CancelCutsTheImageToWhatWasCopied) {
   Backup backup(Numbered(1000));
   Recorder recorder;
   recorder.cancelAt = &backup.control;
   recorder.cancelAfter = 2;
-  EXPECT_EQ(backup.Run("0", "999", recorder).result, BackupResult::Cancelled);
+  const BackupOutcome outcome = backup.Run("0", "999", recorder);
+  EXPECT_EQ(outcome.result, BackupResult::Cancelled);
+  EXPECT_EQ(outcome.copiedSectors, 2 * 128);
   const auto copy = testing::ReadWholeFile(backup.target);
-  ASSERT_EQ(copy.size(), backup.bytes.size());
-  EXPECT_TRUE(std::equal(copy.begin(), copy.begin() + 2 * 65536, backup.bytes.begin()));
-  EXPECT_EQ(copy[2 * 65536 + 10], 0);  // never copied
+  EXPECT_EQ(copy, std::vector<uint8_t>(backup.bytes.begin(), backup.bytes.begin() + 2 * 65536));
 }
 
 TEST(Backup, RangeChecksAndTargets) {
@@ -92,8 +98,31 @@ TEST(Backup, RangeChecksAndTargets) {
   ScanSettings settings;
   ASSERT_EQ(CheckBackupRange(backup.device, "0", "99", settings), 0);
   ScanObserver quiet;
-  EXPECT_EQ(BackupToImage(backup.device, settings, "/nonexistent/folder/x.img", quiet, backup.control).result,
-            BackupResult::NoSpace);
+  // Each target that cannot be created says why, and an existing file is
+  // replaced only when the user agreed.
+  testing::TempFolder targets;
+  testing::WriteWholeFile(targets.Path() + "old.img", {1, 2, 3});
+  const struct {
+    std::string target;
+    bool replace;
+    int error;
+    StatusText says;
+  } refused[] = {
+      {"/nonexistent/folder/x.img", false, ENOENT, StatusText::BackupTargetMissingFolder},
+      {targets.Path(), false, EISDIR, StatusText::BackupTargetIsFolder},
+      {targets.Path(), true, EISDIR, StatusText::BackupTargetIsFolder},
+      {targets.Path() + "old.img", false, EEXIST, StatusText::BackupTargetExists},
+  };
+  for (const auto& c : refused) {
+    const BackupOutcome outcome = BackupToImage(backup.device, settings, c.target, c.replace, quiet, backup.control);
+    EXPECT_EQ(outcome.result, BackupResult::CannotCreate) << c.target;
+    EXPECT_EQ(outcome.error, c.error) << c.target;
+    EXPECT_EQ(BackupFailureText(outcome), StatusMessage(c.says)) << c.target;
+  }
+  EXPECT_EQ(testing::ReadWholeFile(targets.Path() + "old.img"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(BackupToImage(backup.device, settings, targets.Path() + "old.img", true, quiet, backup.control).result,
+            BackupResult::Finished);
+  EXPECT_EQ(testing::ReadWholeFile(targets.Path() + "old.img"), backup.bytes);
   // The source image itself as the target: refused before anything is created.
   testing::TempFolder folder;
   const std::string image = folder.Path() + "card.img";

@@ -282,7 +282,7 @@ RescueReport SampleReport() {
   report.files = {
       {"AAAAAAAK.JPG", "JPG", 1000, std::string(64, 'a'), EncodeDateTime(2010, 5, 6, 13, 24, 37),
        {{0, 5120, 512}, {512, 6144, 488}}},
-      {"AAAAAABA.MOV", "MOV", 512, std::string(64, 'b'), kNoTime, {{0, 13312, 512}}},
+      {"AAAAAABA.MOV", "MOV", 512, std::string(64, 'b'), kNoTime, {{0, 13312, 512}}, true},
       {"ODD,NAME.X", "X", 0, std::string(64, 'c'), kNoTime, {}},
   };
   return report;
@@ -347,6 +347,8 @@ TEST(RescueReportXml, DfxmlWithOneFileObjectPerFile) {
   EXPECT_EQ(parsed.files[0].at("own:type"), "JPG");
   EXPECT_EQ(parsed.files[0].at("own:shooting_time"), "2010-05-06T13:24:37");
   EXPECT_EQ(parsed.files[1].count("own:shooting_time"), 0u);  // unknown: left out
+  EXPECT_EQ(parsed.files[0].count("own:truncated"), 0u);
+  EXPECT_EQ(parsed.files[1].at("own:truncated"), "1");  // cut short by the end of the source
   ASSERT_EQ(parsed.runs[0].size(), 2u);
   EXPECT_EQ(parsed.runs[0][1], (std::map<std::string, std::string>{
                                    {"offset", "512"}, {"file_offset", "512"}, {"img_offset", "6144"}, {"len", "488"}}));
@@ -364,10 +366,10 @@ TEST(RescueReportXml, DfxmlWithOneFileObjectPerFile) {
 
 TEST(RescueReportCsv, SameFilesOneRowEach) {
   EXPECT_EQ(RescueReportCsv(SampleReport()),
-            "name,type,first sector,size,sha256,shooting time,fragments\n"
-            "AAAAAAAK.JPG,JPG,10,1000," + std::string(64, 'a') + ",2010-05-06 13:24:37,2\n"
-            "AAAAAABA.MOV,MOV,26,512," + std::string(64, 'b') + ",,1\n"
-            "\"ODD,NAME.X\",X,,0," + std::string(64, 'c') + ",,0\n");
+            "name,type,first sector,size,sha256,shooting time,fragments,note\n"
+            "AAAAAAAK.JPG,JPG,10,1000," + std::string(64, 'a') + ",2010-05-06 13:24:37,2,\n"
+            "AAAAAABA.MOV,MOV,26,512," + std::string(64, 'b') + ",,1,truncated\n"
+            "\"ODD,NAME.X\",X,,0," + std::string(64, 'c') + ",,0,\n");
 }
 
 TEST(ReportSummaryTable, FilesAndBytesPerType) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "source/boot_sector.h"
@@ -82,6 +84,83 @@ TEST(BootSector, RefusesLabelsAndValuesThatAreNotPlausible) {
   EXPECT_FALSE(ParseBootSector(exfat.data(), g));
 }
 
+// What the real formatters write is recognised; one damaged field that
+// would steer the scan wrong (the data area, the FAT or the cluster size no
+// longer fitting the volume) makes the volume count as unrecognised.
+TEST(BootSector, RealVolumesFitAndDamagedGeometryDoesNot) {
+  struct Volume {
+    const char* script;
+    FsType fs;
+    uint32_t sectorsPerCluster;
+  };
+  const Volume volumes[] = {
+      {"truncate -s 96M out && mkfs.vfat -F 32 -s 8 out", FsType::Fat32, 8},
+      {"truncate -s 40M out && mkfs.vfat -F 32 -s 1 out", FsType::Fat32, 1},
+      {"truncate -s 32M out && mkfs.vfat -F 16 -s 4 out", FsType::Fat, 4},
+      {"truncate -s 4M out && mkfs.vfat -F 12 out", FsType::Fat, 0},
+      {"truncate -s 64M out && mkfs.exfat out", FsType::ExFat, 0},
+      {"truncate -s 64M out && mkntfs -q -F -Q -c 4096 out", FsType::Ntfs, 8},
+  };
+  for (const Volume& v : volumes) {
+    const std::vector<uint8_t>& made = testing::MadeByScript(std::string("PATH=$PATH:/usr/sbin:/sbin; ") + v.script);
+    if (made.empty()) {
+      ADD_FAILURE() << "cannot make a volume: " << v.script;
+      continue;
+    }
+    SourceDevice device;
+    const OpenOutcome outcome = OpenSourceFrom(device, std::make_unique<MemorySource>(made), false, "x");
+    EXPECT_TRUE(outcome.recognised) << v.script;
+    EXPECT_FALSE(outcome.bootSectorDoesNotFit) << v.script;
+    EXPECT_EQ(device.detected.fsType, v.fs) << v.script;
+    if (v.sectorsPerCluster) EXPECT_EQ(device.detected.sectorsPerCluster, v.sectorsPerCluster) << v.script;
+  }
+
+  const std::vector<uint8_t>& fat32 =
+      testing::MadeByScript("PATH=$PATH:/usr/sbin:/sbin; truncate -s 96M out && mkfs.vfat -F 32 -s 8 out");
+  ASSERT_FALSE(fat32.empty());
+  const struct {
+    const char* what;
+    size_t at;
+    std::vector<uint8_t> bytes;
+  } damaged[] = {
+      {"FAT size 0xFFFFFFFF", 0x24, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"65535 reserved sectors", 0x0E, {0xFF, 0xFF}},
+      {"128 sectors per cluster", 0x0D, {128}},
+      {"no reserved sectors", 0x0E, {0, 0}},
+  };
+  for (const auto& d : damaged) {
+    std::vector<uint8_t> image = fat32;
+    std::copy(d.bytes.begin(), d.bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(d.at));
+    SourceDevice device;
+    const OpenOutcome outcome = OpenSourceFrom(device, std::make_unique<MemorySource>(image), false, "x");
+    EXPECT_FALSE(outcome.recognised) << d.what;
+    EXPECT_TRUE(outcome.bootSectorDoesNotFit) << d.what;
+    EXPECT_EQ(device.active.fsType, FsType::Other) << d.what;
+    EXPECT_EQ(device.active.sectorsPerCluster, 1u) << d.what;
+    EXPECT_EQ(device.active.clusterPhase, -1) << d.what;
+  }
+}
+
+// Nothing to scan is said as such, and a FIFO is refused at once rather
+// than waited on forever.
+TEST(SourceDevice, EmptySourcesAndFifosAreRefusedWithTheirReason) {
+  testing::UseEnglishTexts();
+  SourceDevice device;
+  for (const size_t size : {size_t{0}, size_t{300}}) {
+    const OpenOutcome outcome =
+        OpenSourceFrom(device, std::make_unique<MemorySource>(std::vector<uint8_t>(size)), false, "x");
+    EXPECT_EQ(outcome.failureSlot, 48) << size;
+    EXPECT_EQ(outcome.Message(), "Failed to open file! The source is empty!") << size;
+    EXPECT_FALSE(device.IsOpen());
+  }
+  testing::TempFolder folder;
+  const std::string fifo = folder.Path() + "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const OpenOutcome outcome = OpenSourcePath(device, fifo, false, fifo);
+  EXPECT_EQ(outcome.failureSlot, 48);
+  EXPECT_EQ(outcome.Message(), "Failed to open file! Not an image file or a drive!");
+}
+
 TEST(SourceDevice, UnrecognisedImageFallsBackAndCountsWholeSectors) {
   SourceDevice device;
   std::vector<uint8_t> image(1048576 + 100, 0);
@@ -153,9 +232,13 @@ TEST(ClusterChoices, ClusterSizeItems) {
 
 TEST(ClusterChoices, DeletedRestoresTheDetectedGeometry) {
   SourceDevice device;
-  auto boot = FatBoot("FAT32   ", 0x52, 512, 8, 32, 2, 1000, 0);
+  auto boot = FatBoot("FAT32   ", 0x52, 512, 8, 32, 2, 2, 0);
+  boot[0x15] = 0xF8;
+  boot[0x21] = 0x08;  // 2048 sectors
   std::vector<uint8_t> image(1 << 20, 0);
   std::memcpy(image.data(), boot.data(), 512);
+  const uint8_t fat[] = {0xF8, 0xFF, 0xFF, 0x0F};
+  std::memcpy(image.data() + 32 * 512, fat, sizeof fat);
   const OpenOutcome outcome = OpenSourceFrom(device, std::make_unique<MemorySource>(image), false, "x");
   ASSERT_TRUE(outcome.recognised);
   ClusterChoices choices;

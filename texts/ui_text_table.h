@@ -37,4 +37,7 @@ void dllGetFace(const UiTextTable** table, const char** fontName);
 // The text of a slot in the chosen language ("" for a slot out of range).
 const char* UiText(int slot);
 
+// The language chosen for this process.
+UiLanguage CurrentUiLanguage();
+
 }  // namespace snapsalvage

@@ -83,6 +83,8 @@ void dllGetFace(const UiTextTable** table, const char** fontName) {
   if (fontName) *fontName = FontNameFor(language);
 }
 
+UiLanguage CurrentUiLanguage() { return ChosenLanguage(); }
+
 const char* UiText(int slot) {
   if (slot < 0 || slot >= kUiTextSlotCount) return "";
   return TextTableFor(ChosenLanguage()).slot[slot];

@@ -58,7 +58,7 @@ void CarveAsfByFileSize(ScanContext& context, int64_t startOffset) {
   const std::string path = RescuedFilePath(context, startOffset, ExtensionFor(first, s));
   const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
-  WriteRescuedRun(context, path, run.Sectors(), length);
+  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
 }
 
 void CarveAsfObjects(ScanContext& context, int64_t startOffset) {

@@ -16,7 +16,8 @@ void CarveCab(ScanContext& context, int64_t startOffset) {
   const int64_t stated = Le32(header + 8);
   const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
-  WriteRescuedRun(context, RescuedFilePath(context, startOffset, ".CAB"), run.Sectors(), length);
+  const std::string path = RescuedFilePath(context, startOffset, ".CAB");
+  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
 }
 
 }  // namespace snapsalvage

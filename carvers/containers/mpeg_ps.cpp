@@ -24,8 +24,9 @@ bool IsMpeg1Pack(const uint8_t* bytes) {
 // pack that is not MPEG-1 (the next file on the volume may well be an MPEG-2
 // stream, and the packs before it are whole) or whose clock is invalid, does
 // not rise or jumps; and at the first place that is not a start code.
-// Running out of data keeps the unfinished packet's bytes taken so far.
-int64_t WalkStream(SectorRun& run) {
+// Running out of data keeps the unfinished packet's bytes taken so far, and
+// says so through `cut`.
+int64_t WalkStream(SectorRun& run, bool& cut) {
   const int64_t s = run.Context().bytesPerSector;
   uint8_t step[kStep];
   std::memcpy(step, run.Window().data(), kStep);
@@ -55,9 +56,9 @@ int64_t WalkStream(SectorRun& run) {
         int64_t beyond = end - held;
         int64_t skipped = 0;
         for (; beyond >= 2 * s; beyond -= s, skipped += s)
-          if (!run.SkipSector(true)) return total + (held - position) + skipped;
+          if (!run.SkipSector(true)) return cut = true, total + (held - position) + skipped;
         if (!run.EnsureBuffered(static_cast<int32_t>(held + beyond)))
-          return total + (run.Filled() - position) + skipped;
+          return cut = true, total + (run.Filled() - position) + skipped;
         position = held + beyond;
       } else {
         position = end;
@@ -76,11 +77,13 @@ int64_t WalkStream(SectorRun& run) {
 void CarveMpegPs(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return;
-  const int64_t length = WalkStream(run);
+  bool cut = false;
+  const int64_t length = WalkStream(run, cut);
   if (length == 0) return;
   run.TrimRun(length);
   run.Commit();
-  WriteRescuedRun(context, RescuedFilePath(context, startOffset, ".MPG"), run.Sectors(), length);
+  const std::string path = RescuedFilePath(context, startOffset, ".MPG");
+  if (WriteRescuedRun(context, path, run.Sectors(), length) && cut) MarkTruncated(context, path);
 }
 
 }  // namespace snapsalvage

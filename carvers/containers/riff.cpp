@@ -66,8 +66,8 @@ void CarveRiffFile(ScanContext& context, int64_t startOffset, bool corel) {
   const int64_t length = TakeTo(run, stated, corel);
   if (length < 0) return;
   run.Commit();
-  WriteRescuedRun(context, RescuedFilePath(context, startOffset, RiffExtension(header + 8)),
-                  run.Sectors(), length);
+  const std::string path = RescuedFilePath(context, startOffset, RiffExtension(header + 8));
+  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ void Carve7z(ScanContext& context, int64_t startOffset) {
   if (stated < 0) return;
   const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
-  WriteRescuedRun(context, RescuedFilePath(context, startOffset, ".7Z"), run.Sectors(), length);
+  const std::string path = RescuedFilePath(context, startOffset, ".7Z");
+  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
 }
 
 }  // namespace snapsalvage

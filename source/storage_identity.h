@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+#include <utility>
+
+namespace snapsalvage {
+
+// Where bytes live: the block devices holding them and the files holding
+// them (a loop device's backing file). Two things whose storages share a
+// device or a file can change each other.
+struct StorageIdentity {
+  std::set<dev_t> devices;
+  std::set<std::pair<dev_t, ino_t>> files;  // (st_dev, st_ino)
+
+  bool Overlaps(const StorageIdentity& other) const;
+};
+
+// The storage of a source opened as `opened` (its fstat): an image file is
+// its own storage; a block device shares its disk's, and a loop device among
+// them reaches its backing file, and through a device behind it that
+// device's storage. The file system merely holding an image file is not part
+// of it: writing other files there leaves the image alone.
+StorageIdentity SourceStorage(const struct stat& opened);
+
+// Everything a write into folder may change: the devices of its file system
+// and, through every loop device among them, the backing file and the
+// devices that hold that file. Empty when folder cannot be examined.
+StorageIdentity WhereWritesLand(const std::string& folder);
+
+}  // namespace snapsalvage

@@ -1,0 +1,70 @@
+#include "texts/status_texts.h"
+
+#include "texts/ui_text_table.h"
+
+namespace snapsalvage {
+
+namespace {
+
+struct Translations {
+  const char* english;
+  const char* simplified;
+  const char* traditional;
+};
+
+// Texts ending in a blank get a number, a path or a name appended directly.
+constexpr Translations kTexts[] = {
+    /* ReportNotWritten */
+    {"Failed to write the rescue report: ", "无法写入恢复报告：", "無法寫入救援報告："},
+    /* BootSectorImplausible */
+    {"The boot sector names a file system whose geometry does not fit this drive (a damaged "
+     "field): it is scanned as repartitioned.",
+     "引导扇区的文件系统参数与此驱动器不符（字段已损坏），按重新分区扫描。",
+     "開機磁區的檔案系統參數與此磁碟機不符（欄位已損壞），依重新分割掃描。"},
+    /* UnreadableSectors */
+    {"Unreadable sectors: ", "无法读取的扇区：", "無法讀取的磁區："},
+    /* SourceEndedEarly */
+    {"The source ended early, at sector ", "源盘提前结束，于扇区 ", "來源提前結束，於磁區 "},
+    /* BackupStoppedAt */
+    {"Stopped! The IMG file holds only the sectors copied: ", "已停止！IMG文件只含已复制的扇区：",
+     "已停止！IMG檔只含已複製的磁區："},
+    /* BackupTargetMissingFolder */
+    {"The folder of the IMG file does not exist!", "IMG文件所在的文件夹不存在！",
+     "IMG檔所在的資料夾不存在！"},
+    /* BackupTargetIsFolder */
+    {"The IMG file name is a folder!", "IMG文件名是一个文件夹！", "IMG檔名是一個資料夾！"},
+    /* BackupTargetNotWritable */
+    {"Can't write the IMG file there (read-only or no permission)!",
+     "无法在此写入IMG文件（只读或无权限）！", "無法在此寫入IMG檔（唯讀或無權限）！"},
+    /* BackupTargetExists */
+    {"The IMG file exists already!", "IMG文件已存在！", "IMG檔已存在！"},
+    /* NotFileOrDevice */
+    {"Not an image file or a drive!", "不是镜像文件或驱动器！", "不是映像檔或磁碟機！"},
+    /* DatesInverted */
+    {"The photo start time is after the end time!", "拍照起始时间晚于结束时间!",
+     "拍照起始時間晚於結束時間!"},
+    /* SourceEmpty */
+    {"The source is empty!", "源盘是空的！", "來源是空的！"},
+    /* FolderInUse */
+    {"Another rescue is writing into this folder: ", "另一个恢复正在写入此文件夹：",
+     "另一個救援正在寫入此資料夾："},
+    /* Stopped */
+    {"Stopped", "已停止", "已停止"},
+};
+static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(StatusText::kCount),
+              "one entry per status text");
+
+}  // namespace
+
+const char* StatusMessage(StatusText text) {
+  const int i = static_cast<int>(text);
+  if (i < 0 || i >= static_cast<int>(StatusText::kCount)) return "";
+  switch (CurrentUiLanguage()) {
+    case UiLanguage::SimplifiedChinese: return kTexts[i].simplified;
+    case UiLanguage::TraditionalChinese: return kTexts[i].traditional;
+    case UiLanguage::English: break;
+  }
+  return kTexts[i].english;
+}
+
+}  // namespace snapsalvage
