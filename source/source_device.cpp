@@ -88,6 +88,25 @@ int64_t SeekSource(SourceDevice& device, int64_t offset, int origin) {
 
 namespace {
 
+// Whether a whole sector is still there: a failed read (-1) is a damaged
+// sector, not the end of the source.
+bool SectorPresent(SourceDevice& device, int64_t sector, uint8_t* probe) {
+  const int64_t s = std::min<int64_t>(device.active.bytesPerSector, 4096);
+  const int64_t got = device.source->ReadAt(probe, s, sector * s);
+  return got < 0 || got == s;
+}
+
+// The source ends before `missing`: the first sector it no longer holds,
+// found by halving, since everything after the end is gone too.
+int64_t FirstMissingSector(SourceDevice& device, int64_t missing, uint8_t* probe) {
+  int64_t present = -1;  // present < missing
+  while (missing - present > 1) {
+    const int64_t middle = present + (missing - present) / 2;
+    (SectorPresent(device, middle, probe) ? present : missing) = middle;
+  }
+  return missing;
+}
+
 // A read of [offset, offset + count) came up short: finds which of its
 // sectors fail on their own and whether the source now ends before them.
 void NoteShortRead(SourceDevice& device, int64_t offset, int64_t count) {
@@ -99,8 +118,10 @@ void NoteShortRead(SourceDevice& device, int64_t offset, int64_t count) {
     if (trouble.unreadable.count(sector)) continue;
     const int64_t got = device.source->ReadAt(probe.data(), std::min<int64_t>(s, 4096), sector * s);
     if (got == std::min<int64_t>(s, 4096)) continue;
-    if (got >= 0 && (sector + 1) * s <= device.source->Size()) {
-      trouble.endedAt = sector;
+    // The length at opening is what the scan was promised; a source may
+    // report its new, shorter length by now.
+    if (got >= 0 && sector <= device.detected.lastSector) {
+      trouble.endedAt = FirstMissingSector(device, sector, probe.data());
       return;
     }
     if (got < 0) {
@@ -119,7 +140,7 @@ bool ReadDirect(SourceDevice& device, void* destination, int32_t count) {
   const int64_t at = device.position;
   const int64_t got = device.source->ReadAt(destination, count, at);
   if (got > 0) device.position += got;
-  if (got != count && at + count <= device.source->Size()) NoteShortRead(device, at, count);
+  if (got != count) NoteShortRead(device, at, count);
   return got == count;
 }
 

@@ -66,6 +66,10 @@ TEST(FaultInjection, ACardPulledHalfwayKeepsWhatWasReadable) {
   EXPECT_EQ(summary.savedFiles, 1);
   EXPECT_EQ(scan.output.Files(), std::vector<std::string>{"AAAAAADW.JPG"});
   EXPECT_EQ(scan.output.Read("AAAAAADW.JPG"), early);
+  // Never "Finished" and nothing more: the end says where the source ended.
+  EXPECT_EQ(summary.sourceEndedAt, 2048);
+  EXPECT_EQ(summary.unreadableSectors, 0);
+  EXPECT_EQ(ScanEndText(summary), "Rescued file 1\nThe source ended early, at sector 2048");
 }
 
 TEST(FaultInjection, ASectorFailingOnItsSecondReadFailsTheFileWholeNotWithStaleBytes) {

@@ -38,6 +38,7 @@ TEST(ScanChecks, RefusalsInOrder) {
       {"missing folder", [](ScanRequest& r) { r.outputFolder = "/nonexistent/x"; }, 21, ScanField::OutputFolder},
       {"bad start", [](ScanRequest& r) { r.dateFrom = kBadDate; }, 0, ScanField::DateFrom},
       {"bad end", [](ScanRequest& r) { r.dateTo = kBadDate; }, 0, ScanField::DateTo},
+      {"end before start", [](ScanRequest& r) { r.dateFrom = 40000; r.dateTo = 39999; }, 0, ScanField::DateTo},
       {"negative first", [](ScanRequest& r) { r.firstSectorText = "-1"; }, 23, ScanField::None},
       {"first above last", [](ScanRequest& r) { r.firstSectorText = "9"; r.lastSectorText = "8"; }, 23, ScanField::None},
       {"past the source", [](ScanRequest& r) { r.lastSectorText = "64"; }, 23, ScanField::None},
@@ -180,11 +181,15 @@ TEST(ScanDriver, UnreadableSectorsAreSkippedInTheSearch) {
   Put(image, 300, photo);
   Driver d(image);
   // A bad sector in the same read-ahead window as the photo's start: the
-  // window fails, the direct read of the photo's sector does not.
-  auto owned = std::make_unique<testing::FaultySource>(image, std::set<int64_t>{290});
+  // window fails, the direct read of the photo's sector does not. Each bad
+  // sector counts once, however often the read-ahead meets it.
+  auto owned = std::make_unique<testing::FaultySource>(image, std::set<int64_t>{290, 291, 500});
   OpenSourceFrom(d.device, std::move(owned), false, "bad");
   const ScanSummary summary = d.Run();
   EXPECT_EQ(summary.found, 1);
+  EXPECT_EQ(summary.unreadableSectors, 3);
+  EXPECT_EQ(summary.sourceEndedAt, -1);
+  EXPECT_EQ(ScanEndText(summary), "Rescued file 1\nUnreadable sectors: 3");
 }
 
 }  // namespace

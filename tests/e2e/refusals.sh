@@ -49,9 +49,13 @@ check 9  "first after last"                   rescue "$card" "$out" --first 5 --
 check 9  "last beyond the source"             rescue "$card" "$out" --last "$sectors"
 check 9  "negative first"                     rescue "$card" "$out" --first -1
 check 9  "sector not a number"                rescue "$card" "$out" --first 1x
-check 9  "empty image"                        rescue "$work/empty.img" "$out"
+check 8  "end date before the start date"     rescue "$card" "$out" --from 2030-01-01 --to 2020-01-01
+grep -q "after the end time" "$work/err.txt" || fail "inverted dates: no reason given"
+check 3  "empty image"                        rescue "$work/empty.img" "$out"
+grep -q "The source is empty" "$work/err.txt" || fail "empty image: does not say the source is empty"
+check 3  "info of an empty image"             info "$work/empty.img"
 check 9  "view past the end"                  view "$card" "$sectors"
-check 9  "view of an empty image"             view "$work/empty.img" 0
+check 3  "view of an empty image"             view "$work/empty.img" 0
 check 10 "deleted from an unknown file system" rescue "$work/random.img" "$out" --reason deleted
 check 1  "file system without a reason"       rescue "$card" "$out" --fs fat32
 check 1  "unknown option"                     rescue "$card" "$out" --colour red
