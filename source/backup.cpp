@@ -12,6 +12,7 @@
 
 #include "scan/rescued_output.h"
 #include "scan/scan_driver.h"
+#include "source/storage_identity.h"
 #include "source/write_fully.h"
 #include "texts/status_texts.h"
 #include "texts/ui_text_table.h"
@@ -80,11 +81,16 @@ int CheckBackupRange(const SourceDevice& source, const std::string& firstText,
 
 bool IsBackupTargetOnSource(const SourceDevice& source, const std::string& targetPath) {
   if (IsOnSourceStorage(source, ParentFolder(targetPath))) return true;
+  struct stat st {};
+  if (stat(targetPath.c_str(), &st) != 0) return false;
+  // A block device as the target is written itself, not its folder's file
+  // system: it must not share storage with the source (a loop over the
+  // source image, a partition of the source disk).
+  if (S_ISBLK(st.st_mode) && source.storage.Overlaps(SourceStorage(st))) return true;
   dev_t device{};
   ino_t inode{};
-  struct stat st {};
-  return source.IsOpen() && source.source->FileIdentity(device, inode) &&
-         stat(targetPath.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+  return source.IsOpen() && source.source->FileIdentity(device, inode) && st.st_dev == device &&
+         st.st_ino == inode;
 }
 
 std::string BackupFailureText(const BackupOutcome& outcome) {

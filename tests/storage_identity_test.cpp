@@ -54,7 +54,7 @@ TEST(StorageIdentity, ImageFileIsItsOwnStorageAlone) {
   EXPECT_TRUE(WhereWritesLand(folder.Path() + "missing").devices.empty());
 }
 
-// Needs no permission on the device: its node is only examined, never opened.
+// Working out a device's storage needs no permission on the device.
 TEST(StorageIdentity, DeviceSourceHoldsTheFileSystemsOnIt) {
   TempFolder folder;
   struct stat onDisk {};

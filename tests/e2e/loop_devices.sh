@@ -14,16 +14,17 @@ skip() {
   exit 77
 }
 ((EUID == 0)) || skip "loop devices need root"
-require_tools losetup mount umount mkfs.ext4 setpriv
+for tool in losetup mkfs.ext4 setpriv; do
+  command -v "$tool" >/dev/null || skip "no $tool"
+done
 
-# Attaches a loop device over FILE and stores its path in VAR. Not in $(...):
-# the cleanup step must reach this shell.
-attach() { # var file [losetup option...]
-  local var=$1 file=$2 dev
-  shift 2
-  dev=$(losetup --find --show "$@" "$file" 2>/dev/null) || skip "cannot attach a loop device"
-  cleanup_steps+=("losetup -d '$dev'")
-  printf -v "$var" %s "$dev"
+# Attaches a loop device over FILE and leaves its path in $attached. Not
+# called in $(...): the cleanup step must reach this shell.
+attach() { # file [losetup option...]
+  local file=$1
+  shift
+  attached=$(losetup --find --show "$@" "$file" 2>/dev/null) || skip "cannot attach a loop device"
+  cleanup_steps+=("losetup -d '$attached'")
 }
 
 # Without access times: looking into a folder must not change the image
@@ -35,11 +36,9 @@ mount_on() { # device folder
 }
 
 # An ext4 image, holding the sample photos in DCIM/ when given a folder.
-# The tables are written now: the background initialisation a mount would
-# otherwise start changes the image while a case compares its digest.
 make_ext4() { # image size [content_dir]
   truncate -s "$2" "$1"
-  mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 ${3:+-d "$3"} "$1"
+  mkfs.ext4 -q ${3:+-d "$3"} "$1"
 }
 
 # The digest of an image as the mounts above it leave it once flushed: twice,
@@ -66,22 +65,27 @@ mkdir "$work/content"
 cp -r "$fixture/photos" "$work/content/DCIM"
 mapfile -t all < <(awk '{ print $2 }' "$fixture/manifest.txt")
 
-# The card, mounted through a loop; a second, read-only loop over it.
+# The card, mounted through a loop, and its twin: a second, read-only loop
+# over it.
 card=$work/card.img
 make_ext4 "$card" 24M "$work/content"
-attach card_loop "$card"
+attach "$card"
+card_loop=$attached
 mount_on "$card_loop" "$work/card"
-attach card_loop_ro "$card" --read-only
+attach "$card" --read-only
+card_loop_ro=$attached
 
 # outer.img mounted through one loop; inner.img, a card inside that file
 # system, mounted through another.
 outer=$work/outer.img
 make_ext4 "$outer" 32M
-attach outer_loop "$outer"
+attach "$outer"
+outer_loop=$attached
 mount_on "$outer_loop" "$work/outer"
 inner=$work/outer/inner.img
 make_ext4 "$inner" 16M "$work/content"
-attach inner_loop "$inner"
+attach "$inner"
+inner_loop=$attached
 mount_on "$inner_loop" "$work/inner"
 
 # Runs one refused case, as root and then as nobody where nobody can open
@@ -110,14 +114,23 @@ refused() { # expected case image command source target_folder [target_name]
   case_name=""
 }
 
-# expected case                                     image   command source        folder under a mount
-refused 6  "card, folder on its mount"              "$card"  rescue "$card"        "$work/card/a"
-refused 12 "card, backup onto its mount"            "$card"  backup "$card"        "$work/card/b" copy.img
-refused 6  "card loop, folder on another loop's mount" "$card" rescue "$card_loop_ro" "$work/card/c"
-refused 12 "card loop, backup onto another loop's mount" "$card" backup "$card_loop_ro" "$work/card/d" copy.img
-refused 6  "outer image, folder on the inner mount" "$outer" rescue "$outer"       "$work/inner/e"
-refused 12 "outer image, backup onto the inner mount" "$outer" backup "$outer"     "$work/inner/f" copy.img
-refused 6  "outer loop, folder on the inner mount"  "$outer" rescue "$outer_loop"  "$work/inner/g"
+#       rc case                                  image    command source          folder
+refused 6  "card, folder on its mount"           "$card"  rescue  "$card"         "$work/card/a"
+refused 12 "card, backup onto its mount"         "$card"  backup  "$card"         "$work/card/b" copy.img
+refused 6  "card loop, folder on a twin's mount" "$card"  rescue  "$card_loop_ro" "$work/card/c"
+refused 12 "card loop, backup onto a twin's"     "$card"  backup  "$card_loop_ro" "$work/card/d" copy.img
+refused 6  "outer, folder on the inner mount"    "$outer" rescue  "$outer"        "$work/inner/e"
+refused 12 "outer, backup onto the inner mount"  "$outer" backup  "$outer"        "$work/inner/f" copy.img
+refused 6  "outer loop, folder on the inner"     "$outer" rescue  "$outer_loop"   "$work/inner/g"
+
+# A loop device over the card as the backup's target is the card itself.
+case_name="card, backup onto a loop over it"
+before=$(digest "$card")
+attach "$card"
+run_cli backup "$card" "$attached" --force </dev/null
+expect_rc 12 "backup"
+[[ $(digest "$card") == "$before" ]] || fail "the backup changed the card"
+case_name=""
 
 # Writing beside a source, or on a file system that merely holds it, leaves
 # its bytes alone: every photo comes back.
@@ -132,7 +145,8 @@ accepted() { # case image source folder
   case_name=""
 }
 
-accepted "card, folder on an unrelated loop's mount" "$card"  "$card"         "$work/outer/h"
-accepted "card loop, folder beside the card"         "$card"  "$card_loop_ro" "$work/i"
-accepted "inner image, folder on the outer mount"    "$inner" "$inner"        "$work/outer/j"
-accepted "inner loop, folder on the outer mount"     "$inner" "$inner_loop"   "$work/outer/k"
+#        case                                 image    source          folder
+accepted "card, folder on an unrelated mount" "$card"  "$card"         "$work/outer/h"
+accepted "card loop, folder beside the card"  "$card"  "$card_loop_ro" "$work/i"
+accepted "inner, folder on the outer mount"   "$inner" "$inner"        "$work/outer/j"
+accepted "inner loop, folder on the outer"    "$inner" "$inner_loop"   "$work/outer/k"
