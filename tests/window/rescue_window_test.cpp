@@ -8,11 +8,15 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
 #include "app/main_window.h"
 #include "app/progress_windows.h"
+#include "scan/output_folder_lock.h"
+#include "texts/status_texts.h"
 #include "texts/ui_text_table.h"
 
 using namespace snapsalvage;
@@ -124,6 +128,29 @@ class RescueWindowTest : public QObject {
     Find<QPushButton>(form1_.get(), "Button12")->click();
     QCOMPARE(messages_.back().second, QString::fromUtf8("拍照起始时间无效!"));
     QVERIFY(form1_->isVisible());
+  }
+
+  // A folder another rescue writes into is refused before anything starts,
+  // naming who holds it; a date range that ends before it starts likewise.
+  void busyFolderAndInvertedDatesAreRefused() {
+    const QString out = dir_.filePath("out-busy");
+    QDir().mkpath(out);
+    OutputFolderLock other;
+    std::string none;
+    QVERIFY(other.Acquire(out.toStdString(), none));
+    Find<QLineEdit>(form1_.get(), "Edit2")->setText(out);
+    Find<QPushButton>(form1_.get(), "Button12")->click();
+    QCOMPARE(messages_.size(), size_t(1));
+    QVERIFY(messages_[0].second.startsWith(QString::fromUtf8(StatusMessage(StatusText::FolderInUse)) +
+                                           QString::number(getpid()) + " "));
+    QVERIFY(QDir(out).isEmpty());
+    QVERIFY(!form2_->isVisible());
+
+    Find<QLineEdit>(form1_.get(), "Edit2")->setText(dir_.filePath("out-full"));
+    Find<QLineEdit>(form1_.get(), "Edit5")->setText(TForm1::DateText(QDate(1899, 12, 30).daysTo(QDate(2030, 1, 1))));
+    Find<QLineEdit>(form1_.get(), "Edit6")->setText(TForm1::DateText(QDate(1899, 12, 30).daysTo(QDate(2020, 1, 1))));
+    Find<QPushButton>(form1_.get(), "Button12")->click();
+    QCOMPARE(messages_.back().second, QString::fromUtf8(StatusMessage(StatusText::DatesInverted)));
   }
 
   void pauseThenResumeStillRescuesAll() {
