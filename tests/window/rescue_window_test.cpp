@@ -146,7 +146,7 @@ class RescueWindowTest : public QObject {
     QVERIFY(QDir(out).isEmpty());
     QVERIFY(!form2_->isVisible());
 
-    Find<QLineEdit>(form1_.get(), "Edit2")->setText(dir_.filePath("out-full"));
+    Find<QLineEdit>(form1_.get(), "Edit2")->setText(dir_.path());
     Find<QLineEdit>(form1_.get(), "Edit5")->setText(TForm1::DateText(QDate(1899, 12, 30).daysTo(QDate(2030, 1, 1))));
     Find<QLineEdit>(form1_.get(), "Edit6")->setText(TForm1::DateText(QDate(1899, 12, 30).daysTo(QDate(2020, 1, 1))));
     Find<QPushButton>(form1_.get(), "Button12")->click();
