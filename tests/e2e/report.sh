@@ -14,8 +14,9 @@ fixture=$(sample_fixture)
 p=$fixture/photos
 
 # One line per fileobject: name size sha256 type shooting-time runs, the runs
-# as file_offset:img_offset:len joined by '+', and the SHA-256 of the bytes
-# those runs hold in the image; then "mode M" and "source S".
+# as file_offset:img_offset:len joined by '+', the SHA-256 of the bytes
+# those runs hold in the image and "truncated" or "-"; then "mode M" and
+# "source S".
 report_rows() { # image xml
   "$python" - "$1" "$2" <<'EOF'
 import hashlib, sys, xml.etree.ElementTree as ET
@@ -37,7 +38,7 @@ for fo in report.findall("d:fileobject", ns):
     shot = fo.findtext("s:shooting_time", "-", ns).replace("T", " ")
     print(fo.findtext("d:filename", "", ns), fo.findtext("d:filesize", "", ns), digest.text,
           fo.findtext("s:type", "", ns), shot.replace(" ", "_"), "+".join(runs) or "-",
-          gathered.hexdigest())
+          gathered.hexdigest(), "truncated" if fo.findtext("s:truncated", "0", ns) == "1" else "-")
 print("mode", report.find("s:scan", ns).get("mode"))
 print("source", report.findtext("d:source/d:image_filename", "", ns))
 EOF
@@ -56,14 +57,14 @@ check_report() { # out image
   [[ -f $xml && -f $csv ]] || fail "no report in $out: $(ls "$out")"
   xmllint --noout "$xml" 2>"$work/xmllint.txt" || fail "the report is not well-formed XML: $(cat "$work/xmllint.txt")"
   report_rows "$image" "$xml" >"$work/rows.txt" || fail "cannot read the report"
-  local listed written name size sha type shot runs gathered
+  local listed written name size sha type shot runs gathered note
   listed=$(file_rows "$work/rows.txt" | cut -d' ' -f1 | sort)
   written=$(cd "$out" && ls | grep -v '^snapsalvage-report\.' | sort || true)
   [[ $listed == "$written" ]] || fail "the report lists
 $listed
 but the folder holds
 $written"
-  while read -r name size sha type shot runs gathered; do
+  while read -r name size sha type shot runs gathered note; do
     [[ $name == mode || $name == source ]] && continue
     [[ $(stat -c %s "$out/$name") == "$size" ]] || fail "$name: filesize $size, the file has $(stat -c %s "$out/$name")"
     [[ $(sha256sum "$out/$name" | cut -d' ' -f1) == "$sha" ]] || fail "$name: sha256 in the report is not the file's"
@@ -76,16 +77,17 @@ $written"
 # The CSV has a header and then the report's rows, in the same order.
 csv_matches_rows() { # csv
   local expected
-  expected=$(file_rows "$work/rows.txt" | while read -r name size sha type shot runs gathered; do
+  expected=$(file_rows "$work/rows.txt" | while read -r name size sha type shot runs gathered note; do
     local first="" count=0
     if [[ $runs != - ]]; then
       first=$(($(cut -d: -f2 <<<"${runs%%+*}") / 512))
       count=$(tr '+' '\n' <<<"$runs" | wc -l)
     fi
     [[ $shot == - ]] && shot="" || shot=${shot/_/ }
-    echo "$name,$type,$first,$size,$sha,$shot,$count"
+    [[ $note == - ]] && note=""
+    echo "$name,$type,$first,$size,$sha,$shot,$count,$note"
   done)
-  [[ $(head -n1 "$1") == "name,type,first sector,size,sha256,shooting time,fragments" ]] ||
+  [[ $(head -n1 "$1") == "name,type,first sector,size,sha256,shooting time,fragments,note" ]] ||
     fail "CSV header: $(head -n1 "$1")"
   [[ $(tail -n +2 "$1") == "$expected" ]] || fail "the CSV rows differ from the XML
 csv:
