@@ -7,10 +7,6 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
 ((EUID == 0)) || skip "loop devices need root"
 command -v losetup >/dev/null || skip "no losetup"
 

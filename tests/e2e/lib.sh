@@ -26,6 +26,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Ends a script that cannot run here (ctest counts 77 as skipped).
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
 # Set by a script to the case it runs, so that a failure names it.
 case_name=""
 fail() {

@@ -9,10 +9,6 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
 ((EUID == 0)) || skip "loop devices need root"
 for tool in losetup mkfs.ext4 setpriv; do
   command -v "$tool" >/dev/null || skip "no $tool"
