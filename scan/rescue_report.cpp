@@ -261,7 +261,7 @@ bool WriteRescueReport(const RescueReport& report, std::string& failedPath, std:
     errno = 0;
     if (IsSourceFile(report, file.Path())) {
       failedPath = file.Path();
-      reason = std::strerror(EEXIST);
+      reason = UiText(22);  // the source image itself has that name
       return false;
     }
     if (!file.Write(content)) {

@@ -7,6 +7,7 @@
 #include "app/scan_settings.h"
 #include "scan/scan_progress.h"
 #include "scan/sector_bitmap.h"
+#include "scan/taken_stretches.h"
 #include "source/source_device.h"
 
 namespace snapsalvage {
@@ -32,6 +33,9 @@ struct ScanContext {
   // Where picture decodes may run beside the scan (scan/background_checks.h);
   // null: they run at once.
   std::shared_ptr<BackgroundChecks> checks = nullptr;
+
+  // The committed files that lie in one stretch each (scan/sector_run.h).
+  std::shared_ptr<TakenStretches> stretches = std::make_shared<TakenStretches>();
 
   int32_t savedFiles = 0;
   // Files a carver accepted but the output folder would not take whole.

@@ -18,10 +18,69 @@ SectorRun::SectorRun(ScanContext& context, int64_t startOffset)
       deviceOffset_(startOffset) {}
 
 SectorRun::~SectorRun() {
-  if (state_ == State::Holding)
+  if (state_ == State::Holding) {
     Release();
-  else if (state_ == State::Committed)
+  } else if (state_ == State::Committed) {
     MarkTailOfLastCluster();
+    RecordStretch();
+  }
+}
+
+// A file in one stretch may turn out to lie inside a later walk's file.
+void SectorRun::RecordStretch() {
+  if (sectors_.empty() || !context_.stretches) return;
+  const int64_t first = sectors_.front();
+  for (size_t i = 1; i < sectors_.size(); ++i)
+    if (sectors_[i] != first + static_cast<int64_t>(i)) return;
+  const int64_t lastContent = sectors_.back();
+  const int64_t lastMarked = std::max(lastContent, deviceOffset_ / bytesPerSector_ - 1);
+  context_.stretches->Record(first, {lastContent, lastMarked});
+}
+
+void SectorRun::AllowInnerFile(int64_t at, int64_t length) {
+  if (at < 0 || length <= 0 || at % bytesPerSector_ != 0) return;
+  int64_t& known = innerRecords_[at];
+  known = std::max(known, length);
+}
+
+void SectorRun::AllowInnerFilesBefore(int64_t end) { innerBefore_ = std::max(innerBefore_, end); }
+
+bool SectorRun::IsTakenOver(int64_t sector) const {
+  for (const TakenOverStretch& s : takenOver_)
+    if (sector >= s.first && sector <= s.last) return true;
+  return false;
+}
+
+bool SectorRun::TakeOverAt(int64_t sector) {
+  if (sector == takeOverNext_ && sector <= takeOverLast_) return true;
+  if (takeOverForbidden_ || !context_.stretches || (innerRecords_.empty() && innerBefore_ == 0))
+    return false;
+  const auto stretch = context_.stretches->StartingAt(sector);
+  if (!stretch) return false;
+  // Where the sector would stand in this file, and how far this file's
+  // structure vouches for from there.
+  const int64_t at = static_cast<int64_t>(sectors_.size()) * bytesPerSector_;
+  int64_t end = innerBefore_;
+  if (const auto record = innerRecords_.find(at); record != innerRecords_.end())
+    end = std::max(end, at + record->second);
+  const int64_t vouched = (end - at + bytesPerSector_ - 1) / bytesPerSector_;  // sectors
+  const int64_t content = stretch->lastContent - sector + 1;
+  if (content > vouched) return false;
+  takeOverNext_ = sector;
+  // The rest of its last cluster is this file's too, as far as it reaches.
+  takeOverLast_ = std::min(stretch->lastMarked, sector + vouched - 1);
+  takenOver_.push_back({sector, takeOverLast_, at, content});
+  return true;
+}
+
+bool SectorRun::TakeOverProven() const {
+  for (const TakenOverStretch& s : takenOver_) {
+    const auto record = innerRecords_.find(s.fileOffset);
+    if (record == innerRecords_.end() ||
+        (record->second + bytesPerSector_ - 1) / bytesPerSector_ < s.content)
+      return false;
+  }
+  return true;
 }
 
 std::vector<uint8_t> SectorRun::TakeWindow(int64_t length) {
@@ -50,12 +109,19 @@ bool SectorRun::Begin() {
 
 void SectorRun::Take(int64_t sector) {
   sectors_.push_back(sector);
+  // A sector taken over stays the earlier file's too: it is not marked
+  // again, and never unmarked by this run.
+  if (sector == takeOverNext_ && sector <= takeOverLast_) {
+    ++takeOverNext_;
+    return;
+  }
   context_.bitmap.MarkSector(sector);
 }
 
 bool SectorRun::NextFreeSector(int64_t& sector) {
   sector = deviceOffset_ / bytesPerSector_;
-  while (sector <= context_.rangeLastSector && context_.bitmap.IsSectorMarked(sector)) {
+  while (sector <= context_.rangeLastSector && context_.bitmap.IsSectorMarked(sector) &&
+         !TakeOverAt(sector)) {
     deviceOffset_ += bytesPerSector_;
     sector = deviceOffset_ / bytesPerSector_;
   }
@@ -155,7 +221,7 @@ int64_t SectorRun::ClaimStatedLength(int64_t stated) {
 void SectorRun::TrimRun(int64_t length) {
   const size_t keep = static_cast<size_t>((length + bytesPerSector_ - 1) / bytesPerSector_);
   while (sectors_.size() > keep) {
-    context_.bitmap.UnmarkSector(sectors_.back());
+    if (!IsTakenOver(sectors_.back())) context_.bitmap.UnmarkSector(sectors_.back());
     deviceOffset_ = sectors_.back() * bytesPerSector_;
     sectors_.pop_back();
   }
@@ -166,7 +232,8 @@ void SectorRun::Commit() {
 }
 
 void SectorRun::Release() {
-  for (const int64_t sector : sectors_) context_.bitmap.UnmarkSector(sector);
+  for (const int64_t sector : sectors_)
+    if (!IsTakenOver(sector)) context_.bitmap.UnmarkSector(sector);
   sectors_.clear();
   state_ = State::Released;
 }

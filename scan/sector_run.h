@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "scan/scan_context.h"
@@ -24,8 +25,35 @@ class SectorRun {
   bool Begin();
 
   // Skips taken sectors from the device offset on; false when the scan range
-  // is exhausted. Leaves the device offset at the free sector.
+  // is exhausted. Leaves the device offset at the free sector. A file taken
+  // earlier that this run's structure shows to be its own content is not
+  // skipped: its sectors come next (see AllowInnerFile).
   bool NextFreeSector(int64_t& sector);
+
+  // The walked structure places a record of `length` bytes at file offset
+  // `at` (a preview's offset in a raw file's directory, an entry's data in
+  // an archive). A file carved earlier that begins exactly there, in one
+  // stretch, and ends within the record is this file's content: the run
+  // takes its sectors over instead of stepping round them, and that file
+  // stays rescued as well.
+  void AllowInnerFile(int64_t at, int64_t length);
+  // The same for any such file lying wholly before file offset `end`, for a
+  // walk that learns only later where its records lie: it must then prove
+  // what it took over (TakeOverProven) or walk again without taking over.
+  void AllowInnerFilesBefore(int64_t end);
+  // True when every stretch taken over begins where AllowInnerFile placed a
+  // record that holds it.
+  bool TakeOverProven() const;
+  // This run steps round every taken sector, as a fragmented file must.
+  void ForbidTakeOver() { takeOverForbidden_ = true; }
+  // The stretches taken over, [first, last] device sectors, in file order.
+  struct TakenOverStretch {
+    int64_t first;
+    int64_t last;
+    int64_t fileOffset;  // where the stretch begins in this file
+    int64_t content;     // sectors of the earlier file's own content
+  };
+  const std::vector<TakenOverStretch>& TakenOver() const { return takenOver_; }
   // Takes the next free sector and appends its bytes to the window. The
   // progress line is refreshed every 200 sectors when reportProgress is set.
   bool LoadSector(bool reportProgress);
@@ -84,6 +112,11 @@ class SectorRun {
  private:
   enum class State { Idle, Holding, Committed, Released };
   void Take(int64_t sector);
+  // Whether the marked sector at the device offset starts a file this run
+  // may take over; then it becomes the next sector to take.
+  bool TakeOverAt(int64_t sector);
+  bool IsTakenOver(int64_t sector) const;
+  void RecordStretch();
   bool AppendSector(bool read, bool reportProgress);
   void MarkTailOfLastCluster();
 
@@ -98,6 +131,14 @@ class SectorRun {
   int32_t filled_ = 0;           // a multiple of S, counted from windowBase_
   int64_t windowBase_ = 0;       // file offset of window_[0], a multiple of S
   State state_ = State::Idle;
+  // File offsets where the structure places a record, and its length.
+  std::map<int64_t, int64_t> innerRecords_;
+  int64_t innerBefore_ = 0;  // files wholly before this file offset may be taken over
+  bool takeOverForbidden_ = false;
+  std::vector<TakenOverStretch> takenOver_;
+  // The stretch being taken over: its next sector to take, and its last.
+  int64_t takeOverNext_ = -1;
+  int64_t takeOverLast_ = -2;
 };
 
 }  // namespace snapsalvage

@@ -87,11 +87,15 @@ bool ReadThrough(SectorRun& run, int64_t end) {
 }
 
 // Walks the records from the first local header to the end of central
-// directory. Returns the file's length, or -1 when the walk fails.
+// directory. Returns the file's length, or -1 when the walk fails. The end
+// record states where the central directory begins, counted from the
+// archive's first byte: a walk that finds it elsewhere began at a later
+// entry of a longer archive, whose true start lies before it.
 int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names) {
   const int64_t bytesPerSector = run.Context().bytesPerSector;
   int64_t position = 0;
   int64_t skipped = 0;
+  int64_t directoryStart = -1;  // file offset of the first central record
   for (;;) {
     run.DiscardBefore(position);
     if (!Ensure(run, position + 4)) return -1;
@@ -104,15 +108,23 @@ int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names) {
     const uint8_t* header = At(run, position);
     int64_t length = 0;
     int64_t nameLength = -1;  // of a central directory entry
+    uint32_t statedDirectoryStart = 0;  // of the end record
+    const int64_t fileOffset = position + skipped * bytesPerSector;
+    if (signature != kLocalHeader && directoryStart < 0) directoryStart = fileOffset;
     if (signature == kLocalHeader) {
       const uint32_t compressed = Le32(header + 18);
       if (compressed == kZip64Size) return -1;
-      length = 30 + int64_t{compressed} + Le16(header + 26) + Le16(header + 28);
+      const int64_t dataStart = 30 + Le16(header + 26) + Le16(header + 28);
+      length = dataStart + int64_t{compressed};
+      // A file stored in the entry (a document in an archive) may have been
+      // rescued already: it is this archive's content.
+      run.AllowInnerFile(fileOffset + dataStart, compressed);
     } else if (signature == kCentralHeader) {
       nameLength = Le16(header + 28);
       length = 46 + nameLength + Le16(header + 30) + Le16(header + 32);
     } else {
       length = 22 + int64_t{Le16(header + 20)};
+      statedDirectoryStart = Le32(header + 16);
     }
     int64_t end = position + length;
     if (bodies == Bodies::Read) {
@@ -140,7 +152,10 @@ int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names) {
         names.See(At(run, position + 46), nameLength);
     }
     position = end;
-    if (signature == kEndOfCentralDirectory) return position + skipped * bytesPerSector;
+    if (signature == kEndOfCentralDirectory) {
+      if (statedDirectoryStart != kZip64Size && statedDirectoryStart != directoryStart) return -1;
+      return position + skipped * bytesPerSector;
+    }
   }
 }
 
