@@ -49,7 +49,13 @@ class CompoundFile {
     return run_.Window().data() + from;
   }
 
-  bool Claim(int64_t bytes) { return run_.Claim(static_cast<int32_t>(bytes), false); }
+  // The header and the FAT place sectors up to `bytes`: a file carved
+  // earlier on the way may be a stream of this one, which the FAT proves
+  // once it is read (ProveStreams).
+  bool Claim(int64_t bytes) {
+    run_.AllowInnerFilesBefore(bytes);
+    return run_.Claim(static_cast<int32_t>(bytes), false);
+  }
 
  private:
   SectorRun& run_;
@@ -111,16 +117,48 @@ const char* Extension(const std::vector<uint8_t>& directory) {
   return best < kKinds.size() ? kKinds[best].extension : ".OLE";
 }
 
+// A file taken over is a stream of this document when it begins where a
+// FAT chain begins (no entry links to it) and the chain runs on through
+// consecutive sectors for as long as the file lasts.
+void ProveStreams(SectorRun& run, const std::vector<uint8_t>& fat) {
+  const size_t entries = fat.size() / 4;
+  const auto next = [&](size_t n) { return Le32(&fat[4 * n]); };
+  std::vector<bool> linked(entries);
+  for (size_t n = 0; n < entries; ++n)
+    if (next(n) < entries) linked[next(n)] = true;
+  const int64_t sectorBytes = run.Context().bytesPerSector;
+  for (const SectorRun::TakenOverStretch& s : run.TakenOver()) {
+    if (s.fileOffset < kCompoundSector) continue;
+    const size_t head = static_cast<size_t>(s.fileOffset / kCompoundSector - 1);
+    if (head >= entries || linked[head] || next(head) == kFree) continue;
+    const size_t needed = static_cast<size_t>(s.content * sectorBytes / kCompoundSector);
+    size_t run_length = 1;
+    for (size_t n = head; run_length < needed && n + 1 < entries && next(n) == n + 1; ++n) ++run_length;
+    if (run_length >= needed) run.AllowInnerFile(s.fileOffset, static_cast<int64_t>(run_length) * kCompoundSector);
+  }
+}
+
+// One carve; false when it took over a file the FAT does not show to be one
+// of its streams: then a walk that steps round taken sectors, as for a
+// fragmented file, has to be tried.
+bool CarveOleOnce(ScanContext& context, int64_t startOffset, bool mayTakeOver);
+
 }  // namespace
 
 void CarveOle(ScanContext& context, int64_t startOffset) {
-  SectorRun run(context, startOffset);
-  if (!run.Begin() || !run.EnsureBuffered(static_cast<int32_t>(kCompoundSector))) return;
+  if (!CarveOleOnce(context, startOffset, true)) CarveOleOnce(context, startOffset, false);
+}
+
+namespace {
+
+// The walk of one carve; true when the document was kept.
+bool WalkOle(SectorRun& run, ScanContext& context, int64_t startOffset) {
+  if (!run.Begin() || !run.EnsureBuffered(static_cast<int32_t>(kCompoundSector))) return false;
   std::array<uint8_t, kCompoundSector> header;
   std::memcpy(header.data(), run.Window().data(), header.size());
   if (std::memcmp(header.data(), kSignature, sizeof kSignature) != 0 ||
       Le32(&header[28]) != kByteOrderAndShift)
-    return;
+    return false;
 
   CompoundFile file(run);
   std::vector<uint8_t> fat;
@@ -128,25 +166,25 @@ void CarveOle(ScanContext& context, int64_t startOffset) {
   for (int i = 0; i < 109; ++i) {
     const uint32_t d = Le32(&header[76 + 4 * i]);
     if (d == kFree) break;
-    if (d > file.highest || d <= previous) return;
+    if (d > file.highest || d <= previous) return false;
     previous = d;
     const uint8_t* sector = file.Fetch(d);
-    if (!sector || !AppendFatSector(fat, sector)) return;
+    if (!sector || !AppendFatSector(fat, sector)) return false;
   }
 
   previous = -1;
   for (uint32_t d = Le32(&header[68]); d != kEndOfChain && d != kFree;) {
-    if (d > file.highest || d <= previous) return;
+    if (d > file.highest || d <= previous) return false;
     previous = d;
     const uint8_t* difatSector = file.Fetch(d);
-    if (!difatSector) return;
+    if (!difatSector) return false;
     std::array<uint8_t, kCompoundSector> difat;
     std::memcpy(difat.data(), difatSector, difat.size());
     for (int i = 0; i < 127; ++i) {
       const uint32_t e = Le32(&difat[4 * i]);
       if (e == kFree) continue;
       const uint8_t* sector = file.Fetch(e);
-      if (!sector || !AppendFatSector(fat, sector)) return;
+      if (!sector || !AppendFatSector(fat, sector)) return false;
     }
     d = Le32(&difat[508]);
   }
@@ -154,25 +192,36 @@ void CarveOle(ScanContext& context, int64_t startOffset) {
   for (int64_t k = static_cast<int64_t>(fat.size() / 4) - 1; k >= 0; --k) {
     if (Le32(&fat[4 * k]) == kFree) continue;
     const int64_t length = (k + 2) * kCompoundSector;
-    if (length > kMaxLength || !file.Claim(length)) return;
+    if (length > kMaxLength || !file.Claim(length)) return false;
     break;
   }
   file.highest = run.Filled() / kCompoundSector - 2;
 
   std::vector<uint8_t> directory;
   for (uint32_t d = Le32(&header[48]); d != kEndOfChain;) {
-    if (d > file.highest || directory.size() >= kMaxDirectorySectors * kCompoundSector) return;
+    if (d > file.highest || directory.size() >= kMaxDirectorySectors * kCompoundSector) return false;
     const uint8_t* sector = file.Fetch(d);
-    if (!sector) return;
+    if (!sector) return false;
     directory.insert(directory.end(), sector, sector + kCompoundSector);
     // The run may reach further than the FAT: past it there is no next link.
-    if ((static_cast<size_t>(d) + 1) * 4 > fat.size()) return;
+    if ((static_cast<size_t>(d) + 1) * 4 > fat.size()) return false;
     d = Le32(&fat[4 * static_cast<size_t>(d)]);
   }
 
+  ProveStreams(run, fat);
+  if (!run.TakeOverProven()) return false;
   run.Commit();
   WriteRescuedRun(context, RescuedFilePath(context, startOffset, Extension(directory)), run.Sectors(),
                   run.Filled());
+  return true;
 }
+
+bool CarveOleOnce(ScanContext& context, int64_t startOffset, bool mayTakeOver) {
+  SectorRun run(context, startOffset);
+  if (!mayTakeOver) run.ForbidTakeOver();
+  return WalkOle(run, context, startOffset) || run.TakenOver().empty();
+}
+
+}  // namespace
 
 }  // namespace snapsalvage

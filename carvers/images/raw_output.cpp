@@ -14,13 +14,16 @@ bool RawFilesChosen(const ScanSettings& settings) {
 
 void FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const uint8_t> file,
                    const char* extension, std::span<const uint8_t> embeddedJpeg,
-                   double shootingTime, std::span<const int64_t> sectors) {
+                   double shootingTime, std::span<const int64_t> sectors, bool previewRescued) {
   if (!RawFilesChosen(context.settings)) return;
   if (shootingTime < 0) shootingTime = kNoTime;
   if (!AcceptShootingTime(context.settings, shootingTime)) return;
   const std::string basePath = context.settings.outputFolder + RescuedFileName(startOffset);
   // The preview is the proof that the walked structure is a picture.
-  if (!embeddedJpeg.empty()) {
+  if (!embeddedJpeg.empty() && previewRescued) {
+    int32_t width = 0, height = 0;
+    if (DecodeJpeg(embeddedJpeg, width, height) != JpegDecodeResult::Decoded) return;
+  } else if (!embeddedJpeg.empty()) {
     const SourceSectors preview{sectors, embeddedJpeg.data() - file.data()};
     if (!ValidateAndSaveJpeg(context, embeddedJpeg, basePath, /*fromRaw=*/true, shootingTime,
                              preview))

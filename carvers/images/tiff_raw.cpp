@@ -114,9 +114,18 @@ class TiffRawWalk {
   bool FollowSubIfds(int64_t position, uint32_t count, uint32_t unit, int depth);
   void ReadDateText(int64_t position, int64_t size);
 
-  // The file reaches `end`: its sectors are taken (read when writing).
+  // The file reaches `end`: its sectors are taken (read when writing). A
+  // file carved earlier on the way may be this one's content; the walk
+  // proves it later by a region that begins where it does (Region).
   bool Reach(int64_t end) {
-    return end <= kSizeLimit && run_.Claim(static_cast<int32_t>(end), readAll_);
+    if (end > kSizeLimit) return false;
+    run_.AllowInnerFilesBefore(end);
+    return run_.Claim(static_cast<int32_t>(end), readAll_);
+  }
+  // The directories place `length` bytes of the file at `start`.
+  bool ReachRegion(int64_t start, int64_t length) {
+    run_.AllowInnerFile(start, length);
+    return Reach(start + length);
   }
   // The bytes [from, to) are looked at by the walk.
   bool Inspect(int64_t from, int64_t to) { return Reach(to) && run_.Materialise(from, to); }
@@ -175,7 +184,7 @@ bool TiffRawWalk::WalkEntry(int64_t q, ChainState& chain, int depth) {
   const bool isInline = size <= 4;
   const int64_t position = isInline ? q + 8 : int64_t{field};
   if (!isInline) {
-    if (!Reach(position + size)) return false;
+    if (!ReachRegion(position, size)) return false;
     Raise(position + size);
   }
   // A numeric value as its type stores it: a 16-bit value sits in the first
@@ -221,14 +230,14 @@ bool TiffRawWalk::WalkEntry(int64_t q, ChainState& chain, int depth) {
       chain.imageOffset = value;
       break;
     case kImageByteCount:
-      if (!Reach(int64_t{chain.imageOffset} + value)) return false;
+      if (!ReachRegion(chain.imageOffset, value)) return false;
       Raise(int64_t{chain.imageOffset} + value);
       break;
     case kAlphaOffset:
       chain.alphaOffset = value;
       break;
     case kAlphaByteCount:
-      if (!Reach(int64_t{chain.alphaOffset} + value)) return false;
+      if (!ReachRegion(chain.alphaOffset, value)) return false;
       Raise(int64_t{chain.alphaOffset} + value);
       break;
     case kJpegInterchangeFormat:
@@ -238,7 +247,7 @@ bool TiffRawWalk::WalkEntry(int64_t q, ChainState& chain, int depth) {
     case kJpegInterchangeFormatLength:
       if (chain.hasJpegOffset) {
         const int64_t end = int64_t{chain.jpegOffset} + value;
-        if (!Reach(end)) return false;
+        if (!ReachRegion(chain.jpegOffset, value)) return false;
         Raise(end);
         if (value > jpeg_.length) jpeg_ = Region{chain.jpegOffset, value};
       }
@@ -305,7 +314,7 @@ bool TiffRawWalk::CheckRegionPairs(uint32_t n, int64_t offsets, int64_t counts, 
   for (uint32_t i = 0; i < n; ++i) {
     const int64_t start = Element(offsets + int64_t{i} * offsetUnit, offsetUnit);
     const int64_t length = Element(counts + int64_t{i} * countUnit, countUnit);
-    if (!Reach(start + length)) return false;
+    if (!ReachRegion(start, length)) return false;
     Raise(start + length);
     if (i == 0 && first) *first = Region{start, length};
   }
@@ -339,22 +348,41 @@ TiffHeader ReadHeader(const std::vector<uint8_t>& w) {
 
 }  // namespace
 
-void CarveTiffRaw(ScanContext& context, int64_t startOffset) {
+namespace {
+
+// One carve; false when it took over a file that no region of the walked
+// directories begins with: then a walk that steps round taken sectors, as
+// for a fragmented file, has to be tried.
+bool CarveTiffRawOnce(ScanContext& context, int64_t startOffset, bool mayTakeOver) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
+  if (!mayTakeOver) run.ForbidTakeOver();
+  if (!run.Begin()) return true;
   const TiffHeader header = ReadHeader(run.Window());
-  if (!header.extension) return;
+  if (!header.extension) return true;
   const bool writing = RawFilesChosen(context.settings);
   TiffRawWalk walk(run, header.bigEndian, writing, header.extension);
-  if (!walk.Walk()) return;
+  const bool walked = walk.Walk();
+  if (!run.TakeOverProven()) return false;
+  if (!walked) return true;
   const uint8_t* bytes = run.Window().data();
   const Region jpeg = walk.EmbeddedJpeg();
+  // A preview carved earlier as a photo of its own is not written twice.
+  const bool previewRescued =
+      std::any_of(run.TakenOver().begin(), run.TakenOver().end(),
+                  [&](const SectorRun::TakenOverStretch& s) { return s.fileOffset == jpeg.offset; });
   FinishRawFile(context, startOffset,
                 std::span<const uint8_t>(bytes, static_cast<size_t>(walk.Extent())),
                 walk.Extension().c_str(),
                 std::span<const uint8_t>(bytes + jpeg.offset, static_cast<size_t>(jpeg.length)),
-                walk.ShootingTime(), run.Sectors());
+                walk.ShootingTime(), run.Sectors(), previewRescued);
   run.Commit();
+  return true;
+}
+
+}  // namespace
+
+void CarveTiffRaw(ScanContext& context, int64_t startOffset) {
+  if (!CarveTiffRawOnce(context, startOffset, true)) CarveTiffRawOnce(context, startOffset, false);
 }
 
 }  // namespace snapsalvage
