@@ -54,20 +54,54 @@ int64_t TakeTo(SectorRun& run, int64_t length, bool read) {
   return length;
 }
 
-void CarveRiffFile(ScanContext& context, int64_t startOffset, bool corel) {
+bool IsFourCc(const uint8_t* p) {
+  for (int i = 0; i < 4; ++i)
+    if (p[i] < 0x20 || p[i] > 0x7E) return false;
+  return true;
+}
+
+// A file taken over is a chunk's data (a frame of a video) when the eight
+// bytes before it are a chunk header whose size holds it.
+void ProveChunks(SectorRun& run) {
+  ScanContext& context = run.Context();
+  const int64_t s = context.bytesPerSector;
+  for (const SectorRun::TakenOverStretch& stretch : run.TakenOver()) {
+    const size_t before = static_cast<size_t>(stretch.fileOffset / s) - 1;
+    uint8_t header[8];
+    if (before >= run.Sectors().size() || context.Read(header, 8, run.Sectors()[before] * s + s - 8) != 0)
+      continue;
+    const int64_t size = Le32(header + 4);
+    if (IsFourCc(header) && size > (stretch.content - 1) * s) run.AllowInnerFile(stretch.fileOffset, size);
+  }
+}
+
+// One carve; false when it took over a file that is no chunk's data: then a
+// walk that steps round taken sectors, as for a fragmented file, has to be
+// tried.
+bool CarveRiffOnce(ScanContext& context, int64_t startOffset, bool corel, bool mayTakeOver) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
+  if (!mayTakeOver) run.ForbidTakeOver();
+  if (!run.Begin()) return true;
   // A copy: loading further sectors may move the window.
   uint8_t header[12];
   std::memcpy(header, run.Window().data(), sizeof header);
-  if (std::memcmp(header, "RIFF", 4) != 0) return;
+  if (std::memcmp(header, "RIFF", 4) != 0) return true;
   const int64_t stated = StatedLength(header);
-  if (corel && stated > kMaxCorelLength) return;
+  if (corel && stated > kMaxCorelLength) return true;
+  // Frames carved earlier as photos may lie inside the stated length.
+  run.AllowInnerFilesBefore(stated);
   const int64_t length = TakeTo(run, stated, corel);
-  if (length < 0) return;
+  if (length < 0) return run.TakenOver().empty();
+  ProveChunks(run);
+  if (!run.TakeOverProven()) return false;
   run.Commit();
   const std::string path = RescuedFilePath(context, startOffset, RiffExtension(header + 8));
   if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
+  return true;
+}
+
+void CarveRiffFile(ScanContext& context, int64_t startOffset, bool corel) {
+  if (!CarveRiffOnce(context, startOffset, corel, true)) CarveRiffOnce(context, startOffset, corel, false);
 }
 
 }  // namespace
