@@ -67,8 +67,9 @@ bool SectorRun::TakeOverAt(int64_t sector) {
   const int64_t content = stretch->lastContent - sector + 1;
   if (content > vouched) return false;
   takeOverNext_ = sector;
-  // The rest of its last cluster is this file's too, as far as it reaches.
-  takeOverLast_ = std::min(stretch->lastMarked, sector + vouched - 1);
+  // The rest of its last cluster held no file: inside this one, it is this
+  // file's own content.
+  takeOverLast_ = stretch->lastMarked;
   takenOver_.push_back({sector, takeOverLast_, at, content});
   return true;
 }

@@ -45,6 +45,55 @@ TEST(SectorRun, SkipsTakenSectorsAndReleasesOnRejection) {
   EXPECT_TRUE(bench.bitmap.IsSectorMarked(3));
 }
 
+// A file committed earlier in one stretch (sectors 6-8, its cluster's tail
+// 9) that the walk's structure places inside it is taken over, not skipped;
+// one it only lies before, or that reaches past the record, is stepped
+// round; giving the run up never frees the earlier file's sectors.
+TEST(SectorRun, TakesOverAFileItsStructurePlacesInsideIt) {
+  struct Case {
+    const char* name;
+    int64_t recordAt, recordLength;  // AllowInnerFile, or -1
+    int64_t before;                   // AllowInnerFilesBefore, or 0
+    bool forbid;
+    std::vector<int64_t> sectors;     // the run's first eight
+    bool proven;
+  };
+  const std::vector<int64_t> through = {2, 3, 4, 5, 6, 7, 8, 9};
+  const std::vector<int64_t> round = {2, 3, 4, 5, 10, 11, 12, 13};
+  const Case cases[] = {
+      {"record holds it", 4 * 512, 4 * 512, 0, false, through, true},
+      {"record holds its content only", 4 * 512, 3 * 512 - 100, 0, false, through, true},
+      {"record too short", 4 * 512, 2 * 512, 0, false, round, true},
+      {"record elsewhere", 3 * 512, 8 * 512, 0, false, round, true},
+      {"before an end, unproven", -1, 0, 12 * 512, false, through, false},
+      {"forbidden", 4 * 512, 4 * 512, 0, true, round, true},
+  };
+  for (const Case& c : cases) {
+    CarverBench bench(Numbered(32));
+    {
+      SectorRun earlier(bench.context, 6 * 512);
+      ASSERT_TRUE(earlier.Begin());
+      ASSERT_TRUE(earlier.EnsureBuffered(3 * 512));
+      earlier.Commit();
+    }
+    bench.bitmap.MarkSector(9);  // as a cluster's tail would be
+    bench.context.stretches->Record(6, {8, 9});
+    {
+      SectorRun run(bench.context, 2 * 512);
+      if (c.forbid) run.ForbidTakeOver();
+      if (c.recordAt >= 0) run.AllowInnerFile(c.recordAt, c.recordLength);
+      if (c.before) run.AllowInnerFilesBefore(c.before);
+      ASSERT_TRUE(run.Begin()) << c.name;
+      ASSERT_TRUE(run.EnsureBuffered(8 * 512)) << c.name;
+      EXPECT_EQ(run.Sectors(), c.sectors) << c.name;
+      EXPECT_EQ(run.Window()[4 * 512], c.sectors[4]) << c.name;  // the bytes of the sector taken
+      EXPECT_EQ(run.TakeOverProven(), c.proven) << c.name;
+    }
+    // Released: the run's own sectors are free again, the earlier file's not.
+    EXPECT_EQ(testing::MarkedSectors(bench), (std::vector<int64_t>{6, 7, 8, 9})) << c.name;
+  }
+}
+
 TEST(SectorRun, CommitMarksTheRestOfTheLastCluster) {
   CarverBench bench(Numbered(200));
   bench.context.sectorsPerCluster = 8;
