@@ -1,6 +1,9 @@
 #include "carvers/containers/rar.h"
+#include "carvers/images/jpeg.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -170,6 +173,25 @@ TEST(CarveRar, SkipsPackedDataUnreadAndStepsOverTakenSectors) {
   // The rest of the last cluster is marked too.
   const int64_t clusterEnd = at + (sectors + 7) / 8 * 8;
   EXPECT_EQ(MarkedSectors(bench), SectorSpan(at, clusterEnd - at));
+}
+
+// A photo stored in the archive, its data on a sector start, is carved
+// first as a photo of its own; the archive then takes its sectors over and
+// comes back whole, and the photo stays rescued.
+TEST(CarveRar, TakesOverAStoredPhotoCarvedFirst) {
+  const std::vector<uint8_t> photo = MakeJpeg(320, 240);
+  // Marker 7, main header 13, the file block's header 32 and the name.
+  const std::string name(kS - 7 - 13 - 32, 'p');
+  const std::vector<uint8_t> archive = RarWriter().StoredFile(name, photo).StoredFile("after.bin", Counting(3000, 4)).End();
+  ASSERT_EQ(std::search(archive.begin(), archive.end(), photo.begin(), photo.end()) - archive.begin(), kS);
+  const int64_t at = 3;
+  CarverBench bench(ImageWith(at + SectorsFor(archive.size()) + 10, {{at, archive}}));
+  bench.settings.typeMask = kTypeJpeg;
+  CarveJpeg(bench.context, (at + 1) * kS);
+  ASSERT_EQ(bench.output.Read(RescuedFileName((at + 1) * kS) + ".JPG"), photo);
+  CarveRar(bench.context, at * kS);
+  EXPECT_EQ(bench.output.Read(Output(at)), archive);
+  EXPECT_EQ(bench.output.Read(RescuedFileName((at + 1) * kS) + ".JPG"), photo);
 }
 
 // Blocks of every length around the sector size, with headers and data size

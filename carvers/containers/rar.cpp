@@ -40,8 +40,13 @@ int64_t WalkBlocks(SectorRun& run) {
     // 64 bits: a data size near 4 GiB plus the header size must not wrap.
     int64_t length = Le16(header + 5);
     if (flags & kDataSizeFollows) {
+      const int64_t headerSize = length;
       if (!run.EnsureBuffered(static_cast<int32_t>(position + kLongBlockHeaderSize))) return -1;
-      length += Le32(run.Window().data() + position + kBlockHeaderSize);
+      const int64_t dataSize = Le32(run.Window().data() + position + kBlockHeaderSize);
+      length += dataSize;
+      // A file stored in the archive may have been rescued already: it is
+      // this archive's content.
+      run.AllowInnerFile(total + headerSize, dataSize);
     }
     if (type < kFirstBlockType || type > kEndOfArchive) return -1;
     // Nothing would move the walk on: the same header would be read forever.
