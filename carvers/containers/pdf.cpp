@@ -128,18 +128,45 @@ int64_t FindEnd(SectorRun& run) {
   }
 }
 
-}  // namespace
+// A file taken over is a stream's data (a photo a document shows) when the
+// "stream" keyword and its end of line stand right before it.
+void ProveStreams(SectorRun& run) {
+  ScanContext& context = run.Context();
+  const int64_t s = context.bytesPerSector;
+  for (const SectorRun::TakenOverStretch& stretch : run.TakenOver()) {
+    const size_t before = static_cast<size_t>(stretch.fileOffset / s) - 1;
+    char tail[8];
+    if (before >= run.Sectors().size() || context.Read(tail, 8, run.Sectors()[before] * s + s - 8) != 0)
+      continue;
+    if (std::memcmp(tail + 1, "stream\n", 7) == 0 || std::memcmp(tail, "stream\r\n", 8) == 0)
+      run.AllowInnerFile(stretch.fileOffset, stretch.content * s);
+  }
+}
 
-void CarvePdf(ScanContext& context, int64_t startOffset) {
+// One carve; false when it took over a file that is no stream's data: then
+// a walk that steps round taken sectors, as for a fragmented file, has to be
+// tried.
+bool CarvePdfOnce(ScanContext& context, int64_t startOffset, bool mayTakeOver) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
-  if (std::memcmp(run.Window().data(), "%PDF-", 5) != 0) return;
+  if (!mayTakeOver) run.ForbidTakeOver();
+  if (!run.Begin()) return true;
+  if (std::memcmp(run.Window().data(), "%PDF-", 5) != 0) return true;
+  run.AllowInnerFilesBefore(kMaxRead);
   const int64_t length = FindEnd(run);
-  if (length < 0) return;
+  if (length < 0) return run.TakenOver().empty();
+  ProveStreams(run);
+  if (!run.TakeOverProven()) return false;
   // A sector read only to see the bytes after the end is given back.
   run.TrimRun(length);
   run.Commit();
   WriteRescuedRun(context, RescuedFilePath(context, startOffset, ".PDF"), run.Sectors(), length);
+  return true;
+}
+
+}  // namespace
+
+void CarvePdf(ScanContext& context, int64_t startOffset) {
+  if (!CarvePdfOnce(context, startOffset, true)) CarvePdfOnce(context, startOffset, false);
 }
 
 }  // namespace snapsalvage

@@ -7,7 +7,7 @@
 #   files_inside_files.sh CLI SOURCE_DIR [CACHE_DIR]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-require_tools ffmpeg gcab msibuild msiinfo zip unzip perl
+require_tools ffmpeg gcab msibuild msiinfo zip unzip perl qpdf
 python=/usr/bin/python3
 [[ -x $python ]] || python=$(command -v python3) || fail "missing python3"
 
@@ -104,6 +104,48 @@ done
 rescue_laid video "$files/clip.avi" AVI "$((frame_at / 512)):JPG"
 ffprobe -v error "$work/out-video/$(basename "$(sector_name $((7 * 512)))" .JPG).AVI" || fail "ffprobe does not open the video"
 
+case_name=""
+
+# --- A document showing a photo whose stream data begins on a sector start.
+# No tool here places a stream where asked: the PDF around ImageMagick's
+# JPEG is written directly, and qpdf checks it.
+cat >"$work/make_pdf.pl" <<'PERL'
+# A one-page PDF showing a JPEG, its image stream's data on a 512-byte
+# boundary: a comment line after the header is sized to put it there.
+use strict;
+local $/;
+open my $j, "<:raw", $ARGV[0] or die; my $jpeg = <$j>;
+my ($w, $h) = @ARGV[2, 3];
+my $build = sub {
+  my ($pad) = @_;
+  my $pdf = "%PDF-1.4\n%" . ("x" x $pad) . "\n";
+  my @offsets;
+  my $obj = sub { push @offsets, length $pdf; $pdf .= "$_[0]\n" };
+  $obj->("1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj");
+  $obj->("2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj");
+  $obj->("3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 $w $h] /Resources << /XObject << /Im0 4 0 R >> >> /Contents 5 0 R >>\nendobj");
+  push @offsets, length $pdf;
+  $pdf .= "4 0 obj\n<< /Type /XObject /Subtype /Image /Width $w /Height $h /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length " . length($jpeg) . " >>\nstream\n";
+  my $at = length $pdf;
+  $pdf .= "$jpeg\nendstream\nendobj\n";
+  my $content = "q $w 0 0 $h 0 0 cm /Im0 Do Q";
+  $obj->("5 0 obj\n<< /Length " . length($content) . " >>\nstream\n$content\nendstream\nendobj");
+  my $xref = length $pdf;
+  $pdf .= "xref\n0 6\n0000000000 65535 f \n";
+  $pdf .= sprintf("%010d 00000 n \n", $_) for @offsets;
+  $pdf .= "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n$xref\n%%EOF\n";
+  return ($pdf, $at);
+};
+my ($pdf, $at) = $build->(1);
+($pdf, $at) = $build->(1 + (512 - $at % 512) % 512);
+die "not aligned\n" if $at % 512;
+open my $o, ">:raw", $ARGV[1] or die; print $o $pdf;
+PERL
+convert -seed 8 -size 320x240 plasma: -quality 90 "$files/shown.jpg"
+perl "$work/make_pdf.pl" "$files/shown.jpg" "$files/shows.pdf" 320 240 || fail "fixture: cannot write the PDF"
+qpdf --check "$files/shows.pdf" >/dev/null || fail "fixture: qpdf refuses the PDF"
+shown_at=$(offset_in "$files/shows.pdf" "$files/shown.jpg")
+rescue_laid document "$files/shows.pdf" PDF "$((shown_at / 512)):JPG"
 case_name=""
 
 # --- A ZIP that stores a document whose local header lands on a sector
