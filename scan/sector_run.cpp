@@ -74,6 +74,12 @@ bool SectorRun::TakeOverAt(int64_t sector) {
   return true;
 }
 
+bool SectorRun::ReadBefore(const TakenOverStretch& stretch, void* destination, int32_t count) {
+  const size_t before = static_cast<size_t>(stretch.fileOffset / bytesPerSector_) - 1;
+  if (count > bytesPerSector_ || before >= sectors_.size()) return false;
+  return context_.Read(destination, count, (sectors_[before] + 1) * bytesPerSector_ - count) == 0;
+}
+
 bool SectorRun::TakeOverProven() const {
   for (const TakenOverStretch& s : takenOver_) {
     const auto record = innerRecords_.find(s.fileOffset);

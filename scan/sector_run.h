@@ -54,6 +54,9 @@ class SectorRun {
     int64_t content;     // sectors of the earlier file's own content
   };
   const std::vector<TakenOverStretch>& TakenOver() const { return takenOver_; }
+  // The `count` bytes of this file right before a stretch taken over (a
+  // chunk header, a keyword), read from the source; false when unreadable.
+  bool ReadBefore(const TakenOverStretch& stretch, void* destination, int32_t count);
   // Takes the next free sector and appends its bytes to the window. The
   // progress line is refreshed every 200 sectors when reportProgress is set.
   bool LoadSector(bool reportProgress);

@@ -131,13 +131,10 @@ int64_t FindEnd(SectorRun& run) {
 // A file taken over is a stream's data (a photo a document shows) when the
 // "stream" keyword and its end of line stand right before it.
 void ProveStreams(SectorRun& run) {
-  ScanContext& context = run.Context();
-  const int64_t s = context.bytesPerSector;
+  const int64_t s = run.Context().bytesPerSector;
   for (const SectorRun::TakenOverStretch& stretch : run.TakenOver()) {
-    const size_t before = static_cast<size_t>(stretch.fileOffset / s) - 1;
     char tail[8];
-    if (before >= run.Sectors().size() || context.Read(tail, 8, run.Sectors()[before] * s + s - 8) != 0)
-      continue;
+    if (!run.ReadBefore(stretch, tail, sizeof tail)) continue;
     if (std::memcmp(tail + 1, "stream\n", 7) == 0 || std::memcmp(tail, "stream\r\n", 8) == 0)
       run.AllowInnerFile(stretch.fileOffset, stretch.content * s);
   }

@@ -63,13 +63,10 @@ bool IsFourCc(const uint8_t* p) {
 // A file taken over is a chunk's data (a frame of a video) when the eight
 // bytes before it are a chunk header whose size holds it.
 void ProveChunks(SectorRun& run) {
-  ScanContext& context = run.Context();
-  const int64_t s = context.bytesPerSector;
+  const int64_t s = run.Context().bytesPerSector;
   for (const SectorRun::TakenOverStretch& stretch : run.TakenOver()) {
-    const size_t before = static_cast<size_t>(stretch.fileOffset / s) - 1;
     uint8_t header[8];
-    if (before >= run.Sectors().size() || context.Read(header, 8, run.Sectors()[before] * s + s - 8) != 0)
-      continue;
+    if (!run.ReadBefore(stretch, header, sizeof header)) continue;
     const int64_t size = Le32(header + 4);
     if (IsFourCc(header) && size > (stretch.content - 1) * s) run.AllowInnerFile(stretch.fileOffset, size);
   }
