@@ -7,7 +7,7 @@
 #   files_inside_files.sh CLI SOURCE_DIR [CACHE_DIR]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-require_tools ffmpeg gcab msibuild msiinfo zip unzip perl qpdf
+require_tools ffmpeg ffprobe gcab msibuild msiinfo zip unzip perl qpdf exiftool
 python=/usr/bin/python3
 [[ -x $python ]] || python=$(command -v python3) || fail "missing python3"
 
@@ -87,6 +87,8 @@ rescue_laid raw "$files/preview.tif" RAW "$((preview_at / 512)):JPG"
 beside=$(sector_name $((7 * 512)))
 [[ ! -e $work/out-raw/$beside ]] || fail "the preview is written twice: $(rescued_in "$work/out-raw")"
 (($(rescued_in "$work/out-raw" | wc -l) == 2)) || fail "unexpected files: $(rescued_in "$work/out-raw")"
+[[ $(exiftool -s3 -ThumbnailLength "$work/out-raw/${beside%.JPG}.RAW") == "$(stat -c %s "$files/preview.jpg")" ]] ||
+  fail "exiftool does not find the preview in the rescued raw file"
 
 # --- A camera video whose JPEG frames fall on sector starts: the settings
 # are searched until one frame does.
@@ -146,6 +148,8 @@ perl "$work/make_pdf.pl" "$files/shown.jpg" "$files/shows.pdf" 320 240 || fail "
 qpdf --check "$files/shows.pdf" >/dev/null || fail "fixture: qpdf refuses the PDF"
 shown_at=$(offset_in "$files/shows.pdf" "$files/shown.jpg")
 rescue_laid document "$files/shows.pdf" PDF "$((shown_at / 512)):JPG"
+qpdf --check "$work/out-document/$(basename "$(sector_name $((7 * 512)))" .JPG).PDF" >/dev/null ||
+  fail "qpdf refuses the rescued document"
 case_name=""
 
 # --- A ZIP that stores a document whose local header lands on a sector
