@@ -1,4 +1,5 @@
 #include "carvers/images/raf.h"
+#include "carvers/images/jpeg.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,23 @@ TEST(Raf, LengthAndPreviewFromTheHeader) {
     EXPECT_TRUE(bench.bitmap.IsSectorMarked(0));
     EXPECT_FALSE(bench.bitmap.IsSectorMarked(std::max<int64_t>(1, (c.length + 511) / 512)));
   }
+}
+
+// A preview on a sector start is carved first as a photo of its own: the
+// raw file takes its sectors over, comes back whole, and does not write the
+// preview a second time beside it.
+TEST(Raf, TakesOverAPreviewCarvedFirst) {
+  const auto jpeg = MakeJpeg(320, 240, "2014:09:10 11:12:14");
+  const uint32_t n = uint32_t(jpeg.size());
+  const auto raf = Raf({0, 1024 + n + 3000, 0, 1024}, jpeg, 1024 + n + 3000);
+  const auto image = ImageWith(SectorsFor(raf.size()) + 4, {{0, raf}}, 0x5A);
+  CarverBench bench(image);
+  CarveJpeg(bench.context, 1024);
+  ASSERT_EQ(bench.output.Files(), std::vector<std::string>{"AAAAAAAC.JPG"});
+  CarveRaf(bench.context, 0);
+  EXPECT_EQ(bench.output.Files(), (std::vector<std::string>{"AAAAAAAA.RAF", "AAAAAAAC.JPG"}));
+  EXPECT_EQ(bench.output.Read("AAAAAAAA.RAF"), raf);
+  EXPECT_EQ(bench.output.Read("AAAAAAAC.JPG"), jpeg);
 }
 
 TEST(Raf, ScanRangeEndingEarlyCutsTheFile) {

@@ -34,6 +34,8 @@ void CarveRaf(ScanContext& context, int64_t startOffset) {
     total = std::max(total, Be32(header + 128) + jpegOffset);
   if (total > kSizeLimit) return;
 
+  // A preview carved earlier as a photo of its own is this file's content.
+  run.AllowInnerFile(jpegOffset, jpegLength);
   // The body is only counted when the file is not to be written.
   const bool writing = RawFilesChosen(context.settings);
   const int64_t sectorBytes = context.bytesPerSector;
@@ -56,8 +58,11 @@ void CarveRaf(ScanContext& context, int64_t startOffset) {
     std::string text;
     if (!ReadExifShootingTime(jpeg, time, text)) time = kNoTime;
   }
+  const bool previewRescued =
+      std::any_of(run.TakenOver().begin(), run.TakenOver().end(),
+                  [&](const SectorRun::TakenOverStretch& s) { return s.fileOffset == jpegOffset; });
   FinishRawFile(context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)),
-                ".RAF", jpeg, time, run.Sectors());
+                ".RAF", jpeg, time, run.Sectors(), previewRescued);
   run.Commit();
 }
 
