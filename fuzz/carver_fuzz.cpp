@@ -1,17 +1,22 @@
 // Every carver over an in-memory source made of the input: the first sector
 // is the input's start. The first two bytes choose the carver's type code,
-// the cluster size and the chosen types; the rest is the image. After each
-// run the bitmap must show one of the two outcomes: released (nothing
-// marked at all) or committed (the first sector marked, and nothing beyond
-// the range end but the last cluster's tail).
+// the cluster size and the chosen types, and whether a file the classifier
+// finds further in is carved first, as the recovery pass carves from the
+// last candidate down; the rest is the image. After each run the bitmap
+// must show one of the two outcomes: released (nothing marked but what the
+// earlier file holds) or committed (the first sector marked, and nothing
+// beyond the range end but the last cluster's tail and the earlier file);
+// the earlier file's sectors are never given back.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "carvers/images/jpeg.h"
 #include "scan/carver_table.h"
+#include "scan/classifier.h"
 #include "scan/sector_run.h"
 #include "source/source_device.h"
 
@@ -30,6 +35,13 @@ const std::string& OutputFolder() {
     return std::string(mkdtemp(pattern)) + "/";
   }();
   return folder;
+}
+
+int RemoveOutput() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(OutputFolder(), ec))
+    std::filesystem::remove(entry.path(), ec);
+  return 0;
 }
 
 }  // namespace
@@ -55,22 +67,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScanObserver observer;
   RecoveryView view;
   ScanContext context{device, settings, bitmap, observer, view, 512, spc, 0, rangeLast};
+  if (data[1] & 0x10) {
+    // The first sector past the start that the classifier takes for a file
+    // of a carved kind: it is carved first, as a file inside this one is.
+    for (int64_t n = 1; n <= rangeLast; ++n) {
+      uint8_t sector[512];
+      if (ReadSourceCached(device, sector, 512, n * 512, rangeLast) != 0) break;
+      const FileTypeCode inner = ClassifySector(sector);
+      if (inner == kNoType || inner == FatDirectory || !CarverFor(inner)) continue;
+      CarverFor(inner)(context, n * 512);
+      break;
+    }
+  }
+  std::vector<bool> before(static_cast<size_t>(lastSector + 1));
+  for (int64_t n = 0; n <= lastSector; ++n) before[static_cast<size_t>(n)] = bitmap.IsSectorMarked(n);
+  if (before[0]) return RemoveOutput();
+
   if (code == JpegOther)
     CarveJpeg(context, 0);
   else if (const CarverFunction carve = CarverFor(code))
     carve(context, 0);
 
-  bool any = false;
-  for (int64_t n = 0; n <= lastSector; ++n) any |= bitmap.IsSectorMarked(n);
-  if (!bitmap.IsSectorMarked(0)) {
-    if (any) std::abort();  // a released run left marks behind
-  } else {
-    const int64_t tailEnd = (rangeLast / spc + 1) * spc - 1;
-    for (int64_t n = tailEnd + 1; n <= lastSector; ++n)
-      if (bitmap.IsSectorMarked(n)) std::abort();  // marked beyond the range and its cluster
+  const bool committed = bitmap.IsSectorMarked(0);
+  const int64_t tailEnd = (rangeLast / spc + 1) * spc - 1;
+  for (int64_t n = 0; n <= lastSector; ++n) {
+    const bool marked = bitmap.IsSectorMarked(n), earlier = before[static_cast<size_t>(n)];
+    if (earlier && !marked) std::abort();  // the earlier file lost a sector
+    if (!committed && marked != earlier) std::abort();  // a released run left marks behind
+    if (committed && n > tailEnd && marked != earlier) std::abort();  // marked beyond the range and its cluster
   }
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(OutputFolder(), ec))
-    std::filesystem::remove(entry.path(), ec);
-  return 0;
+  return RemoveOutput();
 }
