@@ -101,8 +101,9 @@ bool BootSectorFitsVolume(const uint8_t* s, const VolumeGeometry& g, int64_t vol
       const uint64_t total = Le64(s + 0x28), mft = Le64(s + 0x30);
       // The $MFT lies inside the volume, and on what the source holds.
       if (total == 0 || static_cast<uint64_t>(spc) > total) return false;
+      // Divided, not multiplied: a damaged field must not overflow.
       if (mft > total / static_cast<uint64_t>(spc)) return false;
-      return static_cast<int64_t>(mft) * spc < sourceSectors;
+      return sourceSectors > 0 && mft < static_cast<uint64_t>(sourceSectors - 1) / static_cast<uint64_t>(spc) + 1;
     }
     case FsType::ExFat: {
       const uint64_t length = Le64(s + 0x48), heap = Le32(s + 0x58), clusters = Le32(s + 0x5C);

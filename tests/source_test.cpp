@@ -141,6 +141,18 @@ TEST(BootSector, RealVolumesFitAndDamagedGeometryDoesNot) {
   }
 }
 
+// Fields near 2^64 are judged without overflowing (a fuzzer's find).
+TEST(BootSector, HugeNtfsFieldsDoNotFit) {
+  auto ntfs = NamedBoot("NTFS    ");
+  ntfs[0x0C] = 2;  // 512 bytes per sector
+  ntfs[0x0D] = 16;
+  for (int i = 0; i < 8; ++i) ntfs[0x28 + i] = 0xFF;                             // total sectors
+  for (int i = 0; i < 8; ++i) ntfs[0x30 + i] = uint8_t((0x0FFFFFFFFFFFFFFFull >> (8 * i)));  // $MFT cluster
+  VolumeGeometry g;
+  ASSERT_TRUE(ParseBootSector(ntfs.data(), g));
+  EXPECT_FALSE(BootSectorFitsVolume(ntfs.data(), g, 1 << 20, nullptr));
+}
+
 // Nothing to scan is said as such, and a FIFO is refused at once rather
 // than waited on forever.
 TEST(SourceDevice, EmptySourcesAndFifosAreRefusedWithTheirReason) {
