@@ -38,10 +38,13 @@ cmp -s "$card" "$work/notes.txt" || fail "--force: the image is not the source"
 }
 
 mkdir "$work/ro"
-mount -t tmpfs -o ro,size=1M tmpfs "$work/ro" || fail "cannot mount a read-only tmpfs"
-cleanup_steps+=("umount '$work/ro'")
-check 20 "Can't write the IMG file there (read-only or no permission)!" "read-only target" \
-  backup "$card" "$work/ro/copy.img"
+if mount -t tmpfs -o ro,size=1M tmpfs "$work/ro" 2>/dev/null; then
+  cleanup_steps+=("umount '$work/ro'")
+  check 20 "Can't write the IMG file there (read-only or no permission)!" "read-only target" \
+    backup "$card" "$work/ro/copy.img"
+else
+  echo "NOTE: no tmpfs can be mounted here: a read-only target is not checked"
+fi
 
 # Ctrl-C while no terminal is there to ask: held right after the image is
 # created, so that the signal lands mid-copy whatever the machine's speed.

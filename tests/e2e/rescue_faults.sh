@@ -149,30 +149,33 @@ fi
 # report is announced, none is left cut short under its name, and the
 # earlier report stays whole.
 mkdir "$work/small"
-mount -t tmpfs -o size=2M tmpfs "$work/small" || fail "cannot mount a tmpfs"
-cleanup_steps+=("umount '$work/small'")
-mkdir "$work/small/out"
-run_cli rescue "$fixture/card.img" "$work/small/out" --report-only
-expect_rc 0 "report-only run with room"
-cp "$work/small/out/snapsalvage-report.xml" "$work/small-before.xml"
-cp "$work/small/out/snapsalvage-report.csv" "$work/small-before.csv"
-dd if=/dev/zero of="$work/small/filler" bs=4k status=none 2>/dev/null || true
-for mode in --report-only rescue; do
-  case_name="full output disk: $mode"
-  if [[ $mode == rescue ]]; then
-    run_cli rescue "$fixture/card.img" "$work/small/out"
-  else
-    run_cli rescue "$fixture/card.img" "$work/small/out" --report-only
-  fi
-  expect_rc 16 "rescue"
-  grep -q "Failed to write the rescue report" "$work/err.txt" || fail "no word of the report
-$(last_output)"
-  ! grep -q "^report: " "$work/out.txt" || fail "the report is announced as written"
-  cmp -s "$work/small/out/snapsalvage-report.xml" "$work/small-before.xml" || fail "the earlier XML report changed"
-  cmp -s "$work/small/out/snapsalvage-report.csv" "$work/small-before.csv" || fail "the earlier CSV report changed"
-  [[ -z $(find "$work/small/out" -name '.snapsalvage-report*') ]] || fail "a temporary report was left behind"
-done
-case_name=""
+if mount -t tmpfs -o size=2M tmpfs "$work/small" 2>/dev/null; then
+  cleanup_steps+=("umount '$work/small'")
+  mkdir "$work/small/out"
+  run_cli rescue "$fixture/card.img" "$work/small/out" --report-only
+  expect_rc 0 "report-only run with room"
+  cp "$work/small/out/snapsalvage-report.xml" "$work/small-before.xml"
+  cp "$work/small/out/snapsalvage-report.csv" "$work/small-before.csv"
+  dd if=/dev/zero of="$work/small/filler" bs=4k status=none 2>/dev/null || true
+  for mode in --report-only rescue; do
+    case_name="full output disk: $mode"
+    if [[ $mode == rescue ]]; then
+      run_cli rescue "$fixture/card.img" "$work/small/out"
+    else
+      run_cli rescue "$fixture/card.img" "$work/small/out" --report-only
+    fi
+    expect_rc 16 "rescue"
+    grep -q "Failed to write the rescue report" "$work/err.txt" || fail "no word of the report
+  $(last_output)"
+    ! grep -q "^report: " "$work/out.txt" || fail "the report is announced as written"
+    cmp -s "$work/small/out/snapsalvage-report.xml" "$work/small-before.xml" || fail "the earlier XML report changed"
+    cmp -s "$work/small/out/snapsalvage-report.csv" "$work/small-before.csv" || fail "the earlier CSV report changed"
+    [[ -z $(find "$work/small/out" -name '.snapsalvage-report*') ]] || fail "a temporary report was left behind"
+  done
+  case_name=""
+else
+  echo "NOTE: no tmpfs can be mounted here: the full output disk is not checked"
+fi
 
 # --- Two rescues into one folder at once: the second is refused and told
 # which process holds the folder; the first runs to its end.
