@@ -112,7 +112,9 @@ TEST(BootSector, RealVolumesFitAndDamagedGeometryDoesNot) {
     EXPECT_TRUE(outcome.recognised) << v.script;
     EXPECT_FALSE(outcome.bootSectorDoesNotFit) << v.script;
     EXPECT_EQ(device.detected.fsType, v.fs) << v.script;
-    if (v.sectorsPerCluster) EXPECT_EQ(device.detected.sectorsPerCluster, v.sectorsPerCluster) << v.script;
+    if (v.sectorsPerCluster) {
+      EXPECT_EQ(device.detected.sectorsPerCluster, v.sectorsPerCluster) << v.script;
+    }
   }
 
   const std::vector<uint8_t>& fat32 =
