@@ -286,11 +286,6 @@ bool WriteRescueReport(const RescueReport& report, std::string& failedPath, std:
   return true;
 }
 
-bool WriteRescueReport(const RescueReport& report, std::string& failedPath) {
-  std::string reason;
-  return WriteRescueReport(report, failedPath, reason);
-}
-
 std::string ReportSummaryTable(const RescueReport& report) {
   struct Total {
     int64_t files = 0;

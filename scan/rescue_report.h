@@ -59,7 +59,6 @@ std::string RescueReportCsv(const RescueReport& report);
 // folder, reaches the disk, then takes its real name. On failure returns
 // false, names the file that failed and why, and leaves no partial report.
 bool WriteRescueReport(const RescueReport& report, std::string& failedPath, std::string& reason);
-bool WriteRescueReport(const RescueReport& report, std::string& failedPath);
 
 // Per type (extension): files and bytes, then a total line, as a text table.
 std::string ReportSummaryTable(const RescueReport& report);

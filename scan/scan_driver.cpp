@@ -153,12 +153,12 @@ class ClassificationPass {
   // The sector's bytes, straight from the read-ahead window (no copy: this
   // loop must keep pace with reading), or null when it cannot be read.
   const uint8_t* ReadSector(int64_t n) {
-    // Past the end of a source that shrank there is nothing left to read.
-    if (source_.trouble.endedAt >= 0 && n >= source_.trouble.endedAt) return nullptr;
     const int32_t s = static_cast<int32_t>(source_.active.bytesPerSector);
     const int64_t offset = n * s;
     if (const uint8_t* cached = PeekSourceCached(source_, s, offset, settings_.lastSector))
       return cached;
+    // Past the end of a source that shrank there is nothing left to read.
+    if (source_.trouble.endedAt >= 0 && n >= source_.trouble.endedAt) return nullptr;
     // The read-ahead failed around a damaged sector: this one may still read.
     if (SeekSource(source_, offset, 0) == offset && ReadDirect(source_, sector_.data(), s))
       return sector_.data();

@@ -28,7 +28,7 @@ SectorRun::~SectorRun() {
 
 // A file in one stretch may turn out to lie inside a later walk's file.
 void SectorRun::RecordStretch() {
-  if (sectors_.empty() || !context_.stretches) return;
+  if (sectors_.empty()) return;
   const int64_t first = sectors_.front();
   for (size_t i = 1; i < sectors_.size(); ++i)
     if (sectors_[i] != first + static_cast<int64_t>(i)) return;
@@ -52,9 +52,8 @@ bool SectorRun::IsTakenOver(int64_t sector) const {
 }
 
 bool SectorRun::TakeOverAt(int64_t sector) {
-  if (sector == takeOverNext_ && sector <= takeOverLast_) return true;
-  if (takeOverForbidden_ || !context_.stretches || (innerRecords_.empty() && innerBefore_ == 0))
-    return false;
+  if (ContinuesTakeOver(sector)) return true;
+  if (takeOverForbidden_ || (innerRecords_.empty() && innerBefore_ == 0)) return false;
   const auto stretch = context_.stretches->StartingAt(sector);
   if (!stretch) return false;
   // Where the sector would stand in this file, and how far this file's
@@ -78,6 +77,12 @@ bool SectorRun::ReadBefore(const TakenOverStretch& stretch, void* destination, i
   const size_t before = static_cast<size_t>(stretch.fileOffset / bytesPerSector_) - 1;
   if (count > bytesPerSector_ || before >= sectors_.size()) return false;
   return context_.Read(destination, count, (sectors_[before] + 1) * bytesPerSector_ - count) == 0;
+}
+
+bool SectorRun::TookOverAt(int64_t fileOffset) const {
+  for (const TakenOverStretch& s : takenOver_)
+    if (s.fileOffset == fileOffset) return true;
+  return false;
 }
 
 bool SectorRun::TakeOverProven() const {
@@ -118,7 +123,7 @@ void SectorRun::Take(int64_t sector) {
   sectors_.push_back(sector);
   // A sector taken over stays the earlier file's too: it is not marked
   // again, and never unmarked by this run.
-  if (sector == takeOverNext_ && sector <= takeOverLast_) {
+  if (ContinuesTakeOver(sector)) {
     ++takeOverNext_;
     return;
   }

@@ -54,6 +54,8 @@ class SectorRun {
     int64_t content;     // sectors of the earlier file's own content
   };
   const std::vector<TakenOverStretch>& TakenOver() const { return takenOver_; }
+  // Whether a stretch taken over begins at this file offset.
+  bool TookOverAt(int64_t fileOffset) const;
   // The `count` bytes of this file right before a stretch taken over (a
   // chunk header, a keyword), read from the source; false when unreadable.
   bool ReadBefore(const TakenOverStretch& stretch, void* destination, int32_t count);
@@ -118,6 +120,10 @@ class SectorRun {
   // Whether the marked sector at the device offset starts a file this run
   // may take over; then it becomes the next sector to take.
   bool TakeOverAt(int64_t sector);
+  // Whether the sector is the next one of the stretch being taken over.
+  bool ContinuesTakeOver(int64_t sector) const {
+    return sector == takeOverNext_ && sector <= takeOverLast_;
+  }
   bool IsTakenOver(int64_t sector) const;
   void RecordStretch();
   bool AppendSector(bool read, bool reportProgress);
@@ -143,5 +149,22 @@ class SectorRun {
   int64_t takeOverNext_ = -1;
   int64_t takeOverLast_ = -2;
 };
+
+// Carves with `walk`, which returns true when it kept the file, on a run
+// that may take over files carved earlier. When the walk keeps nothing after
+// taking one over (it could not prove the file its own, or its walk broke on
+// it), the file is walked again on a run that steps round every taken
+// sector, as a fragmented file must; the first run has given its sectors
+// back by then.
+template <typename Walk>
+void CarveTakingOver(ScanContext& context, int64_t startOffset, Walk walk) {
+  {
+    SectorRun run(context, startOffset);
+    if (walk(run) || run.TakenOver().empty()) return;
+  }
+  SectorRun run(context, startOffset);
+  run.ForbidTakeOver();
+  walk(run);
+}
 
 }  // namespace snapsalvage

@@ -88,12 +88,18 @@ int64_t SeekSource(SourceDevice& device, int64_t offset, int origin) {
 
 namespace {
 
-// Whether a whole sector is still there: a failed read (-1) is a damaged
-// sector, not the end of the source.
+// Reads one sector on its own into probe (4 KiB): the bytes read, short at
+// the end of the source, or -1 when the sector is damaged.
+int64_t ProbeSector(SourceDevice& device, int64_t sector, uint8_t* probe) {
+  const int64_t s = device.active.bytesPerSector;
+  return device.source->ReadAt(probe, s, sector * s);
+}
+
+// Whether a whole sector is still there: a damaged sector is not the end of
+// the source.
 bool SectorPresent(SourceDevice& device, int64_t sector, uint8_t* probe) {
-  const int64_t s = std::min<int64_t>(device.active.bytesPerSector, 4096);
-  const int64_t got = device.source->ReadAt(probe, s, sector * s);
-  return got < 0 || got == s;
+  const int64_t got = ProbeSector(device, sector, probe);
+  return got < 0 || got == device.active.bytesPerSector;
 }
 
 // The source ends before `missing`: the first sector it no longer holds,
@@ -116,8 +122,8 @@ void NoteShortRead(SourceDevice& device, int64_t offset, int64_t count) {
   for (int64_t sector = offset / s; sector * s < offset + count; ++sector) {
     if (trouble.endedAt >= 0 && sector >= trouble.endedAt) return;
     if (trouble.unreadable.count(sector)) continue;
-    const int64_t got = device.source->ReadAt(probe.data(), std::min<int64_t>(s, 4096), sector * s);
-    if (got == std::min<int64_t>(s, 4096)) continue;
+    const int64_t got = ProbeSector(device, sector, probe.data());
+    if (got == s) continue;
     // The length at opening is what the scan was promised; a source may
     // report its new, shorter length by now.
     if (got >= 0 && sector <= device.detected.lastSector) {

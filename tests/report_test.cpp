@@ -394,8 +394,8 @@ TEST(WriteRescueReport, BothFilesInTheOutputFolder) {
   TempFolder folder;
   RescueReport report = SampleReport();
   report.outputFolder = folder.Path();
-  std::string failed;
-  ASSERT_TRUE(WriteRescueReport(report, failed));
+  std::string failed, reason;
+  ASSERT_TRUE(WriteRescueReport(report, failed, reason));
   EXPECT_EQ(folder.Files(), (std::vector<std::string>{kReportCsvName, kReportXmlName}));
   const auto xml = folder.Read(kReportXmlName);
   EXPECT_EQ(std::string(xml.begin(), xml.end()), RescueReportXml(report));
@@ -403,7 +403,7 @@ TEST(WriteRescueReport, BothFilesInTheOutputFolder) {
   EXPECT_EQ(std::string(csv.begin(), csv.end()), RescueReportCsv(report));
 
   report.outputFolder = folder.Path() + "missing/";
-  EXPECT_FALSE(WriteRescueReport(report, failed));
+  EXPECT_FALSE(WriteRescueReport(report, failed, reason));
   EXPECT_EQ(failed, folder.Path() + "missing/" + kReportXmlName);
 }
 
@@ -418,8 +418,8 @@ TEST(WriteRescueReport, NeverReplacesTheSource) {
   ScanSettings settings;
   settings.outputFolder = folder.Path();
   const RescueReport report = MakeRescueReport(ScanSummary{}, device, settings);
-  std::string failed;
-  EXPECT_FALSE(WriteRescueReport(report, failed));
+  std::string failed, reason;
+  EXPECT_FALSE(WriteRescueReport(report, failed, reason));
   EXPECT_EQ(failed, imagePath);
   EXPECT_EQ(testing::ReadWholeFile(imagePath), std::vector<uint8_t>(4096, 0x77));
 }

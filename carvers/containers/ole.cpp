@@ -132,27 +132,14 @@ void ProveStreams(SectorRun& run, const std::vector<uint8_t>& fat) {
     const size_t head = static_cast<size_t>(s.fileOffset / kCompoundSector - 1);
     if (head >= entries || linked[head] || next(head) == kFree) continue;
     const size_t needed = static_cast<size_t>(s.content * sectorBytes / kCompoundSector);
-    size_t run_length = 1;
-    for (size_t n = head; run_length < needed && n + 1 < entries && next(n) == n + 1; ++n) ++run_length;
-    if (run_length >= needed) run.AllowInnerFile(s.fileOffset, static_cast<int64_t>(run_length) * kCompoundSector);
+    size_t chain = 1;
+    for (size_t n = head; chain < needed && n + 1 < entries && next(n) == n + 1; ++n) ++chain;
+    if (chain >= needed) run.AllowInnerFile(s.fileOffset, static_cast<int64_t>(chain) * kCompoundSector);
   }
 }
 
-// One carve; false when it took over a file the FAT does not show to be one
-// of its streams: then a walk that steps round taken sectors, as for a
-// fragmented file, has to be tried.
-bool CarveOleOnce(ScanContext& context, int64_t startOffset, bool mayTakeOver);
-
-}  // namespace
-
-void CarveOle(ScanContext& context, int64_t startOffset) {
-  if (!CarveOleOnce(context, startOffset, true)) CarveOleOnce(context, startOffset, false);
-}
-
-namespace {
-
 // The walk of one carve; true when the document was kept.
-bool WalkOle(SectorRun& run, ScanContext& context, int64_t startOffset) {
+bool WalkOle(SectorRun& run) {
   if (!run.Begin() || !run.EnsureBuffered(static_cast<int32_t>(kCompoundSector))) return false;
   std::array<uint8_t, kCompoundSector> header;
   std::memcpy(header.data(), run.Window().data(), header.size());
@@ -211,17 +198,14 @@ bool WalkOle(SectorRun& run, ScanContext& context, int64_t startOffset) {
   ProveStreams(run, fat);
   if (!run.TakeOverProven()) return false;
   run.Commit();
-  WriteRescuedRun(context, RescuedFilePath(context, startOffset, Extension(directory)), run.Sectors(),
-                  run.Filled());
+  ScanContext& context = run.Context();
+  WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), Extension(directory)),
+                  run.Sectors(), run.Filled());
   return true;
 }
 
-bool CarveOleOnce(ScanContext& context, int64_t startOffset, bool mayTakeOver) {
-  SectorRun run(context, startOffset);
-  if (!mayTakeOver) run.ForbidTakeOver();
-  return WalkOle(run, context, startOffset) || run.TakenOver().empty();
-}
-
 }  // namespace
+
+void CarveOle(ScanContext& context, int64_t startOffset) { CarveTakingOver(context, startOffset, WalkOle); }
 
 }  // namespace snapsalvage

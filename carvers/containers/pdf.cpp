@@ -140,30 +140,25 @@ void ProveStreams(SectorRun& run) {
   }
 }
 
-// One carve; false when it took over a file that is no stream's data: then
-// a walk that steps round taken sectors, as for a fragmented file, has to be
-// tried.
-bool CarvePdfOnce(ScanContext& context, int64_t startOffset, bool mayTakeOver) {
-  SectorRun run(context, startOffset);
-  if (!mayTakeOver) run.ForbidTakeOver();
-  if (!run.Begin()) return true;
-  if (std::memcmp(run.Window().data(), "%PDF-", 5) != 0) return true;
+// The walk of one carve; true when the document was kept.
+bool WalkPdf(SectorRun& run) {
+  if (!run.Begin()) return false;
+  if (std::memcmp(run.Window().data(), "%PDF-", 5) != 0) return false;
   run.AllowInnerFilesBefore(kMaxRead);
   const int64_t length = FindEnd(run);
-  if (length < 0) return run.TakenOver().empty();
+  if (length < 0) return false;
   ProveStreams(run);
   if (!run.TakeOverProven()) return false;
   // A sector read only to see the bytes after the end is given back.
   run.TrimRun(length);
   run.Commit();
-  WriteRescuedRun(context, RescuedFilePath(context, startOffset, ".PDF"), run.Sectors(), length);
+  ScanContext& context = run.Context();
+  WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), ".PDF"), run.Sectors(), length);
   return true;
 }
 
 }  // namespace
 
-void CarvePdf(ScanContext& context, int64_t startOffset) {
-  if (!CarvePdfOnce(context, startOffset, true)) CarvePdfOnce(context, startOffset, false);
-}
+void CarvePdf(ScanContext& context, int64_t startOffset) { CarveTakingOver(context, startOffset, WalkPdf); }
 
 }  // namespace snapsalvage

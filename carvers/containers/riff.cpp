@@ -72,33 +72,30 @@ void ProveChunks(SectorRun& run) {
   }
 }
 
-// One carve; false when it took over a file that is no chunk's data: then a
-// walk that steps round taken sectors, as for a fragmented file, has to be
-// tried.
-bool CarveRiffOnce(ScanContext& context, int64_t startOffset, bool corel, bool mayTakeOver) {
-  SectorRun run(context, startOffset);
-  if (!mayTakeOver) run.ForbidTakeOver();
-  if (!run.Begin()) return true;
+// The walk of one carve; true when the file was kept.
+bool WalkRiff(SectorRun& run, bool corel) {
+  if (!run.Begin()) return false;
   // A copy: loading further sectors may move the window.
   uint8_t header[12];
   std::memcpy(header, run.Window().data(), sizeof header);
-  if (std::memcmp(header, "RIFF", 4) != 0) return true;
+  if (std::memcmp(header, "RIFF", 4) != 0) return false;
   const int64_t stated = StatedLength(header);
-  if (corel && stated > kMaxCorelLength) return true;
+  if (corel && stated > kMaxCorelLength) return false;
   // Frames carved earlier as photos may lie inside the stated length.
   run.AllowInnerFilesBefore(stated);
   const int64_t length = TakeTo(run, stated, corel);
-  if (length < 0) return run.TakenOver().empty();
+  if (length < 0) return false;
   ProveChunks(run);
   if (!run.TakeOverProven()) return false;
   run.Commit();
-  const std::string path = RescuedFilePath(context, startOffset, RiffExtension(header + 8));
+  ScanContext& context = run.Context();
+  const std::string path = RescuedFilePath(context, run.StartOffset(), RiffExtension(header + 8));
   if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
   return true;
 }
 
 void CarveRiffFile(ScanContext& context, int64_t startOffset, bool corel) {
-  if (!CarveRiffOnce(context, startOffset, corel, true)) CarveRiffOnce(context, startOffset, corel, false);
+  CarveTakingOver(context, startOffset, [corel](SectorRun& run) { return WalkRiff(run, corel); });
 }
 
 }  // namespace

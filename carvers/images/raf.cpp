@@ -58,11 +58,8 @@ void CarveRaf(ScanContext& context, int64_t startOffset) {
     std::string text;
     if (!ReadExifShootingTime(jpeg, time, text)) time = kNoTime;
   }
-  const bool previewRescued =
-      std::any_of(run.TakenOver().begin(), run.TakenOver().end(),
-                  [&](const SectorRun::TakenOverStretch& s) { return s.fileOffset == jpegOffset; });
   FinishRawFile(context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)),
-                ".RAF", jpeg, time, run.Sectors(), previewRescued);
+                ".RAF", jpeg, time, run.Sectors(), run.TookOverAt(jpegOffset));
   run.Commit();
 }
 

@@ -348,41 +348,27 @@ TiffHeader ReadHeader(const std::vector<uint8_t>& w) {
 
 }  // namespace
 
-namespace {
-
-// One carve; false when it took over a file that no region of the walked
-// directories begins with: then a walk that steps round taken sectors, as
-// for a fragmented file, has to be tried.
-bool CarveTiffRawOnce(ScanContext& context, int64_t startOffset, bool mayTakeOver) {
-  SectorRun run(context, startOffset);
-  if (!mayTakeOver) run.ForbidTakeOver();
-  if (!run.Begin()) return true;
-  const TiffHeader header = ReadHeader(run.Window());
-  if (!header.extension) return true;
-  const bool writing = RawFilesChosen(context.settings);
-  TiffRawWalk walk(run, header.bigEndian, writing, header.extension);
-  const bool walked = walk.Walk();
-  if (!run.TakeOverProven()) return false;
-  if (!walked) return true;
-  const uint8_t* bytes = run.Window().data();
-  const Region jpeg = walk.EmbeddedJpeg();
-  // A preview carved earlier as a photo of its own is not written twice.
-  const bool previewRescued =
-      std::any_of(run.TakenOver().begin(), run.TakenOver().end(),
-                  [&](const SectorRun::TakenOverStretch& s) { return s.fileOffset == jpeg.offset; });
-  FinishRawFile(context, startOffset,
-                std::span<const uint8_t>(bytes, static_cast<size_t>(walk.Extent())),
-                walk.Extension().c_str(),
-                std::span<const uint8_t>(bytes + jpeg.offset, static_cast<size_t>(jpeg.length)),
-                walk.ShootingTime(), run.Sectors(), previewRescued);
-  run.Commit();
-  return true;
-}
-
-}  // namespace
-
+// A file taken over is this one's content when a region of the walked
+// directories begins with it.
 void CarveTiffRaw(ScanContext& context, int64_t startOffset) {
-  if (!CarveTiffRawOnce(context, startOffset, true)) CarveTiffRawOnce(context, startOffset, false);
+  CarveTakingOver(context, startOffset, [&](SectorRun& run) {
+    if (!run.Begin()) return false;
+    const TiffHeader header = ReadHeader(run.Window());
+    if (!header.extension) return false;
+    const bool writing = RawFilesChosen(context.settings);
+    TiffRawWalk walk(run, header.bigEndian, writing, header.extension);
+    if (!walk.Walk() || !run.TakeOverProven()) return false;
+    const uint8_t* bytes = run.Window().data();
+    const Region jpeg = walk.EmbeddedJpeg();
+    // A preview carved earlier as a photo of its own is not written twice.
+    FinishRawFile(context, startOffset,
+                  std::span<const uint8_t>(bytes, static_cast<size_t>(walk.Extent())),
+                  walk.Extension().c_str(),
+                  std::span<const uint8_t>(bytes + jpeg.offset, static_cast<size_t>(jpeg.length)),
+                  walk.ShootingTime(), run.Sectors(), run.TookOverAt(jpeg.offset));
+    run.Commit();
+    return true;
+  });
 }
 
 }  // namespace snapsalvage
