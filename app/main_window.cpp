@@ -28,7 +28,7 @@
 #include "app/window_progress.h"
 #include "scan/output_folder_lock.h"
 #include "scan/rescue_report.h"
-#include "source/backup.h"
+#include "operations/backup.h"
 #include "source/block_devices.h"
 #include "source/sector_dump.h"
 #include "texts/status_texts.h"

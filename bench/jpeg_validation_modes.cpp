@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/scan_settings.h"
+#include "settings/scan_settings.h"
 #include "carvers/images/jpeg.h"
 
 using namespace snapsalvage;

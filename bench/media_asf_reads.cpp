@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/scan_settings.h"
+#include "settings/scan_settings.h"
 #include "scan/carver_table.h"
 #include "scan/classifier.h"
 #include "scan/scan_context.h"

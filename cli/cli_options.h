@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "scan/scan_driver.h"
+#include "operations/rescue.h"
 
 namespace snapsalvage {
 

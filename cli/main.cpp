@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <string>
 
-#include "app/data_file.h"
+#include "settings/data_file.h"
 #include "cli/cli_options.h"
 #include "cli/terminal_progress.h"
 #include "scan/output_folder_lock.h"
 #include "scan/rescue_report.h"
-#include "scan/scan_driver.h"
+#include "operations/rescue.h"
 #include "source/cluster_choices.h"
-#include "source/backup.h"
+#include "operations/backup.h"
 #include "source/sector_dump.h"
 #include "source/source_device.h"
 #include "texts/status_texts.h"

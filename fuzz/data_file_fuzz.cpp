@@ -1,7 +1,7 @@
 // The data-file loader on any bytes, compressed or not.
 #include <zlib.h>
 
-#include "app/data_file.h"
+#include "settings/data_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   snapsalvage::DataFileValues values;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/scan_settings.h"
+#include "settings/scan_settings.h"
 #include "scan/rescued_output.h"
-#include "scan/scan_driver.h"
+#include "operations/rescue.h"
 #include "source/source_device.h"
 
 namespace snapsalvage {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/scan_settings.h"
+#include "settings/scan_settings.h"
 #include "scan/scan_progress.h"
 #include "scan/sector_bitmap.h"
 #include "scan/taken_stretches.h"

@@ -1,4 +1,4 @@
-#include "source/backup.h"
+#include "operations/backup.h"
 
 #include <gtest/gtest.h>
 

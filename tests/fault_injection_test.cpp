@@ -8,7 +8,7 @@
 #include <set>
 
 #include "scan/rescued_output.h"
-#include "scan/scan_driver.h"
+#include "operations/rescue.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {

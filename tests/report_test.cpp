@@ -14,7 +14,7 @@
 #include "carvers/images/raw_output.h"
 #include "scan/date_time.h"
 #include "scan/rescued_output.h"
-#include "scan/scan_driver.h"
+#include "operations/rescue.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {

@@ -1,4 +1,4 @@
-#include "scan/scan_driver.h"
+#include "operations/rescue.h"
 
 #include <gtest/gtest.h>
 

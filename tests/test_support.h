@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/scan_settings.h"
+#include "settings/scan_settings.h"
 #include "scan/scan_context.h"
-#include "scan/scan_driver.h"
+#include "operations/rescue.h"
 #include "scan/sector_bitmap.h"
 #include "source/source_device.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/data_file.h"
+#include "settings/data_file.h"
 #include "scan/date_time.h"
 
 namespace snapsalvage {

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "app/scan_settings.h"
+#include "settings/scan_settings.h"
 
 namespace snapsalvage {
 

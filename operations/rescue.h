@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/scan_settings.h"
+#include "settings/scan_settings.h"
 #include "scan/file_type_code.h"
 #include "scan/rescued_output.h"
 #include "scan/scan_progress.h"

@@ -1,4 +1,4 @@
-#include "scan/scan_driver.h"
+#include "operations/rescue.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "app/data_file.h"
+#include "settings/data_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

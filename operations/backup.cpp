@@ -1,4 +1,4 @@
-#include "source/backup.h"
+#include "operations/backup.h"
 
 #include <fcntl.h>
 #include <libgen.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "scan/rescued_output.h"
-#include "scan/scan_driver.h"
+#include "operations/rescue.h"
 #include "source/storage_identity.h"
 #include "source/write_fully.h"
 #include "texts/status_texts.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/scan_settings.h"
+#include "settings/scan_settings.h"
 #include "scan/scan_progress.h"
 #include "source/source_device.h"
 
