@@ -27,12 +27,6 @@ const QString kDfxmlNamespace = QStringLiteral("http://www.forensicswiki.org/wik
 const QString kDublinCoreNamespace = QStringLiteral("http://purl.org/dc/elements/1.1/");
 const QString kOwnNamespace = QStringLiteral("urn:snapsalvage:report:1");
 
-const char* FileSystemName(FsType fs) {
-  static const char* kNames[] = {"FAT", "FAT32", "NTFS", "exFAT", "OTHER"};
-  const int i = static_cast<int>(fs);
-  return kNames[i <= 4 ? i : 4];
-}
-
 // A path may hold bytes that XML cannot carry at all.
 QString XmlText(const std::string& text) {
   QString result = QString::fromStdString(text);

@@ -14,6 +14,9 @@ struct SourceDevice;
 // window mirrors the items into its drop-down lists.
 enum ReasonItem { kReasonDeleted = 0, kReasonFormatted = 1, kReasonRepartitioned = 2 };
 inline constexpr int kClusterSizeItems = 9;  // item i: 512 << i bytes
+// The items' names, as the window lists them and the command line takes them.
+inline constexpr const char* kClusterSizeNames[kClusterSizeItems] = {
+    "0.5K", "1K", "2K", "4K", "8K", "16K", "32K", "64K", "128K"};
 
 struct ClusterChoices {
   int reasonItem = kReasonDeleted;
