@@ -12,14 +12,14 @@ using namespace snapsalvage;
 int main(int argc, char** argv) {
   dllInitFace(argc > 0 ? argv[0] : "");
   QApplication application(argc, argv);
-  TForm1 form1;
-  TForm2 form2(&form1);
-  TForm3 form3(&form1);
-  form1.SetProgressWindows(&form2, &form3);
+  MainWindow window;
+  RecoveryProgressWindow recovery(&window);
+  SearchProgressWindow search(&window);
+  window.SetProgressWindows(&recovery, &search);
   const auto plainBox = [](const QString& caption, const QString& text) {
     QMessageBox::critical(nullptr, caption, text);
   };
-  if (!StartUp(form1, ExecutableFolder() + kDataFileName, plainBox)) return 1;
-  form1.show();
+  if (!StartUp(window, ExecutableFolder() + kDataFileName, plainBox)) return 1;
+  window.show();
   return application.exec();
 }

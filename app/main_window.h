@@ -20,19 +20,19 @@ class QPushButton;
 
 namespace snapsalvage {
 
-class TForm2;
-class TForm3;
+class RecoveryProgressWindow;
+class SearchProgressWindow;
 
 // The main window: the user's choices for a rescue, the open source and the
 // sector viewer. It owns ScanSettings, the SourceDevice and the CandidateList
 // for the life of the process; the engine does the work.
-class TForm1 : public QMainWindow {
+class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
-  explicit TForm1(QWidget* parent = nullptr);
-  ~TForm1() override;
+  explicit MainWindow(QWidget* parent = nullptr);
+  ~MainWindow() override;
 
-  void SetProgressWindows(TForm2* recovery, TForm3* search);
+  void SetProgressWindows(RecoveryProgressWindow* recovery, SearchProgressWindow* search);
   void ApplyUiTexts();
   void SetDataFileValues(const DataFileValues& values) { dataValues_ = values; }
 
@@ -49,9 +49,9 @@ class TForm1 : public QMainWindow {
   // The open actions after their dialogs: tests and the handlers share them.
   void OpenDrive(const QString& path, const QString& displayText);
   void OpenImageFile(const QString& path);
-  void Button2Click();   // close the source
-  void Button12Click();  // the rescue
-  void Button11Click();  // backup, after asking for the target
+  void OnCloseSource();
+  void OnStartRescue();
+  void OnBackup();  // asks for the target, then BackupTo
   void BackupTo(const QString& targetPath);
   bool ShowSector(int64_t n);
   void GoTo();
@@ -71,23 +71,32 @@ class TForm1 : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The widgets are made group by group in reading order, which is also the
+  // tab order.
   void BuildControls();
-  void FormCreate();
-  void FormShow();
+  void BuildSourceRow(QWidget* client);
+  void BuildTypeRow(QWidget* group);
+  void BuildOutputRow(QWidget* group);
+  void BuildGeometryRow(QWidget* group);
+  void BuildLimitRows(QWidget* group);
+  void BuildSectorViewer(QWidget* client);
+  void BuildStatusBar();
+  void LoadInitialValues();
+  void OnFirstShow();
   void FillDriveList();
-  void CommonEndOfOpening(const OpenOutcome& outcome, const QString& displayName);
+  void FinishOpening(const OpenOutcome& outcome, const QString& displayName);
   void SyncGeometryLists();
   void ShowError(int slot);
   void SetTypeBit(uint32_t bit, bool on);
-  void Button1Click();
-  void Button10Click();
-  void Button6Click();
-  void Button7Click();
-  void SpeedButton1Click(bool down);
-  void ComboBox1Click(int item);
-  void ComboBox2Click(int item);
-  void ComboBox3Click(int item);
-  void Edit1Key(int key);
+  void OnOpenDrive();
+  void OnOpenImageFile();
+  void OnBrowseOutputFolder();
+  void OnViewOutputFolder();
+  void OnMoreToggled(bool down);
+  void OnReasonChosen(int item);
+  void OnFileSystemChosen(int item);
+  void OnClusterSizeChosen(int item);
+  void OnSectorKey(int key);
   void SetViewerEnabled(bool enabled);
 
   ScanSettings settings_;
@@ -101,19 +110,35 @@ class TForm1 : public QMainWindow {
   MessageSink showMessage_;
   QuestionSink askQuestion_;
   UrlOpener openUrl_;
-  TForm2* recovery_ = nullptr;
-  TForm3* search_ = nullptr;
+  RecoveryProgressWindow* recovery_ = nullptr;
+  SearchProgressWindow* search_ = nullptr;
 
-  QLabel *label5_, *label12_, *label9_, *label14_, *label2_, *label8_, *label7_, *label6_, *label4_,
-      *label3_, *label1_;
-  QComboBox *driveComboBox1_, *comboBox3_, *comboBox2_, *comboBox1_;
-  QPushButton *button1_, *button10_, *button2_, *button6_, *button7_, *button12_, *button11_,
-      *speedButton1_, *button8_, *button3_, *button4_, *button9_, *button5_;
-  QGroupBox* groupBox1_;
-  QCheckBox *checkBox1_, *checkBox2_, *checkBox3_, *checkBox4_, *checkBox5_, *chkRAW_, *checkBox7_;
-  QLineEdit *edit2_, *edit5_, *edit6_, *edit3_, *edit4_, *edit1_;
-  QPlainTextEdit* memo1_;
-  QLabel* panels_[4];
+  // The source row.
+  QLabel *stepsLabel_, *driveLabel_;
+  QComboBox* driveList_;
+  QPushButton *openDriveButton_, *openImageButton_, *closeSourceButton_;
+  // The rescue group, shown while a source is open.
+  QGroupBox* rescueGroup_;
+  QLabel *basicTypesLabel_, *moreTypesLabel_;
+  QLabel* outputFolderLabel_;
+  QLineEdit* outputFolderEdit_;
+  QPushButton *browseOutputButton_, *viewOutputButton_;
+  QLabel *reasonLabel_, *fileSystemLabel_, *clusterSizeLabel_;
+  QComboBox *reasonList_, *fileSystemList_, *clusterSizeList_;
+  QLabel* photoTimeLabel_;
+  QLineEdit *dateFromEdit_, *dateToEdit_;
+  QCheckBox* undatedBox_;
+  QLabel* rangeLabel_;
+  QLineEdit *firstSectorEdit_, *lastSectorEdit_;
+  QPushButton *rescueButton_, *backupButton_;
+  // The sector viewer, below the fold until "More" is down.
+  QPushButton* moreButton_;
+  QPlainTextEdit* sectorView_;
+  QPushButton *firstSectorButton_, *previousSectorButton_, *nextSectorButton_, *lastSectorButton_;
+  QLabel* sectorLabel_;
+  QLineEdit* sectorEdit_;
+  QPushButton* goToButton_;
+  QLabel* statusPanels_[4];
 };
 
 }  // namespace snapsalvage

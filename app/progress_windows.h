@@ -12,10 +12,10 @@ namespace snapsalvage {
 // The recovery window: source, progress, sector and success lines, Pause (a
 // button that stays down) and Stop. It has no close button; its buttons only
 // set the run state, which the scan polls between candidates.
-class TForm2 : public QDialog {
+class RecoveryProgressWindow : public QDialog {
   Q_OBJECT
  public:
-  explicit TForm2(QWidget* parent = nullptr);
+  explicit RecoveryProgressWindow(QWidget* parent = nullptr);
   void SetControl(ScanControl* control) { control_ = control; }
   void ShowView(const RecoveryView& view);
 
@@ -25,17 +25,17 @@ class TForm2 : public QDialog {
 
  private:
   ScanControl* control_ = nullptr;
-  QLabel *label4_, *label2_, *label3_, *label1_;
-  QPushButton *speedButton1_, *button2_;
+  QLabel *sourceLine_, *progressLine_, *sectorLine_, *successLine_;
+  QPushButton *pauseButton_, *stopButton_;
 };
 
 // The search window, shared by the scan's classification pass and the
 // backup: source, sector, percent and a third line, and Cancel. It refuses
 // to close until the flag is set.
-class TForm3 : public QDialog {
+class SearchProgressWindow : public QDialog {
   Q_OBJECT
  public:
-  explicit TForm3(QWidget* parent = nullptr);
+  explicit SearchProgressWindow(QWidget* parent = nullptr);
   // The flag Cancel sets; the window closes only once it is set.
   void SetCancelFlag(bool* flag) { flag_ = flag; }
   void ShowLines(const QString& caption, const QString& source, const QString& sector,
@@ -48,8 +48,8 @@ class TForm3 : public QDialog {
 
  private:
   bool* flag_ = nullptr;
-  QLabel *label4_, *label1_, *label2_, *label3_;
-  QPushButton* button1_;
+  QLabel *sourceLine_, *sectorLine_, *percentLine_, *countLine_;
+  QPushButton* cancelButton_;
 };
 
 }  // namespace snapsalvage

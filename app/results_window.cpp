@@ -51,17 +51,17 @@ ResultsWindow::ResultsWindow(RescueReport report, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   auto* panes = new QHBoxLayout;
   auto* left = new QVBoxLayout;
-  label1_ = new QLabel(T(57), this);
-  label1_->setObjectName("Label1");
+  listLabel_ = new QLabel(T(57), this);
+  listLabel_->setObjectName("Label1");
   list_ = new QListWidget(this);
   list_->setObjectName("ListBox1");
   list_->setMinimumWidth(300);
   for (const RescuedRecord& file : report_.files) list_->addItem(RowText(file));
-  left->addWidget(label1_);
+  left->addWidget(listLabel_);
   left->addWidget(list_);
   auto* right = new QVBoxLayout;
-  label2_ = new QLabel(T(58), this);
-  label2_->setObjectName("Label2");
+  previewLabel_ = new QLabel(T(58), this);
+  previewLabel_->setObjectName("Label2");
   preview_ = new QLabel(this);
   preview_->setObjectName("Image1");
   preview_->setFixedSize(kPreviewWidth, kPreviewHeight);
@@ -71,7 +71,7 @@ ResultsWindow::ResultsWindow(RescueReport report, QWidget* parent)
   details_->setObjectName("Details");
   details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   details_->setWordWrap(true);
-  right->addWidget(label2_);
+  right->addWidget(previewLabel_);
   right->addWidget(preview_);
   right->addWidget(details_);
   right->addStretch();
@@ -79,12 +79,12 @@ ResultsWindow::ResultsWindow(RescueReport report, QWidget* parent)
   panes->addLayout(right);
   layout->addLayout(panes);
   auto* buttons = new QHBoxLayout;
-  button1_ = new QPushButton(T(59), this);
-  button1_->setObjectName("Button1");
+  closeButton_ = new QPushButton(T(59), this);
+  closeButton_->setObjectName("Button1");
   buttons->addStretch();
-  buttons->addWidget(button1_);
+  buttons->addWidget(closeButton_);
   layout->addLayout(buttons);
-  connect(button1_, &QPushButton::clicked, this, &QDialog::close);
+  connect(closeButton_, &QPushButton::clicked, this, &QDialog::close);
   connect(list_, &QListWidget::currentRowChanged, this, &ResultsWindow::ShowFile);
   if (!report_.files.empty()) list_->setCurrentRow(0);
 }

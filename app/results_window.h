@@ -23,9 +23,9 @@ class ResultsWindow : public QDialog {
 
  private:
   RescueReport report_;
-  QLabel *label1_, *label2_, *preview_, *details_;
+  QLabel *listLabel_, *previewLabel_, *preview_, *details_;
   QListWidget* list_;
-  QPushButton* button1_;
+  QPushButton* closeButton_;
 };
 
 }  // namespace snapsalvage

@@ -4,14 +4,15 @@
 
 namespace snapsalvage {
 
-bool StartUp(TForm1& form1, const std::string& dataFilePath, const TForm1::MessageSink& fail) {
-  form1.ApplyUiTexts();
+bool StartUp(MainWindow& window, const std::string& dataFilePath,
+             const MainWindow::MessageSink& fail) {
+  window.ApplyUiTexts();
   DataFileValues values;
   if (!LoadDataFile(dataFilePath, values)) {
     fail(QString(), QString::fromUtf8(UiText(34)));
     return false;
   }
-  form1.SetDataFileValues(values);
+  window.SetDataFileValues(values);
   return true;
 }
 

@@ -10,6 +10,7 @@ namespace snapsalvage {
 // the main window, then the data file. False (after showing text slot 34)
 // when the data file is missing or broken: the program then ends without
 // showing any window.
-bool StartUp(TForm1& form1, const std::string& dataFilePath, const TForm1::MessageSink& fail);
+bool StartUp(MainWindow& window, const std::string& dataFilePath,
+             const MainWindow::MessageSink& fail);
 
 }  // namespace snapsalvage

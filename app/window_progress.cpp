@@ -6,7 +6,8 @@
 
 namespace snapsalvage {
 
-WindowProgress::WindowProgress(TForm2* recovery, TForm3* search, ScanControl& control)
+WindowProgress::WindowProgress(RecoveryProgressWindow* recovery, SearchProgressWindow* search,
+                               ScanControl& control)
     : recovery_(recovery), search_(search) {
   recovery_->SetControl(&control);
   search_->SetCancelFlag(&control.searchCancelled);

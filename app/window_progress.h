@@ -4,15 +4,16 @@
 
 namespace snapsalvage {
 
-class TForm2;
-class TForm3;
+class RecoveryProgressWindow;
+class SearchProgressWindow;
 
 // Shows the engine's progress in the two progress windows and lets the
 // window system run between steps, which is when Pause, Stop and Cancel
 // reach the ScanControl.
 class WindowProgress : public ScanObserver {
  public:
-  WindowProgress(TForm2* recovery, TForm3* search, ScanControl& control);
+  WindowProgress(RecoveryProgressWindow* recovery, SearchProgressWindow* search,
+                 ScanControl& control);
   void SearchShown(const SearchView& view) override;
   void SearchChanged(const SearchView& view) override;
   void SearchClosed() override;
@@ -22,8 +23,8 @@ class WindowProgress : public ScanObserver {
   void ProcessPendingEvents() override;
 
  private:
-  TForm2* recovery_;
-  TForm3* search_;
+  RecoveryProgressWindow* recovery_;
+  SearchProgressWindow* search_;
 };
 
 }  // namespace snapsalvage

@@ -17,9 +17,9 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   if (argc < 2) return 2;
   const QString prefix = argv[1];
-  TForm1 form1;
-  TForm2 form2(&form1);
-  TForm3 form3(&form1);
+  MainWindow form1;
+  RecoveryProgressWindow form2(&form1);
+  SearchProgressWindow form3(&form1);
   form1.SetProgressWindows(&form2, &form3);
   if (!StartUp(form1, ExecutableFolder() + kDataFileName, [](const QString&, const QString&) {})) return 1;
   if (argc > 2) form1.OpenImageFile(argv[2]);

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "texts/version.h"
 #include "app/main_window.h"
 #include "app/startup.h"
+#include "settings/type_choices.h"
 #include "texts/ui_text_table.h"
 
 using namespace snapsalvage;
@@ -48,7 +50,7 @@ class MainWindowTest : public QObject {
  private:
   QTemporaryDir dir_;
   QString fatImage_, blankImage_;
-  std::unique_ptr<TForm1> form_;
+  std::unique_ptr<MainWindow> form_;
   std::vector<Message> messages_;
 
   template <typename W>
@@ -59,7 +61,7 @@ class MainWindowTest : public QObject {
   }
 
   void NewWindow() {
-    form_ = std::make_unique<TForm1>();
+    form_ = std::make_unique<MainWindow>();
     messages_.clear();
     form_->SetMessageSink([this](const QString& caption, const QString& text) { messages_.push_back({caption, text}); });
     form_->SetUrlOpener([this](const QUrl& url) { opened_.push_back(url); });
@@ -96,7 +98,7 @@ class MainWindowTest : public QObject {
     QVERIFY(StartUp(*form_, dir_.filePath("good.dll").toStdString(), sink));
     QCOMPARE(failures.size(), size_t(2));
     form_->show();
-    QCOMPARE(form_->windowTitle(), QString("Acme1.53"));
+    QCOMPARE(form_->windowTitle(), QString("Acme" SNAPSALVAGE_VERSION));
     QCOMPARE(Find<QLabel>("Panel2")->text(), T(76));
     QCOMPARE(Find<QLabel>("Panel3")->text(), QString("https://example.org/help"));
   }
@@ -122,10 +124,10 @@ class MainWindowTest : public QObject {
     QCOMPARE(Find<QPushButton>("Button1")->text(), T(2));
     QCOMPARE(Find<QPushButton>("Button12")->text(), T(14));
     QCOMPARE(Find<QComboBox>("ComboBox3")->itemText(2), T(69));
-    QCOMPARE(Find<QLineEdit>("Edit5")->text(), TForm1::DateText(32874.0));
-    QCOMPARE(TForm1::ParseDateText(Find<QLineEdit>("Edit6")->text(), 99999.0), 73050.0);
-    QCOMPARE(TForm1::ParseDateText(" ", 99999.0), 99999.0);
-    QCOMPARE(TForm1::ParseDateText("31/31/31", -1.0), -3.0);
+    QCOMPARE(Find<QLineEdit>("Edit5")->text(), MainWindow::DateText(32874.0));
+    QCOMPARE(MainWindow::ParseDateText(Find<QLineEdit>("Edit6")->text(), 99999.0), 73050.0);
+    QCOMPARE(MainWindow::ParseDateText(" ", 99999.0), 99999.0);
+    QCOMPARE(MainWindow::ParseDateText("31/31/31", -1.0), -3.0);
     QCOMPARE(form_->size(), QSize(870, 292));
     Find<QPushButton>("SpeedButton1")->click();
     QCOMPARE(form_->size(), QSize(870, 516));
@@ -141,6 +143,34 @@ class MainWindowTest : public QObject {
     Find<QCheckBox>("CheckBox3")->click();
     Find<QCheckBox>("CheckBox5")->click();
     QCOMPARE(form_->Settings().typeMask, 0x0Cu);
+  }
+
+  // The boxes come from the type table: each shows its choice, the settings
+  // start with the ticked ones, a tick changes that choice's bit only, and a
+  // box that cannot be ticked stays out of the settings even if ticked from code.
+  void typeBoxesFollowTheTypeTable() {
+    uint32_t chosen = 0;
+    for (const TypeChoice& choice : kTypeChoices)
+      if (choice.chosenByDefault) chosen |= choice.bit;
+    QCOMPARE(form_->Settings().typeMask, chosen);
+    auto* group = Find<QGroupBox>("GroupBox1");
+    std::vector<QRect> taken = {Find<QLabel>("Label9")->geometry(),
+                                Find<QLabel>("Label14")->geometry()};
+    for (const TypeChoice& choice : kTypeChoices) {
+      auto* box = Find<QCheckBox>(choice.boxName);
+      QCOMPARE(box->parentWidget(), group);
+      QCOMPARE(box->text(), QString::fromUtf8(choice.label));
+      QCOMPARE(box->isEnabled(), choice.selectable);
+      QCOMPARE(box->isChecked(), choice.chosenByDefault);
+      QVERIFY2(group->rect().contains(box->geometry()), choice.boxName);
+      for (const QRect& other : taken) QVERIFY2(!other.intersects(box->geometry()), choice.boxName);
+      taken.push_back(box->geometry());
+      const uint32_t before = form_->Settings().typeMask;
+      box->toggle();
+      QCOMPARE(form_->Settings().typeMask, choice.selectable ? before ^ choice.bit : before);
+      box->toggle();
+      QCOMPARE(form_->Settings().typeMask, before);
+    }
   }
 
   void openingARecognisedVolume() {
@@ -168,7 +198,7 @@ class MainWindowTest : public QObject {
     emit Find<QComboBox>("ComboBox1")->activated(5);  // 16K
     QCOMPARE(form_->Source().active.sectorsPerCluster, 32u);
     // Setting items from code ran no handler: the phase stays as the user left it.
-    form_->Button2Click();
+    form_->OnCloseSource();
     QVERIFY(Find<QGroupBox>("GroupBox1")->isHidden());
     QVERIFY(Find<QPlainTextEdit>("Memo1")->toPlainText().isEmpty());
   }

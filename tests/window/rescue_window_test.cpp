@@ -36,9 +36,9 @@ class RescueWindowTest : public QObject {
  private:
   QTemporaryDir dir_;
   QString card_;
-  std::unique_ptr<TForm1> form1_;
-  std::unique_ptr<TForm2> form2_;
-  std::unique_ptr<TForm3> form3_;
+  std::unique_ptr<MainWindow> form1_;
+  std::unique_ptr<RecoveryProgressWindow> form2_;
+  std::unique_ptr<SearchProgressWindow> form3_;
   std::vector<std::pair<QString, QString>> messages_;
   bool answerYes_ = false;
   int questions_ = 0;
@@ -87,9 +87,9 @@ class RescueWindowTest : public QObject {
   }
 
   void init() {
-    form1_ = std::make_unique<TForm1>();
-    form2_ = std::make_unique<TForm2>(form1_.get());
-    form3_ = std::make_unique<TForm3>(form1_.get());
+    form1_ = std::make_unique<MainWindow>();
+    form2_ = std::make_unique<RecoveryProgressWindow>(form1_.get());
+    form3_ = std::make_unique<SearchProgressWindow>(form1_.get());
     form1_->SetProgressWindows(form2_.get(), form3_.get());
     messages_.clear();
     questions_ = 0;
@@ -147,8 +147,10 @@ class RescueWindowTest : public QObject {
     QVERIFY(!form2_->isVisible());
 
     Find<QLineEdit>(form1_.get(), "Edit2")->setText(dir_.path());
-    Find<QLineEdit>(form1_.get(), "Edit5")->setText(TForm1::DateText(QDate(1899, 12, 30).daysTo(QDate(2030, 1, 1))));
-    Find<QLineEdit>(form1_.get(), "Edit6")->setText(TForm1::DateText(QDate(1899, 12, 30).daysTo(QDate(2020, 1, 1))));
+    Find<QLineEdit>(form1_.get(), "Edit5")
+        ->setText(MainWindow::DateText(QDate(1899, 12, 30).daysTo(QDate(2030, 1, 1))));
+    Find<QLineEdit>(form1_.get(), "Edit6")
+        ->setText(MainWindow::DateText(QDate(1899, 12, 30).daysTo(QDate(2020, 1, 1))));
     Find<QPushButton>(form1_.get(), "Button12")->click();
     QCOMPARE(messages_.back().second, QString::fromUtf8(StatusMessage(StatusText::DatesInverted)));
   }

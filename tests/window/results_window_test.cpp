@@ -112,9 +112,9 @@ class ResultsWindowTest : public QObject {
     const QString make = QString("bash '%1/tools/make_sample_image.sh' '%2' >/dev/null 2>&1")
                              .arg(SNAPSALVAGE_SOURCE_DIR, dir_.filePath("sample"));
     if (std::system(make.toUtf8().constData()) != 0) QSKIP("cannot make the sample card here");
-    TForm1 form1;
-    TForm2 form2(&form1);
-    TForm3 form3(&form1);
+    MainWindow form1;
+    RecoveryProgressWindow form2(&form1);
+    SearchProgressWindow form3(&form1);
     form1.SetProgressWindows(&form2, &form3);
     std::vector<QString> messages;
     form1.SetMessageSink([&](const QString&, const QString& text) { messages.push_back(text); });
