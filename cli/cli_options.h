@@ -57,6 +57,4 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
 // else kBadDate, which the scan's checks refuse.
 double CliDateValue(const std::string& text, double emptyValue);
 
-extern const char* const kCliUsage;
-
 }  // namespace snapsalvage

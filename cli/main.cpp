@@ -20,6 +20,8 @@
 #include "operations/backup.h"
 #include "source/sector_dump.h"
 #include "source/source_device.h"
+#include "source/volume_geometry.h"
+#include "texts/cli_texts.h"
 #include "texts/status_texts.h"
 #include "texts/ui_text_table.h"
 
@@ -48,16 +50,12 @@ int Open(SourceDevice& device, ClusterChoices& choices, const std::string& path)
   return kExitOk;
 }
 
-const char* FsName(FsType fs) {
-  static const char* kNames[] = {"FAT", "FAT32", "NTFS", "exFAT", "OTHER"};
-  const int i = static_cast<int>(fs);
-  return kNames[i <= 4 ? i : 4];
-}
+void PrintLine(const std::string& line) { std::printf("%s\n", line.c_str()); }
 
-void PrintGeometry(const char* title, const VolumeGeometry& g) {
-  std::printf("%s: %s, %u bytes per sector, %u sectors per cluster, cluster phase %d, last sector %lld\n",
-              title, FsName(g.fsType), g.bytesPerSector, g.sectorsPerCluster, g.clusterPhase,
-              static_cast<long long>(g.lastSector));
+void PrintGeometry(CliText title, const VolumeGeometry& g) {
+  PrintLine(FormatCliMessage(CliText::GeometryLine, CliMessage(title), FileSystemName(g.fsType),
+                             g.bytesPerSector, g.sectorsPerCluster, g.clusterPhase,
+                             static_cast<long long>(g.lastSector)));
 }
 
 int Info(const CliOptions& options) {
@@ -65,14 +63,14 @@ int Info(const CliOptions& options) {
   ClusterChoices choices;
   if (const int rc = Open(device, choices, options.source)) return rc;
   static const int kReasonSlots[] = {67, 68, 69};
-  static const char* kClusterNames[] = {"0.5K", "1K", "2K", "4K", "8K", "16K", "32K", "64K", "128K"};
   std::printf("%s%s\n", UiText(77), device.displayName.c_str());
   std::printf("%s%lld\n", UiText(18), static_cast<long long>(device.active.lastSector + 1));
-  PrintGeometry("detected", device.detected);
-  PrintGeometry("active", device.active);
+  PrintGeometry(CliText::DetectedGeometry, device.detected);
+  PrintGeometry(CliText::ActiveGeometry, device.active);
   std::printf("%s %s\n", UiText(66), UiText(kReasonSlots[choices.reasonItem]));
-  std::printf("%s %s\n", UiText(11), FsName(static_cast<FsType>(choices.fsItem)));
-  std::printf("%s %s\n", UiText(12), kClusterNames[choices.clusterItem < 0 ? 0 : choices.clusterItem]);
+  std::printf("%s %s\n", UiText(11), FileSystemName(static_cast<FsType>(choices.fsItem)));
+  std::printf("%s %s\n", UiText(12),
+              kClusterSizeNames[choices.clusterItem < 0 ? 0 : choices.clusterItem]);
   return kExitOk;
 }
 
@@ -109,7 +107,7 @@ int Rescue(CliOptions& options) {
       return Fail(UiText(refused), kExitReason);
   }
   if ((options.fsItem || options.clusterItem) && !choices.listsEnabled)
-    return Fail("--fs and --cluster need --reason formatted or repartitioned", kExitUsage);
+    return Fail(CliMessage(CliText::FsAndClusterNeedReason), kExitUsage);
   if (options.fsItem) ChooseFileSystem(device, choices, *options.fsItem);
   if (options.clusterItem) ChooseClusterSize(device, choices, *options.clusterItem, true);
   if (!options.firstGiven) options.request.firstSectorText = "0";
@@ -140,8 +138,8 @@ int Rescue(CliOptions& options) {
   const bool stopped = interrupted || summary.stopped;
   std::printf("%s\n%s\n", stopped ? StatusMessage(StatusText::Stopped) : UiText(29),
               ScanEndText(summary).c_str());
-  std::printf("candidates: %zu, photos found: %d, cluster phase: %d, sectors per cluster: %u\n",
-              summary.candidates, summary.found, summary.phaseUsed, device.active.sectorsPerCluster);
+  PrintLine(FormatCliMessage(CliText::ScanCounts, summary.candidates, summary.found,
+                             summary.phaseUsed, device.active.sectorsPerCluster));
   std::printf("%s%s\n", UiText(8), settings.outputFolder.c_str());
   // An interrupted rescue is reported too: the files it wrote stay.
   const RescueReport report = MakeRescueReport(summary, device, settings);
@@ -149,8 +147,8 @@ int Rescue(CliOptions& options) {
   std::string failedPath, why;
   if (!WriteRescueReport(report, failedPath, why))
     return Fail(StatusMessage(StatusText::ReportNotWritten) + failedPath + ": " + why, kExitReportFailed);
-  std::printf("report: %s%s, %s%s\n", settings.outputFolder.c_str(), kReportXmlName,
-              settings.outputFolder.c_str(), kReportCsvName);
+  PrintLine(FormatCliMessage(CliText::ReportWritten, settings.outputFolder.c_str(), kReportXmlName,
+                             settings.outputFolder.c_str(), kReportCsvName));
   if (interrupted) return kExitInterrupted;
   if (summary.failedWrites > 0) return kExitWriteFailed;
   return summary.ReadTroubleMet() ? kExitReadErrors : kExitOk;
@@ -159,7 +157,7 @@ int Rescue(CliOptions& options) {
 // Cancel keeps the partial image unless the user, at a terminal, says to delete it.
 bool AskDeletePartialImage() {
   if (!isatty(STDIN_FILENO)) return false;
-  std::fprintf(stderr, "%s: %s [y/N] ", UiText(45), UiText(44));
+  std::fputs(FormatCliMessage(CliText::DeletePartialImage, UiText(45), UiText(44)).c_str(), stderr);
   char answer[16] = {};
   return std::fgets(answer, sizeof answer, stdin) && (answer[0] == 'y' || answer[0] == 'Y');
 }
@@ -177,8 +175,9 @@ int Backup(CliOptions& options) {
   if (IsBackupTargetOnSource(device, options.output)) return Fail(UiText(36), kExitTargetOnSource);
   struct stat existing {};
   if (!options.force && lstat(options.output.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode))
-    return Fail(std::string(StatusMessage(StatusText::BackupTargetExists)) + " " + options.output +
-                    " (--force)",
+    return Fail(FormatCliMessage(CliText::BackupTargetExists,
+                                 StatusMessage(StatusText::BackupTargetExists),
+                                 options.output.c_str()),
                 kExitTargetExists);
   ScanControl control;
   BackupOutcome outcome;
@@ -224,11 +223,11 @@ int main(int argc, char** argv) {
   CliOptions options;
   std::string error;
   if (!ParseCliOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), kCliUsage);
+    std::fprintf(stderr, "%s\n%s", error.c_str(), CliMessage(CliText::Usage));
     return kExitUsage;
   }
   if (options.command == CliCommand::Help) {
-    std::fputs(kCliUsage, stdout);
+    std::fputs(CliMessage(CliText::Usage), stdout);
     return kExitOk;
   }
   DataFileValues values;

@@ -89,8 +89,8 @@ bool IsBackupTargetOnSource(const SourceDevice& source, const std::string& targe
   if (S_ISBLK(st.st_mode) && source.storage.Overlaps(SourceStorage(st))) return true;
   dev_t device{};
   ino_t inode{};
-  return source.IsOpen() && source.source->FileIdentity(device, inode) && st.st_dev == device &&
-         st.st_ino == inode;
+  return source.IsOpen() && source.source->FileIdentity(device, inode) &&
+         IsSameFile(targetPath, device, inode);
 }
 
 std::string BackupFailureText(const BackupOutcome& outcome) {

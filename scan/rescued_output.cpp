@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "scan/date_time.h"
+#include "source/storage_identity.h"
 #include "source/write_fully.h"
 
 namespace snapsalvage {
@@ -171,9 +172,8 @@ namespace {
 bool IsTheSource(const ScanContext& context, const std::string& path) {
   dev_t device{};
   ino_t inode{};
-  struct stat st {};
   return context.source.IsOpen() && context.source.source->FileIdentity(device, inode) &&
-         stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+         IsSameFile(path, device, inode);
 }
 
 class DiskOutput final : public RescueOutput {

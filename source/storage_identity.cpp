@@ -144,4 +144,9 @@ StorageIdentity WhereWritesLand(const std::string& folder) {
   return identity;
 }
 
+bool IsSameFile(const std::string& path, dev_t device, ino_t inode) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
 }  // namespace snapsalvage

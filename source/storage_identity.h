@@ -31,4 +31,8 @@ StorageIdentity SourceStorage(const struct stat& opened);
 // devices that hold that file. Empty when folder cannot be examined.
 StorageIdentity WhereWritesLand(const std::string& folder);
 
+// Whether path names the file (device, inode): the source image under
+// another name, which no output may truncate. False when path does not exist.
+bool IsSameFile(const std::string& path, dev_t device, ino_t inode);
+
 }  // namespace snapsalvage

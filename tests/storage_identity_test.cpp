@@ -70,5 +70,30 @@ TEST(StorageIdentity, DeviceSourceHoldsTheFileSystemsOnIt) {
   EXPECT_TRUE(storage.Overlaps(WhereWritesLand(folder.Path())));
 }
 
+// Another name for the source image is still the source: no output may
+// truncate it, whatever path leads there.
+TEST(StorageIdentity, SameFileIsTheSameInodeByAnyName) {
+  TempFolder folder;
+  const std::string image = folder.Path() + "card.img";
+  std::ofstream(image) << "image";
+  std::ofstream(folder.Path() + "copy.img") << "image";
+  std::filesystem::create_hard_link(image, folder.Path() + "linked.img");
+  std::filesystem::create_symlink(image, folder.Path() + "pointer.img");
+  struct stat st {};
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  const struct {
+    const char* name;
+    bool same;
+  } cases[] = {
+      {"card.img", true},     {"linked.img", true}, {"pointer.img", true},
+      {"./card.img", true},   {"copy.img", false},  {"missing.img", false},
+      {".", false},  // the folder holding it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSameFile(folder.Path() + c.name, st.st_dev, st.st_ino), c.same) << c.name;
+  }
+  EXPECT_FALSE(IsSameFile(image, st.st_dev + 1, st.st_ino));
+}
+
 }  // namespace
 }  // namespace snapsalvage

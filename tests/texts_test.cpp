@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "texts/cli_texts.h"
+#include "texts/version.h"
 
 namespace snapsalvage {
 namespace {
@@ -109,8 +114,11 @@ TEST(UiTextTableTest, TellingTextsAreExact) {
   EXPECT_TRUE(std::string_view(kTraditionalChineseTexts.slot[60]).ends_with(Utf8(u8"6. 查看資料夾.")));
   EXPECT_EQ(std::string_view(kEnglishTexts.slot[60]).find("6."), std::string_view::npos);
 
+  // The caption and the version slot carry the one release number.
   for (const Language& language : kLanguages) {
-    EXPECT_STREQ(language.table->slot[75], "1.53") << language.name;
+    EXPECT_STREQ(language.table->slot[1], "Quarvel Snapsalvage " SNAPSALVAGE_VERSION)
+        << language.name;
+    EXPECT_STREQ(language.table->slot[75], SNAPSALVAGE_VERSION) << language.name;
   }
   EXPECT_STREQ(FontNameFor(UiLanguage::English), "Tahoma");
   EXPECT_EQ(FontNameFor(UiLanguage::SimplifiedChinese), Utf8(u8"宋体"));
@@ -129,6 +137,68 @@ TEST(UiTextTableTest, TextsFollowedByANumberEndInABlankInEveryLanguage) {
     EXPECT_TRUE(endsInBlank(kSimplifiedChineseTexts.slot[slot])) << "Simplified slot " << slot;
     EXPECT_TRUE(endsInBlank(kTraditionalChineseTexts.slot[slot])) << "Traditional slot " << slot;
   }
+}
+
+// The printf conversions of a format, in order ("%%" is none).
+std::vector<std::string> Conversions(const char* format) {
+  std::vector<std::string> found;
+  for (const char* p = format; *p; ++p) {
+    if (*p != '%') continue;
+    const char* end = p + 1;
+    const std::string_view conversionLetters = "diouxXeEfFgGcspn%";
+    while (*end && conversionLetters.find(*end) == std::string_view::npos) ++end;
+    if (*end != '%') found.emplace_back(p, end + 1 - p);
+    p = *end ? end : end - 1;
+  }
+  return found;
+}
+
+// The command line passes its values to these formats through printf, which
+// trusts the format: a text whose conversions drift from what the caller
+// hands over reads the wrong value or crashes.
+TEST(CliTextsTest, FormatsTakeWhatTheirCallersPass) {
+  using V = std::vector<std::string>;
+  const std::pair<CliText, V> formats[] = {
+      {CliText::UnknownCommand, {"%s"}},
+      {CliText::WrongArgumentCount, {"%s"}},
+      {CliText::UnknownOption, {"%s"}},
+      {CliText::OptionNeedsValue, {"%s"}},
+      {CliText::UnknownType, {"%s", "%s"}},
+      {CliText::UnknownReason, {"%s"}},
+      {CliText::UnknownFileSystem, {"%s"}},
+      {CliText::UnknownClusterSize, {"%s"}},
+      {CliText::GeometryLine, {"%s", "%s", "%u", "%u", "%d", "%lld"}},
+      {CliText::ScanCounts, {"%zu", "%d", "%d", "%u"}},
+      {CliText::ReportWritten, {"%s", "%s", "%s", "%s"}},
+      {CliText::BackupTargetExists, {"%s", "%s"}},
+      {CliText::DeletePartialImage, {"%s", "%s"}},
+  };
+  std::vector<bool> isFormat(static_cast<size_t>(CliText::kCount));
+  for (const auto& [text, conversions] : formats) {
+    EXPECT_EQ(Conversions(CliMessage(text)), conversions) << CliMessage(text);
+    isFormat[static_cast<size_t>(text)] = true;
+  }
+  // A text left out of the table above takes no value, so none escapes it.
+  for (int i = 0; i < static_cast<int>(CliText::kCount); ++i) {
+    const char* message = CliMessage(static_cast<CliText>(i));
+    EXPECT_NE(*message, '\0') << "text " << i;
+    if (!isFormat[i]) {
+      EXPECT_EQ(std::string_view(message).find('%'), std::string_view::npos) << message;
+    }
+  }
+  EXPECT_STREQ(CliMessage(CliText::kCount), "");
+}
+
+TEST(CliTextsTest, FormattedMessagesKeepLongValuesWhole) {
+  const std::string path = "/media/card/" + std::string(5000, 'x') + "/";
+  EXPECT_EQ(FormatCliMessage(CliText::ReportWritten, path.c_str(), "a.xml", path.c_str(), "a.csv"),
+            "report: " + path + "a.xml, " + path + "a.csv");
+  EXPECT_EQ(FormatCliMessage(CliText::GeometryLine, "active", "exFAT", 4096u, 64u, -1,
+                             static_cast<long long>(INT64_MAX)),
+            "active: exFAT, 4096 bytes per sector, 64 sectors per cluster, cluster phase -1, "
+            "last sector 9223372036854775807");
+  // A value is data, never a format of its own.
+  EXPECT_EQ(FormatCliMessage(CliText::UnknownOption, "--%s%n"), "unknown option --%s%n");
 }
 
 // Sets or clears the locale variables for one test and puts them back after,

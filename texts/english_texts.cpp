@@ -1,4 +1,5 @@
 #include "texts/ui_text_table.h"
+#include "texts/version.h"
 
 namespace snapsalvage {
 
@@ -6,7 +7,7 @@ namespace snapsalvage {
 // spellings ("Scaned", "breaked") are the product's wording and stay as they are.
 extern constexpr UiTextTable kEnglishTexts = {{
     /* 0 */ "",
-    /* 1 */ "Quarvel Snapsalvage 1.53",
+    /* 1 */ "Quarvel Snapsalvage " SNAPSALVAGE_VERSION,
     /* 2 */ "Open Drive",
     /* 3 */ "Open IMG file",
     /* 4 */ "Close",
@@ -81,7 +82,7 @@ extern constexpr UiTextTable kEnglishTexts = {{
     /* 72 */ "Photo time:",
     /* 73 */ "And rescue photo(s) which has not time stamp",
     /* 74 */ "",
-    /* 75 */ "1.53",
+    /* 75 */ SNAPSALVAGE_VERSION,
     /* 76 */ "Rescue your photos with Snapsalvage",
     /* 77 */ "Source:",
     /* 78 */ "Lost data on drive:",

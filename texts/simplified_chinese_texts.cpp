@@ -1,4 +1,5 @@
 #include "texts/ui_text_table.h"
+#include "texts/version.h"
 
 namespace snapsalvage {
 
@@ -7,7 +8,7 @@ namespace snapsalvage {
 // the other tables have none.
 extern constexpr UiTextTable kSimplifiedChineseTexts = {{
     /* 0 */ "",
-    /* 1 */ "Quarvel Snapsalvage 1.53",
+    /* 1 */ "Quarvel Snapsalvage " SNAPSALVAGE_VERSION,
     /* 2 */ "打开分区",
     /* 3 */ "打开映像文件",
     /* 4 */ "关闭",
@@ -82,7 +83,7 @@ extern constexpr UiTextTable kSimplifiedChineseTexts = {{
     /* 72 */ "拍照时间:",
     /* 73 */ "同时恢复无拍照时间信息的图片",
     /* 74 */ "",
-    /* 75 */ "1.53",
+    /* 75 */ SNAPSALVAGE_VERSION,
     /* 76 */ "使用 Snapsalvage 恢复您的照片",
     /* 77 */ "源盘: ",
     /* 78 */ "丢失数据的分区:",

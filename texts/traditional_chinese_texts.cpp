@@ -1,4 +1,5 @@
 #include "texts/ui_text_table.h"
+#include "texts/version.h"
 
 namespace snapsalvage {
 
@@ -8,7 +9,7 @@ namespace snapsalvage {
 // same in every message; only "View Folder" says 資料夾, as the steps of slot 60 do.
 extern constexpr UiTextTable kTraditionalChineseTexts = {{
     /* 0 */ "",
-    /* 1 */ "Quarvel Snapsalvage 1.53",
+    /* 1 */ "Quarvel Snapsalvage " SNAPSALVAGE_VERSION,
     /* 2 */ "打開分區",
     /* 3 */ "打開映像文件",
     /* 4 */ "關閉",
@@ -83,7 +84,7 @@ extern constexpr UiTextTable kTraditionalChineseTexts = {{
     /* 72 */ "拍照時間:",
     /* 73 */ "同時恢復無拍照時間信息的圖片",
     /* 74 */ "",
-    /* 75 */ "1.53",
+    /* 75 */ SNAPSALVAGE_VERSION,
     /* 76 */ "使用 Snapsalvage 恢復您的照片",
     /* 77 */ "源盤:",
     /* 78 */ "丟失數據的分區:",

@@ -1,0 +1,112 @@
+#include "cli/cli_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace snapsalvage {
+namespace {
+
+struct Parsed {
+  bool ok = false;
+  CliOptions options;
+  std::string error;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "snapsalvage-cli");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  Parsed parsed;
+  parsed.ok =
+      ParseCliOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, parsed.error);
+  return parsed;
+}
+
+Parsed ParseRescue(std::vector<std::string> options) {
+  options.insert(options.begin(), {"rescue", "card.img", "out"});
+  return Parse(options);
+}
+
+TEST(CliOptions, TypesAreTheOfferedBoxes) {
+  const struct {
+    const char* list;
+    uint32_t mask;
+  } cases[] = {
+      {"jpg", kTypeJpeg},
+      {"raw,jpg", kTypeJpeg | kTypeRaw},
+      {"jpg,bmp,png,raw", kTypeJpeg | kTypeBmp | kTypePng | kTypeRaw},
+      {"png,,bmp,", kTypeBmp | kTypePng},
+      {"", 0},  // refused later, as the window refuses no box ticked
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = ParseRescue({"--types", c.list});
+    ASSERT_TRUE(parsed.ok) << c.list << ": " << parsed.error;
+    EXPECT_EQ(parsed.options.request.typeMask, c.mask) << c.list;
+  }
+  // A box the window shows but the command line does not offer, a name in
+  // the window's spelling, one with no box at all: each listed by name.
+  const struct {
+    const char* list;
+    const char* unknown;
+  } refused[] = {{"gif", "gif"}, {"jpg,psd", "psd"}, {"JPG", "JPG"}};
+  for (const auto& r : refused) {
+    const Parsed parsed = ParseRescue({"--types", r.list});
+    EXPECT_FALSE(parsed.ok) << r.list;
+    EXPECT_EQ(parsed.error, std::string("unknown type '") + r.unknown + "' (jpg, bmp, png, raw)");
+  }
+}
+
+TEST(CliOptions, FileSystemAndClusterSizeNamesPickTheirItems) {
+  const struct {
+    const char* option;
+    const char* value;
+    int item;  // -1: refused
+  } cases[] = {
+      {"--fs", "fat", 0},         {"--fs", "fat32", 1},     {"--fs", "ntfs", 2},
+      {"--fs", "exfat", 3},       {"--fs", "other", 4},     {"--fs", "FAT32", -1},
+      {"--fs", "exFAT", -1},      {"--fs", "fat16", -1},    {"--cluster", "0.5K", 0},
+      {"--cluster", "4K", 3},     {"--cluster", "128K", 8}, {"--cluster", "4k", -1},
+      {"--cluster", "256K", -1},  {"--cluster", "", -1},
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = ParseRescue({c.option, c.value});
+    const std::optional<int>& item =
+        std::string(c.option) == "--fs" ? parsed.options.fsItem : parsed.options.clusterItem;
+    if (c.item >= 0) {
+      ASSERT_TRUE(parsed.ok) << c.option << " " << c.value << ": " << parsed.error;
+      EXPECT_EQ(item, c.item) << c.option << " " << c.value;
+    } else {
+      EXPECT_FALSE(parsed.ok) << c.option << " " << c.value;
+      const std::string what = std::string(c.option) == "--fs" ? "file system" : "cluster size";
+      EXPECT_EQ(parsed.error, "unknown " + what + " '" + c.value + "'");
+    }
+  }
+}
+
+TEST(CliOptions, RefusalsSayWhatWasWrong) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{}, "no command"},
+      {{"undelete", "card.img"}, "unknown command 'undelete'"},
+      {{"rescue", "card.img"}, "wrong number of arguments for rescue"},
+      {{"info", "card.img", "out"}, "wrong number of arguments for info"},
+      {{"rescue", "card.img", "out", "--first"}, "option --first needs a value"},
+      {{"rescue", "card.img", "out", "--colour", "red"}, "unknown option --colour"},
+      {{"rescue", "card.img", "out", "--reason", "lost"}, "unknown reason 'lost'"},
+      {{"rescue", "card.img", "out", "--undated", "maybe"}, "--undated takes yes or no"},
+      // Values reach the message as they were typed, never read as a format.
+      {{"rescue", "card.img", "out", "--fs", "%s%n"}, "unknown file system '%s%n'"},
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = Parse(c.args);
+    EXPECT_FALSE(parsed.ok) << c.error;
+    EXPECT_EQ(parsed.error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace snapsalvage

@@ -1,0 +1,92 @@
+#include "texts/cli_texts.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace snapsalvage {
+
+namespace {
+
+constexpr const char* kTexts[] = {
+    /* Usage */
+    "usage:\n"
+    "  snapsalvage-cli rescue SOURCE OUTPUT_FOLDER [options]\n"
+    "  snapsalvage-cli backup SOURCE IMAGE_FILE [--first N] [--last N] [--force]\n"
+    "  snapsalvage-cli info SOURCE\n"
+    "  snapsalvage-cli view SOURCE SECTOR\n"
+    "\n"
+    "SOURCE is a disk-image file or a block device; it is only ever read.\n"
+    "rescue options (defaults as the window's):\n"
+    "  --types LIST         jpg,bmp,png,raw (default jpg,raw)\n"
+    "  --reason R           deleted | formatted | repartitioned\n"
+    "  --fs F               fat | fat32 | ntfs | exfat | other (previous file system)\n"
+    "  --cluster SIZE       0.5K 1K 2K 4K 8K 16K 32K 64K 128K\n"
+    "  --first N, --last N  sector range, inclusive (default: the whole source)\n"
+    "  --from DATE, --to DATE\n"
+    "                       shooting-date range, YYYY-MM-DD; \"\" for no limit\n"
+    "                       (default 1990-01-01 to 2099-12-31)\n"
+    "  --undated yes|no     also rescue photos without a shooting time (default yes)\n"
+    "  --report-only        scan and validate as a rescue does, write no file, only\n"
+    "                       the report (snapsalvage-report.xml and .csv)\n"
+    "rescue writes snapsalvage-report.xml (DFXML) and snapsalvage-report.csv into\n"
+    "OUTPUT_FOLDER: every rescued file with its size, SHA-256 and sectors. One\n"
+    "rescue at a time writes into a folder.\n"
+    "backup copies the sector range (default: the whole source) into a new image\n"
+    "file; unreadable sectors become zeros. It refuses an existing file unless\n"
+    "--force is given. Ctrl-C cancels it; the image then holds the sectors copied.\n"
+    "Exit codes: 0 done; 1 usage; 2 data file; 3 cannot open the source or it is\n"
+    "empty; 4-10 a refused choice; 11 unreadable sector (view); 12 image on the\n"
+    "source; 13 no space; 14 files not written; 15 backup with bad sectors;\n"
+    "16 report not written; 17 unreadable sectors or the source ended early;\n"
+    "18 output folder in use; 19 image file exists; 20 image file cannot be\n"
+    "created; 130 interrupted.\n",
+    /* NoCommand */ "no command",
+    /* UnknownCommand */ "unknown command '%s'",
+    /* WrongArgumentCount */ "wrong number of arguments for %s",
+    /* UnknownOption */ "unknown option %s",
+    /* OptionNeedsValue */ "option %s needs a value",
+    /* UnknownType */ "unknown type '%s' (%s)",
+    /* UnknownReason */ "unknown reason '%s'",
+    /* UnknownFileSystem */ "unknown file system '%s'",
+    /* UnknownClusterSize */ "unknown cluster size '%s'",
+    /* UndatedNeedsYesOrNo */ "--undated takes yes or no",
+    /* FsAndClusterNeedReason */ "--fs and --cluster need --reason formatted or repartitioned",
+    /* DetectedGeometry */ "detected",
+    /* ActiveGeometry */ "active",
+    /* GeometryLine */
+    "%s: %s, %u bytes per sector, %u sectors per cluster, cluster phase %d, last sector %lld",
+    /* ScanCounts */
+    "candidates: %zu, photos found: %d, cluster phase: %d, sectors per cluster: %u",
+    /* ReportWritten */ "report: %s%s, %s%s",
+    /* BackupTargetExists */ "%s %s (--force)",
+    /* DeletePartialImage */ "%s: %s [y/N] ",
+};
+static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(CliText::kCount),
+              "one entry per command-line text");
+
+}  // namespace
+
+const char* CliMessage(CliText text) {
+  const int i = static_cast<int>(text);
+  return i >= 0 && i < static_cast<int>(CliText::kCount) ? kTexts[i] : "";
+}
+
+std::string FormatCliMessage(CliText text, ...) {
+  const char* format = CliMessage(text);
+  std::va_list args;
+  va_start(args, text);
+  std::va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string out;
+  if (length > 0) {
+    out.resize(static_cast<size_t>(length));
+    // vsnprintf writes the terminating zero too; a std::string has room for it.
+    std::vsnprintf(out.data(), out.size() + 1, format, again);
+  }
+  va_end(again);
+  return out;
+}
+
+}  // namespace snapsalvage

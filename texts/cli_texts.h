@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+
+namespace snapsalvage {
+
+// What the command line says in its own words, beyond the window's texts it
+// shares: its usage, why it refused the arguments, and the lines its info,
+// rescue and backup print. English only: a terminal user reads the option
+// names in English anyway. Those marked with values are printf formats, the
+// values in the order given.
+enum class CliText {
+  Usage,
+  NoCommand,
+  UnknownCommand,          // %s the command
+  WrongArgumentCount,      // %s the command
+  UnknownOption,           // %s the option
+  OptionNeedsValue,        // %s the option
+  UnknownType,             // %s the name given, %s the names taken
+  UnknownReason,           // %s the reason given
+  UnknownFileSystem,       // %s the file system given
+  UnknownClusterSize,      // %s the size given
+  UndatedNeedsYesOrNo,
+  FsAndClusterNeedReason,
+  DetectedGeometry,
+  ActiveGeometry,
+  // %s DetectedGeometry or ActiveGeometry, %s the file system, %u bytes per
+  // sector, %u sectors per cluster, %d the cluster phase, %lld the last sector
+  GeometryLine,
+  // %zu candidates, %d photos found, %d the cluster phase, %u sectors per cluster
+  ScanCounts,
+  ReportWritten,           // %s%s the XML report's folder and name, %s%s the CSV's
+  BackupTargetExists,      // %s the refusal, %s the image file
+  DeletePartialImage,      // %s the caption, %s the question
+  kCount
+};
+
+const char* CliMessage(CliText text);
+
+// A format among the messages filled in as printf does, however long.
+std::string FormatCliMessage(CliText text, ...);
+
+}  // namespace snapsalvage
