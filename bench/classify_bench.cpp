@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "scan/classifier.h"
+#include "carvers/classifier.h"
 #include "source/source_device.h"
 
 namespace snapsalvage {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "settings/scan_settings.h"
-#include "scan/carver_table.h"
-#include "scan/classifier.h"
+#include "carvers/format_table.h"
+#include "carvers/classifier.h"
 #include "scan/scan_context.h"
 #include "scan/sector_bitmap.h"
 #include "source/sector_source.h"
@@ -65,7 +65,7 @@ bool RunCandidate(const std::string& image, int64_t sector, const std::string& f
   uint8_t first[512];
   if (context.Read(first, 512, sector * 512) != 0) return false;
   outcome.code = ClassifySector(first);
-  const CarverFunction carve = CarverFor(static_cast<FileTypeCode>(outcome.code));
+  const CarveFunction carve = CarverFor(static_cast<FileTypeCode>(outcome.code));
   if (carve == nullptr) return false;
 
   device.cache.valid = false;  // the carver starts from a cold read-ahead window

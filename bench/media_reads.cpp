@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "scan/carver_table.h"
-#include "scan/classifier.h"
+#include "carvers/format_table.h"
+#include "carvers/classifier.h"
 #include "scan/rescued_output.h"
 #include "scan/scan_context.h"
 #include "source/source_device.h"
@@ -75,7 +75,7 @@ Pass Carve(int fd, int64_t fileSize, const std::string& outputFolder) {
   // Straight from the file: the source's read-ahead stays cold.
   uint8_t first[kS] = {};
   if (pread(fd, first, kS, 0) < 0) return {};
-  const CarverFunction carve = CarverFor(ClassifySector(first));
+  const CarveFunction carve = CarverFor(ClassifySector(first));
   const auto start = std::chrono::steady_clock::now();
   if (carve) carve(context, kLead);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

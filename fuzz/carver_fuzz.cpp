@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "carvers/images/jpeg.h"
-#include "scan/carver_table.h"
-#include "scan/classifier.h"
+#include "carvers/classifier.h"
+#include "carvers/format_table.h"
 #include "scan/sector_run.h"
 #include "source/source_device.h"
 
@@ -24,10 +23,24 @@ using namespace snapsalvage;
 
 namespace {
 
-constexpr FileTypeCode kCarved[] = {JpegApp, JpegOther, Bmp, Png, TiffRaw, X3f, Raf,
-                                    RiffAvi, CorelRiff, IsoMp4, AsfFileProps, AsfOther,
-                                    Mpeg1PsStart, OleCompound, Zip, CorelZip, Ooxml,
-                                    Rar, Cab, SevenZip, Pdf};
+// Every type code with a carver, whichever pass runs it.
+const std::vector<const TypeCodeRole*>& CarvedCodes() {
+  static const std::vector<const TypeCodeRole*> roles = [] {
+    std::vector<const TypeCodeRole*> found;
+    for (const FileFormat* format : AllFormats())
+      for (const TypeCodeRole& role : format->codes)
+        if (role.carve) found.push_back(&role);
+    return found;
+  }();
+  return roles;
+}
+
+// Every type a format names: all pictures chosen.
+uint32_t EveryType() {
+  uint32_t mask = 0;
+  for (const FileFormat* format : AllFormats()) mask |= format->typeBit;
+  return mask;
+}
 
 const std::string& OutputFolder() {
   static const std::string folder = [] {
@@ -48,7 +61,7 @@ int RemoveOutput() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  const FileTypeCode code = kCarved[data[0] % std::size(kCarved)];
+  const TypeCodeRole& role = *CarvedCodes()[data[0] % CarvedCodes().size()];
   const uint32_t spc = 1u << (data[1] & 3);
   std::vector<uint8_t> image(data + 2, data + size);
   image.resize((image.size() + 511) / 512 * 512 + 512 * 4);  // room past the input
@@ -59,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SourceDevice device;
   OpenSourceFrom(device, std::make_unique<MemorySource>(std::move(image)), false, "fuzz");
   ScanSettings settings;
-  settings.typeMask = (data[1] & 0x80) ? 0x1D : 0x00;  // every type, or none: nothing written
+  settings.typeMask = (data[1] & 0x80) ? EveryType() : 0;  // every type, or none: nothing written
   settings.outputFolder = OutputFolder();
   settings.dateFrom = kNoTime;
   settings.dateTo = kOpenEndDate;
@@ -73,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int64_t n = 1; n <= rangeLast; ++n) {
       uint8_t sector[512];
       if (ReadSourceCached(device, sector, 512, n * 512, rangeLast) != 0) break;
-      const FileTypeCode inner = ClassifySector(sector);
-      if (inner == kNoType || inner == FatDirectory || !CarverFor(inner)) continue;
-      CarverFor(inner)(context, n * 512);
+      const TypeCodeRole* inner = RoleOf(ClassifySector(sector));
+      if (!inner || inner->code == FatDirectory || !inner->carve) continue;
+      inner->carve(context, n * 512);
       break;
     }
   }
@@ -83,10 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int64_t n = 0; n <= lastSector; ++n) before[static_cast<size_t>(n)] = bitmap.IsSectorMarked(n);
   if (before[0]) return RemoveOutput();
 
-  if (code == JpegOther)
-    CarveJpeg(context, 0);
-  else if (const CarverFunction carve = CarverFor(code))
-    carve(context, 0);
+  role.carve(context, 0);
 
   const bool committed = bitmap.IsSectorMarked(0);
   const int64_t tailEnd = (rangeLast / spc + 1) * spc - 1;

@@ -1,7 +1,8 @@
 // The classifier and the directory heuristic on any 512 bytes.
 #include <cstring>
 
-#include "scan/classifier.h"
+#include "carvers/classifier.h"
+#include "carvers/containers/mpeg_ps.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t sector[512] = {};

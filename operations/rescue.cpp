@@ -8,10 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "carvers/images/jpeg.h"
+#include "carvers/classifier.h"
+#include "carvers/format_table.h"
 #include "scan/background_checks.h"
-#include "scan/carver_table.h"
-#include "scan/classifier.h"
 #include "scan/rescued_output.h"
 #include "scan/scan_context.h"
 #include "scan/sector_bitmap.h"
@@ -77,13 +76,8 @@ ScanCheck CheckScanRequest(const ScanRequest& request, SourceDevice& source,
 int32_t ElectClusterPhase(CandidateList& candidates, uint32_t spc) {
   std::vector<double> votes(spc, 0.0);
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-    double weight = 1.0;
-    switch (it->code) {
-      case JpegOther: weight = 0.5; break;
-      // Packets inside a stream sit anywhere; they say nothing of clusters.
-      case Mpeg2PsPack: case Mpeg1PsPack: case M2tsPacket: case MpegTs: weight = 0.0; break;
-      default: break;
-    }
+    const TypeCodeRole* role = RoleOf(it->code);
+    const double weight = role ? role->phaseWeight : 1.0;
     votes[static_cast<size_t>(it->sector % spc)] += weight;
   }
   uint32_t best = 0;
@@ -107,14 +101,10 @@ std::string ScanEndText(const ScanSummary& summary) {
 
 namespace {
 
+// A start of a picture type the user chose; the search window counts them.
 bool CountsAsFound(FileTypeCode code, uint32_t mask) {
-  switch (code) {
-    case JpegApp: case JpegOther: return mask & kTypeJpeg;
-    case Bmp: return mask & kTypeBmp;
-    case Png: return mask & kTypePng;
-    case TiffRaw: case X3f: case Raf: return mask & kTypeRaw;
-    default: return false;
-  }
+  const FileFormat* format = FormatOf(code);
+  return format && (format->typeBit & mask) != 0;
 }
 
 class ClassificationPass {
@@ -202,6 +192,16 @@ void ReserveDirectoryCluster(ScanContext& context, Candidate& entry) {
   } while ((entry.sector - context.phase) % spc != 0);
 }
 
+// Runs the carver of the candidate's code when it belongs to this pass, and
+// counts what it gave up against its format.
+void Carve(ScanContext& context, const Candidate& entry, CarvePass pass) {
+  const TypeCodeRole* role = RoleOf(entry.code);
+  if (!role || role->pass != pass || !role->carve) return;
+  context.carving = FormatOf(entry.code)->name;
+  const CarveResult result = role->carve(context, entry.sector * context.bytesPerSector);
+  context.refusals.Add(context.carving, result.refusal);
+}
+
 void UpdateRecovery(ScanContext& context, const CandidateList& candidates, size_t idx,
                     bool sectorLine) {
   if (context.checks) context.checks->Collect();
@@ -262,29 +262,23 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   if (settings.reportOnly) context.output = MakeRecordingOutput();
   context.checks = MakeBackgroundChecks();
   if (context.checks) context.output->HashInBackground();
-  const int64_t s = geometry.bytesPerSector;
-  for (size_t idx = candidates.size(); idx-- > 0;) {
-    if (!KeepRunning(observer, control)) break;
-    Candidate& entry = candidates[idx];
-    if (entry.code == FatDirectory) {
-      ReserveDirectoryCluster(context, entry);
-    } else if (const CarverFunction carve = CarverFor(entry.code)) {
-      carve(context, entry.sector * s);
+  // The weakest evidence (a second-pass code) gets only the sectors that
+  // every other file left.
+  for (const CarvePass pass : {CarvePass::First, CarvePass::Second}) {
+    for (size_t idx = candidates.size(); idx-- > 0;) {
+      if (!KeepRunning(observer, control)) break;
+      if (pass == CarvePass::First && candidates[idx].code == FatDirectory)
+        ReserveDirectoryCluster(context, candidates[idx]);
+      Carve(context, candidates[idx], pass);
+      UpdateRecovery(context, candidates, idx, pass == CarvePass::First);
     }
-    UpdateRecovery(context, candidates, idx, true);
-  }
-  // JPEG starts without an APP0/APP1 marker are the weakest evidence: they
-  // get only the sectors that every other file left.
-  for (size_t idx = candidates.size(); idx-- > 0;) {
-    if (!KeepRunning(observer, control)) break;
-    if (candidates[idx].code == JpegOther) CarveJpeg(context, candidates[idx].sector * s);
-    UpdateRecovery(context, candidates, idx, false);
   }
   // Pictures found before a Stop are still judged and written.
   if (context.checks) context.checks->Finish();
   summary.stopped = control.runState == RunState::StopRequested;
   summary.savedFiles = context.savedFiles;
   summary.failedWrites = context.failedWrites;
+  summary.refusals = context.refusals;
   summary.unreadableSectors = source.trouble.UnreadableCount();
   summary.sourceEndedAt = source.trouble.endedAt;
   summary.files = context.output->TakeRecords();

@@ -7,6 +7,7 @@
 
 #include "settings/scan_settings.h"
 #include "scan/file_type_code.h"
+#include "scan/refusal_counts.h"
 #include "scan/rescued_output.h"
 #include "scan/scan_progress.h"
 #include "source/cluster_choices.h"
@@ -64,6 +65,7 @@ int64_t ParseSectorNumber(const std::string& text);
 struct ScanSummary {
   int32_t savedFiles = 0;
   int32_t failedWrites = 0;  // accepted files the output folder did not take
+  RefusalCounts refusals;   // candidates given up, by format and reason
   int32_t found = 0;        // candidates of ticked image types
   size_t candidates = 0;    // entries after the phase vote
   int32_t phaseUsed = -1;

@@ -21,6 +21,7 @@ struct BackgroundChecks::Job {
   size_t held = 0;  // memory the bytes take
   Check check;
   Save save;
+  std::function<void()> refused;
   State state = State::Waiting;
   bool passed = false;
 };
@@ -66,9 +67,9 @@ void BackgroundChecks::CollectLocked(std::unique_lock<std::mutex>& lock) {
     std::unique_ptr<Job> job = std::move(jobs_.front());
     jobs_.pop_front();
     bytes_ -= job->held;
-    if (!job->passed) continue;
     lock.unlock();
-    job->save(job->bytes);
+    if (job->passed) job->save(job->bytes);
+    else if (job->refused) job->refused();
     lock.lock();
   }
 }
@@ -79,13 +80,15 @@ void BackgroundChecks::Work() {
     if (!RunOneLocked(lock)) changed_.wait(lock);
 }
 
-void BackgroundChecks::Submit(std::vector<uint8_t> bytes, Check check, Save save) {
+void BackgroundChecks::Submit(std::vector<uint8_t> bytes, Check check, Save save,
+                              std::function<void()> refused) {
   auto job = std::make_unique<Job>();
   job->bytes = std::move(bytes);
   // A carver's window handed over whole may hold more than the file.
   job->held = job->bytes.capacity();
   job->check = std::move(check);
   job->save = std::move(save);
+  job->refused = std::move(refused);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     CollectLocked(lock);
@@ -126,8 +129,10 @@ size_t BackgroundChecks::Pending() {
 bool CheckThenSave(ScanContext& context, std::vector<uint8_t> bytes, BackgroundChecks::Check check,
                    std::function<bool(std::span<const uint8_t>)> save) {
   if (!context.checks) return check(bytes) && save(bytes);
-  context.checks->Submit(std::move(bytes), std::move(check),
-                         [save = std::move(save)](std::span<const uint8_t> kept) { save(kept); });
+  context.checks->Submit(
+      std::move(bytes), std::move(check),
+      [save = std::move(save)](std::span<const uint8_t> kept) { save(kept); },
+      [&context, format = context.carving] { context.refusals.Add(format, Refusal::ValidationFailed); });
   return true;
 }
 

@@ -39,8 +39,10 @@ class BackgroundChecks {
   BackgroundChecks& operator=(const BackgroundChecks&) = delete;
 
   // Hands over a file's bytes; `save` runs later on this thread, from a
-  // Submit, Collect or Finish call, when `check` passed.
-  void Submit(std::vector<uint8_t> bytes, Check check, Save save);
+  // Submit, Collect or Finish call, when `check` passed, and `refused` when
+  // it did not.
+  void Submit(std::vector<uint8_t> bytes, Check check, Save save,
+              std::function<void()> refused = {});
   // Saves the files whose checks have ended, up to the first still running.
   void Collect();
   // Runs every check still waiting and saves what passed.
@@ -65,7 +67,8 @@ class BackgroundChecks {
 
 // Runs `check` on the bytes and `save` when it passes: at once when the
 // context has no background checks (the result is then save's), else handed
-// to them with the bytes (the result is then true).
+// to them with the bytes (the result is then true, and a check that fails
+// later is counted as a refusal of the format being carved now).
 bool CheckThenSave(ScanContext& context, std::vector<uint8_t> bytes, BackgroundChecks::Check check,
                    std::function<bool(std::span<const uint8_t>)> save);
 

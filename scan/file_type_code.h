@@ -6,6 +6,8 @@ namespace snapsalvage {
 
 // What the classifier recognised at the start of a sector; 0 is nothing.
 enum FileTypeCode : int32_t {
+  // A signature that cannot start a file: the classifier answers kNoType.
+  kNotAFile = -1,
   kNoType = 0,
   JpegApp = 1,
   JpegOther = 2,

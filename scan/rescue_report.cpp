@@ -16,8 +16,10 @@
 #include <memory>
 
 #include "scan/date_time.h"
+#include "source/storage_identity.h"
 #include "source/write_fully.h"
 #include "texts/ui_text_table.h"
+#include "texts/version.h"
 
 namespace snapsalvage {
 
@@ -69,9 +71,10 @@ RescueReport MakeRescueReport(const ScanSummary& summary, const SourceDevice& so
                               const ScanSettings& settings) {
   RescueReport report;
   const std::string title = UiText(1);
-  const size_t space = title.rfind(' ');
-  report.program = space == std::string::npos ? title : title.substr(0, space);
-  report.version = space == std::string::npos ? std::string() : title.substr(space + 1);
+  const std::string versionSuffix = " " SNAPSALVAGE_VERSION;
+  report.program =
+      title.ends_with(versionSuffix) ? title.substr(0, title.size() - versionSuffix.size()) : title;
+  report.version = SNAPSALVAGE_VERSION;
   report.source = source.displayName;
   report.sourceIsFile = source.IsOpen() &&
                         source.source->FileIdentity(report.sourceDevice, report.sourceInode);
@@ -234,9 +237,7 @@ class PendingReport {
 };
 
 bool IsSourceFile(const RescueReport& report, const std::string& path) {
-  struct stat st {};
-  return report.sourceIsFile && stat(path.c_str(), &st) == 0 && st.st_dev == report.sourceDevice &&
-         st.st_ino == report.sourceInode;
+  return report.sourceIsFile && IsSameFile(path, report.sourceDevice, report.sourceInode);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "settings/scan_settings.h"
+#include "scan/refusal_counts.h"
 #include "scan/scan_progress.h"
 #include "scan/sector_bitmap.h"
 #include "scan/taken_stretches.h"
@@ -36,6 +37,11 @@ struct ScanContext {
 
   // The committed files that lie in one stretch each (scan/sector_run.h).
   std::shared_ptr<TakenStretches> stretches = std::make_shared<TakenStretches>();
+
+  // The format being carved, and what every format gave up so far: a
+  // decode that runs later still counts its refusal against its format.
+  std::string carving = {};
+  RefusalCounts refusals = {};
 
   int32_t savedFiles = 0;
   // Files a carver accepted but the output folder would not take whole.

@@ -9,6 +9,7 @@ namespace snapsalvage {
 
 namespace {
 constexpr size_t kWindowGrowth = 1048576;  // grow by 1 MiB, never sector by sector
+constexpr int64_t kCheckedWindowSectors = 200;
 }
 
 SectorRun::SectorRun(ScanContext& context, int64_t startOffset)
@@ -108,12 +109,17 @@ std::vector<uint8_t> SectorRun::TakeWindow(int64_t length) {
 
 bool SectorRun::Begin() {
   const int64_t first = startOffset_ / bytesPerSector_;
-  if (context_.bitmap.IsSectorMarked(first)) return false;
+  if (context_.bitmap.IsSectorMarked(first)) {
+    beginRefusal_ = Refusal::FirstSectorTaken;
+    return false;
+  }
   state_ = State::Holding;
   Take(first);
   window_.resize(static_cast<size_t>(bytesPerSector_));
-  if (context_.Read(window_.data(), static_cast<int32_t>(bytesPerSector_), startOffset_) != 0)
+  if (context_.Read(window_.data(), static_cast<int32_t>(bytesPerSector_), startOffset_) != 0) {
+    beginRefusal_ = Refusal::Unreadable;
     return false;
+  }
   filled_ = static_cast<int32_t>(bytesPerSector_);
   deviceOffset_ = startOffset_ + bytesPerSector_;
   return true;
@@ -224,9 +230,22 @@ bool SectorRun::SkipSector(bool reportProgress) {
   return true;
 }
 
-int64_t SectorRun::ClaimStatedLength(int64_t stated) {
+int64_t SectorRun::TakeStatedLength(int64_t stated, StatedBytes bytes) {
   int64_t taken = static_cast<int64_t>(sectors_.size()) * bytesPerSector_;
-  while (taken < stated && SkipSector(true)) taken += bytesPerSector_;
+  while (taken < stated) {
+    int64_t next = 0;
+    if (!NextFreeSector(next)) break;
+    if (bytes == StatedBytes::Unread) {
+      if (!SkipSector(true)) break;
+    } else {
+      if (!LoadSector(true)) return -1;
+      // The file is read again when it is written: the window need not
+      // hold it (the progress line counts window sectors, every 200).
+      if (bytes == StatedBytes::Checked && filled_ >= kCheckedWindowSectors * bytesPerSector_)
+        DiscardBefore(windowBase_ + filled_);
+    }
+    taken += bytesPerSector_;
+  }
   return std::min(stated, taken);
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "scan/carve_result.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {
@@ -23,6 +24,8 @@ class SectorRun {
   // Takes and reads the first sector. False when it is already taken by an
   // earlier file (then nothing is touched) or cannot be read.
   bool Begin();
+  // Why Begin() failed, as the carver's answer.
+  CarveResult NotBegun() const { return CarveResult::Refused(beginRefusal_); }
 
   // Skips taken sectors from the device offset on; false when the scan range
   // is exhausted. Leaves the device offset at the free sector. A file taken
@@ -70,9 +73,16 @@ class SectorRun {
   bool SkipSector(bool reportProgress = true);
 
   // For formats that state their length in the first sector: takes the
-  // following sectors unread until the file holds `stated` bytes or the scan
-  // range ends (which only shortens it). Returns the file's length.
-  int64_t ClaimStatedLength(int64_t stated);
+  // following sectors until the file holds `stated` bytes or the scan range
+  // ends (which only shortens it). Returns the file's length, or -1 when a
+  // sector that had to be read could not be.
+  enum class StatedBytes {
+    Unread,   // taken without reading
+    Kept,     // read into the window, for a decoder
+    Checked,  // read only to prove them readable: the window keeps the last
+  };
+  int64_t TakeStatedLength(int64_t stated, StatedBytes bytes);
+  int64_t ClaimStatedLength(int64_t stated) { return TakeStatedLength(stated, StatedBytes::Unread); }
 
   // Spans the window to at least `bytes` with the next free sectors. With
   // read false they are taken without reading; Materialise reads them when
@@ -140,6 +150,7 @@ class SectorRun {
   int32_t filled_ = 0;           // a multiple of S, counted from windowBase_
   int64_t windowBase_ = 0;       // file offset of window_[0], a multiple of S
   State state_ = State::Idle;
+  Refusal beginRefusal_ = Refusal::None;
   // File offsets where the structure places a record, and its length.
   std::map<int64_t, int64_t> innerRecords_;
   int64_t innerBefore_ = 0;  // files wholly before this file offset may be taken over
@@ -150,21 +161,22 @@ class SectorRun {
   int64_t takeOverLast_ = -2;
 };
 
-// Carves with `walk`, which returns true when it kept the file, on a run
-// that may take over files carved earlier. When the walk keeps nothing after
+// Carves with `walk`, which answers whether it kept the file, on a run that
+// may take over files carved earlier. When the walk keeps nothing after
 // taking one over (it could not prove the file its own, or its walk broke on
 // it), the file is walked again on a run that steps round every taken
 // sector, as a fragmented file must; the first run has given its sectors
 // back by then.
 template <typename Walk>
-void CarveTakingOver(ScanContext& context, int64_t startOffset, Walk walk) {
+CarveResult CarveTakingOver(ScanContext& context, int64_t startOffset, Walk walk) {
   {
     SectorRun run(context, startOffset);
-    if (walk(run) || run.TakenOver().empty()) return;
+    const CarveResult result = walk(run);
+    if (result.Kept() || run.TakenOver().empty()) return result;
   }
   SectorRun run(context, startOffset);
   run.ForbidTakeOver();
-  walk(run);
+  return walk(run);
 }
 
 }  // namespace snapsalvage

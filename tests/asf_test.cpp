@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "scan/classifier.h"
+#include "carvers/classifier.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -13,7 +13,7 @@ namespace {
 using namespace testing;
 
 using Bytes = std::vector<uint8_t>;
-using Carver = void (*)(ScanContext&, int64_t);
+using Carver = CarveFunction;
 
 constexpr uint8_t kSimpleIndexGuid[16] = {0x90, 0x08, 0x00, 0x33, 0xB1, 0xE5, 0xCF, 0x11,
                                           0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB};
@@ -185,7 +185,7 @@ TEST(AsfCarver, FileSizeEdges) {
   }
 }
 
-TEST(AsfCarver, RefusesWithoutItsSignatureOrWhenItsFirstSectorIsTaken) {
+TEST(AsfCarver, RefusesWithoutItsSignature) {
   Bytes noFileProperties = HeaderObject(512);
   PutLe64(noFileProperties.data() + 70, 2048);
   CarverBench first(ImageWith(20, {{4, noFileProperties}}, 0xE7));
@@ -198,14 +198,6 @@ TEST(AsfCarver, RefusesWithoutItsSignatureOrWhenItsFirstSectorIsTaken) {
   CarveAsfObjects(second.context, 4 * 512);
   EXPECT_TRUE(MarkedSectors(second).empty());
 
-  for (Carver carve : {CarveAsfByFileSize, CarveAsfObjects}) {
-    CarverBench taken(ImageWith(20, {{4, Join({HeaderObject(512), DataObject(1024)})}}, 0xE7));
-    taken.bitmap.MarkSector(4);
-    const int readsBefore = taken.source->reads;
-    carve(taken.context, 4 * 512);
-    EXPECT_EQ(MarkedSectors(taken), std::vector<int64_t>{4});
-    EXPECT_EQ(taken.source->reads, readsBefore);
-  }
   for (const auto* c : {&first, &second}) EXPECT_TRUE(c->output.Files().empty());
 }
 

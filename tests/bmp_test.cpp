@@ -195,18 +195,6 @@ TEST(CarveBmp, HeaderFaultsAndUnreadableSectorsGiveEverythingBack) {
   EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, SectorsFor(real.size())));
 }
 
-TEST(CarveBmp, FirstSectorAlreadyTakenTouchesNothing) {
-  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick convert is missing";
-  const auto bmp = Convert("-size 64x48 plasma: -type TrueColor", "BMP3");
-  BmpBench bench(ImageWith(SectorsFor(bmp.size()) + 2, {{0, bmp}}));
-  bench.bitmap.MarkSector(0);
-  const int before = bench.source->reads;
-  CarveBmp(bench.context, 0);
-  EXPECT_EQ(bench.source->reads, before);
-  EXPECT_EQ(MarkedSectors(bench), std::vector<int64_t>{0});
-  EXPECT_TRUE(bench.output.Files().empty());
-}
-
 TEST(CarveBmp, RangeEndCutsThePictureShortWithoutFailing) {
   if (!HaveConvert()) GTEST_SKIP() << "ImageMagick convert is missing";
   const auto bmp = Convert("-size 64x48 plasma: -type TrueColor", "BMP3");

@@ -9,7 +9,7 @@
 
 #include "carvers/containers/cab.h"
 #include "carvers/containers/seven_zip.h"
-#include "scan/classifier.h"
+#include "carvers/classifier.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -54,7 +54,7 @@ const std::vector<uint8_t>& SevenZip7z() { return Archive("7zz a -bd {}"); }
 
 struct Kind {
   const char* name;
-  void (*carve)(ScanContext&, int64_t);
+  CarveFunction carve;
   const char* extension;
   const std::vector<uint8_t>& (*realFile)();
 };
@@ -140,7 +140,7 @@ constexpr uint64_t kTopBit = 1ull << 63;
 TEST(CarveCabAnd7z, FileIsTheStatedLengthOrWhatTheRangeOffers) {
   struct Case {
     const char* name;
-    void (*carve)(ScanContext&, int64_t);
+    CarveFunction carve;
     std::vector<uint8_t> bytes;
     int64_t length;  // -1 rejected
   };
@@ -198,23 +198,14 @@ TEST(CarveCabAnd7z, RangeEndingFirstShortensTheFile) {
   }
 }
 
-TEST(CarveCabAnd7z, UnreadableOrTakenFirstSectorLeavesNoTrace) {
+TEST(CarveCabAnd7z, UnreadableFirstSectorLeavesNoTrace) {
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     const std::vector<uint8_t> bytes =
         kind.carve == CarveCab ? HandMadeCab(3 * kS, 3 * kS) : HandMade7z(2 * kS, 0, 3 * kS);
-    {
-      CarverBench bench(ImageWith(8, {{1, bytes}}, 0x5A), {1});
-      kind.carve(bench.context, 1 * kS);
-      EXPECT_TRUE(MarkedSectors(bench).empty());
-      EXPECT_TRUE(bench.output.Files().empty());
-    }
-    CarverBench bench(ImageWith(8, {{1, bytes}}, 0x5A));
-    bench.bitmap.MarkSector(1);
-    bench.source->reads = 0;
+    CarverBench bench(ImageWith(8, {{1, bytes}}, 0x5A), {1});
     kind.carve(bench.context, 1 * kS);
-    EXPECT_EQ(MarkedSectors(bench), std::vector<int64_t>{1});
-    EXPECT_EQ(bench.source->reads, 0);
+    EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
 }

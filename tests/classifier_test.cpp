@@ -1,4 +1,6 @@
-#include "scan/classifier.h"
+#include "carvers/classifier.h"
+#include "carvers/containers/mpeg_ps.h"
+#include "carvers/fat_directory.h"
 
 #include <gtest/gtest.h>
 

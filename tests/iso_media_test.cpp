@@ -228,13 +228,6 @@ TEST(CarveIsoMedia, RejectsWithoutTrace) {
     EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
-  CarverBench taken(ImageWith(20, {{1, good}}));
-  taken.bitmap.MarkSector(1);
-  taken.source->reads = 0;
-  CarveIsoMedia(taken.context, 1 * kS);
-  EXPECT_EQ(MarkedSectors(taken), std::vector<int64_t>{1});
-  EXPECT_EQ(taken.source->reads, 0);
-  EXPECT_TRUE(taken.output.Files().empty());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using namespace testing;
 TEST(CarveJpeg, RescuesAPhotoByteForByteAndKeepsItsSectors) {
   const auto photo = MakeJpeg(640, 480, "2008:12:24 18:30:05");
   CarverBench bench(ImageWith(SectorsFor(photo.size()) + 40, {{10, photo}}));
-  EXPECT_EQ(CarveJpeg(bench.context, 10 * 512), int64_t(photo.size()));
+  EXPECT_EQ(CarveJpeg(bench.context, 10 * 512).length, int64_t(photo.size()));
   EXPECT_EQ(bench.output.Files(), std::vector<std::string>{"AAAAAAAK.JPG"});
   EXPECT_EQ(bench.output.Read("AAAAAAAK.JPG"), photo);
   EXPECT_EQ(bench.context.savedFiles, 1);
@@ -33,7 +33,7 @@ TEST(CarveJpeg, ContinuesPastSectorsOfAnEarlierFile) {
   spliced.insert(spliced.end(), photo.begin() + 512, photo.end());
   CarverBench bench(ImageWith(SectorsFor(spliced.size()) + 8, {{4, spliced}}));
   bench.bitmap.MarkSector(5);
-  EXPECT_EQ(CarveJpeg(bench.context, 4 * 512), int64_t(photo.size()));
+  EXPECT_EQ(CarveJpeg(bench.context, 4 * 512).length, int64_t(photo.size()));
   EXPECT_EQ(bench.output.Read("AAAAAAAE.JPG"), photo);
 }
 
@@ -45,7 +45,7 @@ TEST(CarveJpeg, EndMarkerSplitOverTwoSectors) {
   while ((body.size() + 1) % 512 != 0) body.push_back(0x00);
   body.insert(body.end(), {0xFF, 0xD9});
   CarverBench bench(ImageWith(SectorsFor(body.size()) + 4, {{0, body}}, 0x55));
-  EXPECT_EQ(CarveJpeg(bench.context, 0), int64_t(body.size()));
+  EXPECT_EQ(CarveJpeg(bench.context, 0).length, int64_t(body.size()));
 }
 
 TEST(CarveJpeg, RejectsBrokenStructuresAndGivesBackTheirSectors) {
@@ -59,7 +59,7 @@ TEST(CarveJpeg, RejectsBrokenStructuresAndGivesBackTheirSectors) {
   const std::vector<uint8_t> cases[] = {badLength, notMarker, noEnd};
   for (const auto& bytes : cases) {
     CarverBench bench(ImageWith(SectorsFor(bytes.size()) + 1, {{1, bytes}}));
-    EXPECT_EQ(CarveJpeg(bench.context, 512), 0);
+    EXPECT_EQ(CarveJpeg(bench.context, 512).length, 0);
     EXPECT_TRUE(bench.output.Files().empty());
     for (int n = 0; n <= SectorsFor(bytes.size()) + 1; ++n)
       EXPECT_FALSE(bench.bitmap.IsSectorMarked(n)) << n;
@@ -72,14 +72,14 @@ TEST(CarveJpeg, EndOfImageAfterTwentyMebibytesIsNotSearchedFor) {
   huge.resize(20971520 + 4096, 0x11);
   huge.insert(huge.end(), {0xFF, 0xD9});
   CarverBench bench(ImageWith(SectorsFor(huge.size()) + 2, {{0, huge}}));
-  EXPECT_EQ(CarveJpeg(bench.context, 0), 0);
+  EXPECT_EQ(CarveJpeg(bench.context, 0).length, 0);
   EXPECT_FALSE(bench.bitmap.IsSectorMarked(0));
 }
 
 TEST(CarveJpeg, ThumbnailIsWrittenButItsSectorsGoBack) {
   const auto thumb = MakeJpeg(160, 120);
   CarverBench bench(ImageWith(SectorsFor(thumb.size()) + 2, {{0, thumb}}));
-  EXPECT_EQ(CarveJpeg(bench.context, 0), int64_t(thumb.size()));
+  EXPECT_EQ(CarveJpeg(bench.context, 0).length, int64_t(thumb.size()));
   EXPECT_EQ(bench.output.Files().size(), 1u);
   EXPECT_FALSE(bench.bitmap.IsSectorMarked(0));
 }
@@ -89,7 +89,7 @@ TEST(CarveJpeg, DamagedEntropyDataStillDecodes) {
   for (size_t i = photo.size() / 2; i < photo.size() / 2 + 64; ++i)
     if (photo[i] != 0xFF && photo[i - 1] != 0xFF) photo[i] ^= 0x5A;
   CarverBench bench(ImageWith(SectorsFor(photo.size()) + 1, {{0, photo}}));
-  EXPECT_EQ(CarveJpeg(bench.context, 0), int64_t(photo.size()));
+  EXPECT_EQ(CarveJpeg(bench.context, 0).length, int64_t(photo.size()));
 }
 
 TEST(CarveJpeg, UndecodablePictureKeepsItsSectorsButIsNotWritten) {
@@ -98,7 +98,7 @@ TEST(CarveJpeg, UndecodablePictureKeepsItsSectorsButIsNotWritten) {
   fake.resize(700, 0x12);
   fake.insert(fake.end(), {0xFF, 0xD9});
   CarverBench bench(ImageWith(4, {{0, fake}}));
-  EXPECT_EQ(CarveJpeg(bench.context, 0), 0);
+  EXPECT_EQ(CarveJpeg(bench.context, 0).length, 0);
   EXPECT_TRUE(bench.output.Files().empty());
   EXPECT_TRUE(bench.bitmap.IsSectorMarked(0));
   EXPECT_TRUE(bench.bitmap.IsSectorMarked(1));
@@ -109,7 +109,7 @@ TEST(CarveJpeg, TypeChoiceAndDateFilterDecideTheWrite) {
   {
     CarverBench bench(ImageWith(SectorsFor(photo.size()) + 1, {{0, photo}}));
     bench.settings.typeMask = kTypeRaw;  // JPG unticked: carved and claimed, not written
-    EXPECT_GT(CarveJpeg(bench.context, 0), 0);
+    EXPECT_GT(CarveJpeg(bench.context, 0).length, 0);
     EXPECT_TRUE(bench.output.Files().empty());
     EXPECT_EQ(bench.context.savedFiles, 0);
     EXPECT_TRUE(bench.bitmap.IsSectorMarked(0));
@@ -118,11 +118,11 @@ TEST(CarveJpeg, TypeChoiceAndDateFilterDecideTheWrite) {
     CarverBench bench(ImageWith(SectorsFor(photo.size()) + 1, {{0, photo}}));
     bench.settings.dateFrom = EncodeDate(2010, 5, 1);
     bench.settings.dateTo = EncodeDate(2010, 5, 30);
-    EXPECT_GT(CarveJpeg(bench.context, 0), 0);
+    EXPECT_GT(CarveJpeg(bench.context, 0).length, 0);
     EXPECT_TRUE(bench.output.Files().empty());
     bench.bitmap = SectorBitmap(bench.bitmap.LastSector());
     bench.settings.dateTo = EncodeDate(2010, 5, 31);
-    EXPECT_GT(CarveJpeg(bench.context, 0), 0);
+    EXPECT_GT(CarveJpeg(bench.context, 0).length, 0);
     ASSERT_EQ(bench.output.Files().size(), 1u);
     struct stat st {};
     ASSERT_EQ(stat((bench.output.Path() + "AAAAAAAA.JPG").c_str(), &st), 0);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "scan/classifier.h"
+#include "carvers/classifier.h"
 #include "scan/rescued_output.h"
 #include "tests/test_support.h"
 
@@ -199,16 +199,6 @@ TEST(MpegPsCarver, RunningOutOfData) {
   CarveMpegPs(firstUnreadable.context, 4 * 512);
   EXPECT_TRUE(firstUnreadable.output.Files().empty());
   EXPECT_TRUE(MarkedSectors(firstUnreadable).empty());
-}
-
-TEST(MpegPsCarver, ReturnsAtOnceWhenItsFirstSectorIsTaken) {
-  CarverBench bench(ImageWith(20, {{4, Packs({0, 10}).bytes}}));
-  bench.bitmap.MarkSector(4);
-  const int readsBefore = bench.source->reads;  // opening the source reads too
-  CarveMpegPs(bench.context, 4 * 512);
-  EXPECT_EQ(MarkedSectors(bench), std::vector<int64_t>{4});
-  EXPECT_EQ(bench.source->reads, readsBefore);
-  EXPECT_TRUE(bench.output.Files().empty());
 }
 
 }  // namespace

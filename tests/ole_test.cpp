@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "scan/classifier.h"
+#include "carvers/classifier.h"
 #include "scan/rescued_output.h"
 #include "tests/test_support.h"
 
@@ -302,12 +302,6 @@ TEST(CarveOle, RejectsWithoutTrace) {
     EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
-  CarverBench taken(ImageWith(12, {{1, c.bytes}}, 0xA5));
-  taken.bitmap.MarkSector(1);
-  taken.source->reads = 0;
-  CarveOle(taken.context, 1 * kS);
-  EXPECT_EQ(MarkedSectors(taken), std::vector<int64_t>{1});
-  EXPECT_EQ(taken.source->reads, 0);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "scan/classifier.h"
+#include "carvers/classifier.h"
 #include "scan/rescued_output.h"
 #include "tests/test_support.h"
 
@@ -195,18 +195,9 @@ TEST(CarvePdf, RejectsWithoutTrace) {
     EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
-  {
-    CarverBench bench(ImageWith(12, {{1, Bytes(text)}}), {1});
-    CarvePdf(bench.context, 1 * kS);
-    EXPECT_TRUE(MarkedSectors(bench).empty());
-    EXPECT_TRUE(bench.output.Files().empty());
-  }
-  CarverBench bench(ImageWith(12, {{1, Bytes(text)}}));
-  bench.bitmap.MarkSector(1);
-  bench.source->reads = 0;
+  CarverBench bench(ImageWith(12, {{1, Bytes(text)}}), {1});
   CarvePdf(bench.context, 1 * kS);
-  EXPECT_EQ(MarkedSectors(bench), std::vector<int64_t>{1});
-  EXPECT_EQ(bench.source->reads, 0);
+  EXPECT_TRUE(MarkedSectors(bench).empty());
   EXPECT_TRUE(bench.output.Files().empty());
 }
 

@@ -439,7 +439,24 @@ TEST(CarvePng, DamagedPicturesNeverCrash) {
     for (int k = 0; k < 3; ++k) damaged[4 + random() % (damaged.size() - 4)] = uint8_t(random());
     PngBench bench(ImageWith(SectorsFor(damaged.size()) + 3, {{0, damaged}}, uint8_t(i)));
     bench.settings.typeMask = i % 2 ? kTypePng : kTypeJpeg;
-    CarvePng(bench.context, 0);
+    const CarveResult result = CarvePng(bench.context, 0);
+    // A chain that reached IEND keeps a run from the start, decoded or not;
+    // any other refusal gives every sector back.
+    const auto marked = MarkedSectors(bench);
+    const bool committed = result.Kept() || result.refusal == Refusal::ValidationFailed;
+    EXPECT_EQ(marked.empty(), !committed) << i;
+    if (committed) {
+      EXPECT_EQ(marked, SectorSpan(0, static_cast<int64_t>(marked.size()))) << i;
+    }
+    // What is written is the damaged picture's own bytes, and it decodes.
+    for (const std::string& name : bench.output.Files()) {
+      const auto written = bench.output.Read(name);
+      EXPECT_TRUE(result.Kept()) << i;
+      EXPECT_TRUE(DecodePng(written)) << i;
+      EXPECT_TRUE(written.size() <= damaged.size() &&
+                  std::equal(written.begin(), written.end(), damaged.begin()))
+          << i;
+    }
   }
 }
 

@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "scan/classifier.h"
+#include "carvers/classifier.h"
 #include "scan/rescued_output.h"
 #include "tests/test_support.h"
 
@@ -285,13 +285,6 @@ TEST(CarveRar, RejectsWithoutTrace) {
     EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
-  CarverBench taken(ImageWith(12, {{1, good}}, 0));
-  taken.bitmap.MarkSector(1);
-  taken.source->reads = 0;
-  CarveRar(taken.context, 1 * kS);
-  EXPECT_EQ(MarkedSectors(taken), std::vector<int64_t>{1});
-  EXPECT_EQ(taken.source->reads, 0);
-  EXPECT_TRUE(taken.output.Files().empty());
 }
 
 // Damaged archives: random headers whose types mostly pass, random flags and

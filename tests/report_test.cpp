@@ -16,6 +16,7 @@
 #include "scan/rescued_output.h"
 #include "operations/rescue.h"
 #include "tests/test_support.h"
+#include "texts/version.h"
 
 namespace snapsalvage {
 namespace {
@@ -97,7 +98,7 @@ TEST(RescueOutput, RecordingTakesWhatWritingTakesAndLeavesNoFile) {
   for (CarverBench* bench : {&disk, &recording}) {
     bench->bitmap.MarkSector(5);
     bench->bitmap.MarkSector(6);
-    EXPECT_EQ(CarveJpeg(bench->context, 4 * 512), int64_t(photo.size()));
+    EXPECT_EQ(CarveJpeg(bench->context, 4 * 512).length, int64_t(photo.size()));
   }
   EXPECT_EQ(disk.output.Files(), std::vector<std::string>{"AAAAAAAE.JPG"});
   EXPECT_TRUE(recording.output.Files().empty());
@@ -261,7 +262,7 @@ TEST(ReportOnly, ScansAsARescueWithoutWritingAndListsTheSameFiles) {
   EXPECT_EQ(report.files[0].runs.size(), 2u);
   EXPECT_LE(report.started, report.ended);
   EXPECT_EQ(report.program, "Quarvel Snapsalvage");
-  EXPECT_EQ(report.version, "1.53");
+  EXPECT_EQ(report.version, SNAPSALVAGE_VERSION);
   EXPECT_EQ(report.source, "memory image");
   EXPECT_TRUE(MakeRescueReport(only.summary, only.bench.device, only.bench.settings).reportOnly);
 }

@@ -149,15 +149,6 @@ TEST(CarveRiff, RejectsWithoutTrace) {
     EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
-  {
-    CarverBench bench(ImageWith(8, {{1, HandMadeRiff(100, "AVI ", kS)}}, 0xA5));
-    bench.bitmap.MarkSector(1);
-    bench.source->reads = 0;
-    CarveRiff(bench.context, 1 * kS);
-    EXPECT_EQ(MarkedSectors(bench), std::vector<int64_t>{1});
-    EXPECT_EQ(bench.source->reads, 0);
-    EXPECT_TRUE(bench.output.Files().empty());
-  }
 }
 
 TEST(CarveCorelRiff, RescuesDrawingsAndReadsEverySector) {

@@ -513,26 +513,15 @@ TEST(TiffRaw, FileCutShortOrUnreadableIsGivenBack) {
   }
 }
 
-TEST(TiffRaw, DateFilterAndTakenFirstSector) {
+TEST(TiffRaw, DateFilterKeepsTheSectorsOfAFileItDrops) {
   if (!HaveImageTools()) GTEST_SKIP() << "ImageMagick or exiftool is missing";
   const auto tiff = MagickTiff("-size 64x48 plasma:", "2011:07:14 09:15:30");
   ASSERT_FALSE(tiff.empty());
-  {
-    CarverBench bench(ImageWith(SectorsFor(tiff.size()) + 1, {{0, tiff}}, 0x5A));
-    bench.settings.dateFrom = 41000.0;  // 2012-04-01
-    CarveTiffRaw(bench.context, 0);
-    EXPECT_TRUE(bench.output.Files().empty());
-    EXPECT_TRUE(Marked(bench, 0, SectorsFor(tiff.size()) - 1));  // filtered out, still claimed
-  }
-  {
-    CarverBench bench(ImageWith(SectorsFor(tiff.size()) + 1, {{0, tiff}}, 0x5A));
-    bench.bitmap.MarkSector(0);
-    bench.source->reads = 0;
-    CarveTiffRaw(bench.context, 0);
-    EXPECT_TRUE(bench.output.Files().empty());
-    EXPECT_EQ(bench.source->reads, 0);
-    EXPECT_FALSE(bench.bitmap.IsSectorMarked(1));
-  }
+  CarverBench bench(ImageWith(SectorsFor(tiff.size()) + 1, {{0, tiff}}, 0x5A));
+  bench.settings.dateFrom = 41000.0;  // 2012-04-01
+  CarveTiffRaw(bench.context, 0);
+  EXPECT_TRUE(bench.output.Files().empty());
+  EXPECT_TRUE(Marked(bench, 0, SectorsFor(tiff.size()) - 1));  // filtered out, still claimed
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "scan/classifier.h"
+#include "carvers/classifier.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -102,7 +102,7 @@ std::vector<uint8_t> Counting(size_t bytes) {
   return data;
 }
 
-using Carver = void (*)(ScanContext&, int64_t);
+using Carver = CarveFunction;
 
 struct Routed {
   FileTypeCode code;
@@ -258,19 +258,6 @@ TEST(CarveZipFamily, RejectsWithoutTrace) {
       EXPECT_TRUE(bench.output.Files().empty());
       EXPECT_EQ(bench.context.savedFiles, 0);
     }
-  }
-}
-
-TEST(CarveZipFamily, FirstSectorTakenLeavesAllAsItWas) {
-  const std::vector<uint8_t> good = StoredZip({{"a.txt", Counting(3000)}});
-  for (const Carver carve : {CarveZip, CarveCorelZip, CarveOoxml}) {
-    CarverBench bench(ImageWith(20, {{1, good}}, 0xA5));
-    bench.bitmap.MarkSector(1);
-    bench.source->reads = 0;
-    carve(bench.context, 1 * kS);
-    EXPECT_EQ(MarkedSectors(bench), std::vector<int64_t>{1});
-    EXPECT_EQ(bench.source->reads, 0);
-    EXPECT_TRUE(bench.output.Files().empty());
   }
 }
 

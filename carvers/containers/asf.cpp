@@ -43,43 +43,59 @@ bool InTopLevelFamily(const uint8_t* guid) {
          std::memcmp(guid + 1, kAsfExtendedContentDescription + 1, 15) == 0;
 }
 
+FileTypeCode RecogniseAsf(const uint8_t* s) {
+  if (std::memcmp(s, kAsfHeaderObject, 16) != 0) return kNoType;
+  return std::memcmp(s + 30, kAsfFileProperties, 16) == 0 ? AsfFileProps : AsfOther;
+}
+
+constexpr TypeCodeRole kAsfCodes[] = {
+    {AsfFileProps, CarveAsfByFileSize, CarvePass::First},
+    {AsfOther, CarveAsfObjects, CarvePass::First},
+};
+constexpr const char* kAsfExtensions[] = {".WMV", ".WMA", ".ASF"};
+
 }  // namespace
 
-void CarveAsfByFileSize(ScanContext& context, int64_t startOffset) {
+constinit const FileFormat kAsfFileFormat{
+    "ASF", RecogniseAsf, false, kAsfCodes, kAsfExtensions, 0, RuleSet::Classic};
+
+CarveResult CarveAsfByFileSize(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
+  if (!run.Begin()) return run.NotBegun();
   const int64_t s = context.bytesPerSector;
   const uint8_t* first = run.Window().data();
-  if (std::memcmp(first + 30, kAsfFileProperties, 16) != 0) return;
+  if (std::memcmp(first + 30, kAsfFileProperties, 16) != 0) return CarveResult::Refused(Refusal::Signature);
   // Zero (a broadcast or unfinished file) and sizes with the top bit set
   // state no length at all: nothing to lay out, so nothing is kept.
   const int64_t stated = static_cast<int64_t>(Le64(first + kFileSizeField));
-  if (stated <= 0) return;
+  if (stated <= 0) return CarveResult::Refused(Refusal::StructureBroken);
   const std::string path = RescuedFilePath(context, startOffset, ExtensionFor(first, s));
   const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
   if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
+  return CarveResult::Accepted(length);
 }
 
-void CarveAsfObjects(ScanContext& context, int64_t startOffset) {
+CarveResult CarveAsfObjects(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
+  if (!run.Begin()) return run.NotBegun();
   const int64_t s = context.bytesPerSector;
-  if (std::memcmp(run.Window().data(), kAsfHeaderObject, 16) != 0) return;
+  if (std::memcmp(run.Window().data(), kAsfHeaderObject, 16) != 0) return CarveResult::Refused(Refusal::Signature);
   // No object can be larger than what is left of the range after the start.
   const int64_t roomLeft = (context.rangeLastSector + 1) * s - startOffset;
   int64_t position = 0;  // window coordinates
   int64_t length = 0;    // file coordinates: the sizes of the objects passed
   const char* extension = ".ASF";
   for (;;) {
-    if (!run.EnsureBuffered(static_cast<int32_t>(position + kObjectHeaderSize))) return;
+    if (!run.EnsureBuffered(static_cast<int32_t>(position + kObjectHeaderSize)))
+      return CarveResult::Refused(Refusal::Truncated);
     const uint8_t* header = run.Window().data() + position;
-    if (length != 0 && !InTopLevelFamily(header)) return;
+    if (length != 0 && !InTopLevelFamily(header)) return CarveResult::Refused(Refusal::StructureBroken);
     const bool dataObject = length != 0 && header[0] == kDataObjectFirstByte;
     // Below 24 bytes the walk would stand still or go back.
     const uint64_t size = Le64(header + 16);
-    if (size < static_cast<uint64_t>(kObjectHeaderSize) || size > static_cast<uint64_t>(roomLeft))
-      return;
+    if (size < static_cast<uint64_t>(kObjectHeaderSize)) return CarveResult::Refused(Refusal::StructureBroken);
+    if (size > static_cast<uint64_t>(roomLeft)) return CarveResult::Refused(Refusal::TooLarge);
     const int64_t end = position + static_cast<int64_t>(size);
     const int64_t held = run.Filled();  // bytes after `held` follow the skipped sectors
     int64_t skipped = 0;
@@ -88,8 +104,9 @@ void CarveAsfObjects(ScanContext& context, int64_t startOffset) {
       // object's end would fall inside them.
       int64_t beyond = end - held;
       for (; beyond >= 2 * s; beyond -= s, ++skipped)
-        if (!run.SkipSector(true)) return;
-      if (!run.EnsureBuffered(static_cast<int32_t>(held + beyond))) return;
+        if (!run.SkipSector(true)) return CarveResult::Refused(Refusal::Truncated);
+      if (!run.EnsureBuffered(static_cast<int32_t>(held + beyond)))
+        return CarveResult::Refused(Refusal::Truncated);
       position = held + beyond;
     } else {
       position = end;
@@ -104,6 +121,7 @@ void CarveAsfObjects(ScanContext& context, int64_t startOffset) {
   }
   run.Commit();
   WriteRescuedRun(context, RescuedFilePath(context, startOffset, extension), run.Sectors(), length);
+  return CarveResult::Accepted(length);
 }
 
 }  // namespace snapsalvage

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 
+#include "scan/file_format.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {
+
+extern const FileFormat kAsfFileFormat;
 
 // The object GUIDs that mark an ASF file, as stored (little-endian fields).
 inline constexpr uint8_t kAsfHeaderObject[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
@@ -16,10 +19,10 @@ inline constexpr uint8_t kAsfExtendedContentDescription[16] = {
 
 // ASF (WMV, WMA) whose header starts with the File Properties Object: the
 // file is laid over the free sectors for its stated File Size.
-void CarveAsfByFileSize(ScanContext& context, int64_t startOffset);
+CarveResult CarveAsfByFileSize(ScanContext& context, int64_t startOffset);
 
 // Any other ASF file: the top-level objects are walked up to the end of the
 // Data Object.
-void CarveAsfObjects(ScanContext& context, int64_t startOffset);
+CarveResult CarveAsfObjects(ScanContext& context, int64_t startOffset);
 
 }  // namespace snapsalvage

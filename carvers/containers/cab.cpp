@@ -8,16 +8,31 @@
 
 namespace snapsalvage {
 
-void CarveCab(ScanContext& context, int64_t startOffset) {
+namespace {
+
+FileTypeCode RecogniseCab(const uint8_t* sector) {
+  return std::memcmp(sector, "MSCF", 4) == 0 ? Cab : kNoType;
+}
+
+constexpr TypeCodeRole kCabCodes[] = {{Cab, CarveCab, CarvePass::First}};
+constexpr const char* kCabExtensions[] = {".CAB"};
+
+}  // namespace
+
+constinit const FileFormat kCabFileFormat{
+    "CAB", RecogniseCab, false, kCabCodes, kCabExtensions, 0, RuleSet::Classic};
+
+CarveResult CarveCab(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
+  if (!run.Begin()) return run.NotBegun();
   const uint8_t* header = run.Window().data();
-  if (std::memcmp(header, "MSCF", 4) != 0) return;
+  if (RecogniseCab(header) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const int64_t stated = Le32(header + 8);
   const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
   const std::string path = RescuedFilePath(context, startOffset, ".CAB");
   if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
+  return CarveResult::Accepted(length);
 }
 
 }  // namespace snapsalvage

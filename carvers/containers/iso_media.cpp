@@ -51,7 +51,7 @@ Load LoadTo(SectorRun& run, int64_t need) {
 // without reading while two sectors or more of them lie beyond the window;
 // those sectors are in the run but not in the window, so `position` (window)
 // and `total` (file) advance apart.
-int64_t WalkBoxes(SectorRun& run, int64_t ftypSize) {
+int64_t WalkBoxes(SectorRun& run, int64_t ftypSize, Refusal& why) {
   const int64_t sectorSize = run.Context().bytesPerSector;
   const int64_t rangeEnd = (run.Context().rangeLastSector + 1) * sectorSize;
   int64_t position = ftypSize;
@@ -62,7 +62,7 @@ int64_t WalkBoxes(SectorRun& run, int64_t ftypSize) {
     switch (LoadTo(run, position + 8)) {
       case Load::Done: break;
       case Load::RangeEnded: return total;
-      case Load::Failed: return -1;
+      case Load::Failed: return why = Refusal::Truncated, -1;
     }
     if (!IsTopLevelBox(run.Window().data() + position + 4)) return total;
     uint64_t size = Be32(run.Window().data() + position);
@@ -71,7 +71,7 @@ int64_t WalkBoxes(SectorRun& run, int64_t ftypSize) {
       switch (LoadTo(run, position + 16)) {
         case Load::Done: break;
         case Load::RangeEnded: return total;
-        case Load::Failed: return -1;
+        case Load::Failed: return why = Refusal::Truncated, -1;
       }
       const uint8_t* large = run.Window().data() + position + 8;
       size = Be64(large);
@@ -85,15 +85,15 @@ int64_t WalkBoxes(SectorRun& run, int64_t ftypSize) {
     // A box longer than all the range still offers cannot end in it; this
     // also keeps every sum below in 64 bits.
     const int64_t offered = run.Filled() - position + std::max<int64_t>(0, rangeEnd - run.DeviceOffset());
-    if (size > static_cast<uint64_t>(offered)) return -1;
+    if (size > static_cast<uint64_t>(offered)) return why = Refusal::TooLarge, -1;
     int64_t end = position + static_cast<int64_t>(size);
     // Skipped sectors must lie wholly inside the box: count what is left of
     // it beyond the window, not the box's own size.
     while (end - run.Filled() >= 2 * sectorSize) {
-      if (!run.SkipSector(true)) return -1;
+      if (!run.SkipSector(true)) return why = Refusal::Truncated, -1;
       end -= sectorSize;
     }
-    if (LoadTo(run, end) != Load::Done) return -1;
+    if (LoadTo(run, end) != Load::Done) return why = Refusal::Truncated, -1;
     position = end;
     total += static_cast<int64_t>(size);
     if (position > kCompactAfterSectors * sectorSize) {
@@ -102,23 +102,42 @@ int64_t WalkBoxes(SectorRun& run, int64_t ftypSize) {
   }
 }
 
+FileTypeCode RecogniseIsoMedia(const uint8_t* s) {
+  if (s[0] != 0 || s[1] != 0 || std::memcmp(s + 4, "ftyp", 4) != 0) return kNoType;
+  if (std::memcmp(s + 8, "3gp", 3) == 0) return Iso3gp;
+  if (std::memcmp(s + 8, "mp4", 3) == 0) return IsoMp4;
+  return IsoOther;
+}
+
+constexpr TypeCodeRole kIsoMediaCodes[] = {
+    {IsoMp4, CarveIsoMedia, CarvePass::First},
+    {Iso3gp, CarveIsoMedia, CarvePass::First},
+    {IsoOther, CarveIsoMedia, CarvePass::First},
+};
+constexpr const char* kIsoMediaExtensions[] = {".MOV", ".3GP", ".M4A", ".MP4"};
+
 }  // namespace
 
-void CarveIsoMedia(ScanContext& context, int64_t startOffset) {
+constinit const FileFormat kIsoMediaFileFormat{
+    "ISO media", RecogniseIsoMedia, false, kIsoMediaCodes, kIsoMediaExtensions, 0, RuleSet::Classic};
+
+CarveResult CarveIsoMedia(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
+  if (!run.Begin()) return run.NotBegun();
   const uint8_t* first = run.Window().data();
-  if (first[0] != 0 || first[1] != 0 || std::memcmp(first + 4, "ftyp", 4) != 0) return;
+  if (RecogniseIsoMedia(first) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const uint32_t ftypSize = static_cast<uint32_t>(Be32(first));
-  if (ftypSize >= kMaxFtypSize) return;
+  if (ftypSize >= kMaxFtypSize) return CarveResult::Refused(Refusal::StructureBroken);
   const std::string extension = ExtensionForBrand(first + 8);
   // An "ftyp" size below 8 ends the walk before the first box: no file.
-  const int64_t length = ftypSize < 8 ? 0 : WalkBoxes(run, ftypSize);
-  if (length <= 0) return;
+  Refusal why = Refusal::StructureBroken;
+  const int64_t length = ftypSize < 8 ? 0 : WalkBoxes(run, ftypSize, why);
+  if (length <= 0) return CarveResult::Refused(why);
   run.TrimRun(length);
   run.Commit();
   WriteRescuedRun(context, RescuedFilePath(context, startOffset, extension.c_str()), run.Sectors(),
                   length);
+  return CarveResult::Accepted(length);
 }
 
 }  // namespace snapsalvage

@@ -4,11 +4,25 @@
 #include <optional>
 #include <string>
 
-#include "scan/classifier.h"
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
+#include "source/byte_order.h"
 
 namespace snapsalvage {
+
+namespace {
+
+std::optional<uint64_t> PackScr(const uint8_t* sector, int shift) {
+  const uint64_t y = Be64(sector + 4) >> shift;
+  const uint64_t markers = (1ull << 0) | (1ull << 16) | (1ull << 32);
+  if ((y & markers) != markers) return std::nullopt;
+  return ((y >> 1) & 0x7FFF) | (((y >> 17) & 0x7FFF) << 15) | (((y >> 33) & 7) << 30);
+}
+
+}  // namespace
+
+std::optional<uint64_t> Mpeg2PackScr(const uint8_t* sector) { return PackScr(sector, 26); }
+std::optional<uint64_t> Mpeg1PackScr(const uint8_t* sector) { return PackScr(sector, 24); }
 
 namespace {
 
@@ -72,18 +86,48 @@ int64_t WalkStream(SectorRun& run, bool& cut) {
   }
 }
 
+// A pack header starting the sector; a stream whose clock reads zero starts
+// there. Only a provisional answer: a transport stream shares the first
+// bytes, and its stricter test comes later.
+FileTypeCode RecogniseProgramStream(const uint8_t* s) {
+  if (s[0] != 0 || s[1] != 0 || s[2] != 1 || s[3] != 0xBA) return kNoType;
+  if ((s[4] & 0xC0) == 0x40) {
+    const auto scr = Mpeg2PackScr(s);
+    return (scr && *scr == 0) ? Mpeg2PsStart : Mpeg2PsPack;
+  }
+  if ((s[4] & 0xE0) == 0x20) {
+    const auto scr = Mpeg1PackScr(s);
+    return (scr && *scr == 0) ? Mpeg1PsStart : Mpeg1PsPack;
+  }
+  return kNoType;
+}
+
+// Packs inside a stream sit anywhere: they say nothing of where clusters begin.
+constexpr TypeCodeRole kProgramStreamCodes[] = {
+    {Mpeg2PsStart, nullptr, CarvePass::Recognised},
+    {Mpeg2PsPack, nullptr, CarvePass::Recognised, 0.0f},
+    {Mpeg1PsStart, CarveMpegPs, CarvePass::First},
+    {Mpeg1PsPack, nullptr, CarvePass::Recognised, 0.0f},
+};
+constexpr const char* kProgramStreamExtensions[] = {".MPG"};
+
 }  // namespace
 
-void CarveMpegPs(ScanContext& context, int64_t startOffset) {
+constinit const FileFormat kProgramStreamFileFormat{
+    "MPEG program stream", RecogniseProgramStream, true, kProgramStreamCodes,
+    kProgramStreamExtensions, 0, RuleSet::Classic};
+
+CarveResult CarveMpegPs(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
+  if (!run.Begin()) return run.NotBegun();
   bool cut = false;
   const int64_t length = WalkStream(run, cut);
-  if (length == 0) return;
+  if (length == 0) return CarveResult::Refused(Refusal::StructureBroken);
   run.TrimRun(length);
   run.Commit();
   const std::string path = RescuedFilePath(context, startOffset, ".MPG");
   if (WriteRescuedRun(context, path, run.Sectors(), length) && cut) MarkTruncated(context, path);
+  return CarveResult::Accepted(length);
 }
 
 }  // namespace snapsalvage

@@ -138,14 +138,18 @@ void ProveStreams(SectorRun& run, const std::vector<uint8_t>& fat) {
   }
 }
 
-// The walk of one carve; true when the document was kept.
-bool WalkOle(SectorRun& run) {
-  if (!run.Begin() || !run.EnsureBuffered(static_cast<int32_t>(kCompoundSector))) return false;
+FileTypeCode RecogniseOle(const uint8_t* sector) {
+  return std::memcmp(sector, kSignature, sizeof kSignature) == 0 ? OleCompound : kNoType;
+}
+
+// The walk of one carve.
+CarveResult WalkOle(SectorRun& run) {
+  if (!run.Begin()) return run.NotBegun();
+  if (RecogniseOle(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
+  if (!run.EnsureBuffered(static_cast<int32_t>(kCompoundSector))) return CarveResult::Refused(Refusal::Truncated);
   std::array<uint8_t, kCompoundSector> header;
   std::memcpy(header.data(), run.Window().data(), header.size());
-  if (std::memcmp(header.data(), kSignature, sizeof kSignature) != 0 ||
-      Le32(&header[28]) != kByteOrderAndShift)
-    return false;
+  if (Le32(&header[28]) != kByteOrderAndShift) return CarveResult::Refused(Refusal::StructureBroken);
 
   CompoundFile file(run);
   std::vector<uint8_t> fat;
@@ -153,25 +157,25 @@ bool WalkOle(SectorRun& run) {
   for (int i = 0; i < 109; ++i) {
     const uint32_t d = Le32(&header[76 + 4 * i]);
     if (d == kFree) break;
-    if (d > file.highest || d <= previous) return false;
+    if (d > file.highest || d <= previous) return CarveResult::Refused(Refusal::StructureBroken);
     previous = d;
     const uint8_t* sector = file.Fetch(d);
-    if (!sector || !AppendFatSector(fat, sector)) return false;
+    if (!sector || !AppendFatSector(fat, sector)) return CarveResult::Refused(Refusal::Truncated);
   }
 
   previous = -1;
   for (uint32_t d = Le32(&header[68]); d != kEndOfChain && d != kFree;) {
-    if (d > file.highest || d <= previous) return false;
+    if (d > file.highest || d <= previous) return CarveResult::Refused(Refusal::StructureBroken);
     previous = d;
     const uint8_t* difatSector = file.Fetch(d);
-    if (!difatSector) return false;
+    if (!difatSector) return CarveResult::Refused(Refusal::Truncated);
     std::array<uint8_t, kCompoundSector> difat;
     std::memcpy(difat.data(), difatSector, difat.size());
     for (int i = 0; i < 127; ++i) {
       const uint32_t e = Le32(&difat[4 * i]);
       if (e == kFree) continue;
       const uint8_t* sector = file.Fetch(e);
-      if (!sector || !AppendFatSector(fat, sector)) return false;
+      if (!sector || !AppendFatSector(fat, sector)) return CarveResult::Refused(Refusal::Truncated);
     }
     d = Le32(&difat[508]);
   }
@@ -179,33 +183,41 @@ bool WalkOle(SectorRun& run) {
   for (int64_t k = static_cast<int64_t>(fat.size() / 4) - 1; k >= 0; --k) {
     if (Le32(&fat[4 * k]) == kFree) continue;
     const int64_t length = (k + 2) * kCompoundSector;
-    if (length > kMaxLength || !file.Claim(length)) return false;
+    if (length > kMaxLength || !file.Claim(length)) return CarveResult::Refused(Refusal::TooLarge);
     break;
   }
   file.highest = run.Filled() / kCompoundSector - 2;
 
   std::vector<uint8_t> directory;
   for (uint32_t d = Le32(&header[48]); d != kEndOfChain;) {
-    if (d > file.highest || directory.size() >= kMaxDirectorySectors * kCompoundSector) return false;
+    if (d > file.highest || directory.size() >= kMaxDirectorySectors * kCompoundSector) return CarveResult::Refused(Refusal::TooLarge);
     const uint8_t* sector = file.Fetch(d);
-    if (!sector) return false;
+    if (!sector) return CarveResult::Refused(Refusal::Truncated);
     directory.insert(directory.end(), sector, sector + kCompoundSector);
     // The run may reach further than the FAT: past it there is no next link.
-    if ((static_cast<size_t>(d) + 1) * 4 > fat.size()) return false;
+    if ((static_cast<size_t>(d) + 1) * 4 > fat.size()) return CarveResult::Refused(Refusal::StructureBroken);
     d = Le32(&fat[4 * static_cast<size_t>(d)]);
   }
 
   ProveStreams(run, fat);
-  if (!run.TakeOverProven()) return false;
+  if (!run.TakeOverProven()) return CarveResult::Refused(Refusal::StructureBroken);
   run.Commit();
   ScanContext& context = run.Context();
   WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), Extension(directory)),
                   run.Sectors(), run.Filled());
-  return true;
+  return CarveResult::Accepted(run.Filled());
 }
+
+constexpr TypeCodeRole kOleCodes[] = {{OleCompound, CarveOle, CarvePass::First}};
+constexpr const char* kOleExtensions[] = {".DOC", ".XLS", ".PPT", ".OLE"};
 
 }  // namespace
 
-void CarveOle(ScanContext& context, int64_t startOffset) { CarveTakingOver(context, startOffset, WalkOle); }
+constinit const FileFormat kOleFileFormat{
+    "OLE", RecogniseOle, false, kOleCodes, kOleExtensions, 0, RuleSet::Classic};
+
+CarveResult CarveOle(ScanContext& context, int64_t startOffset) {
+  return CarveTakingOver(context, startOffset, WalkOle);
+}
 
 }  // namespace snapsalvage

@@ -42,7 +42,7 @@ Match KeywordAt(SectorRun& run, int64_t position, const char* keyword) {
 
 // The document's length: the end of the last "startxref", offset, "%%EOF"
 // trailer that no "xref" follows; -1 when the candidate is rejected.
-int64_t FindEnd(SectorRun& run) {
+int64_t FindEnd(SectorRun& run, Refusal& why) {
   const int64_t sectorSize = run.Context().bytesPerSector;
   int64_t position = kFirstExamined;  // in window coordinates
   State state = State::InLine;
@@ -50,7 +50,7 @@ int64_t FindEnd(SectorRun& run) {
   // linearised document; only that matters of its digits.
   bool offsetIsZero = false;
   for (;;) {
-    if (!run.EnsureBuffered(static_cast<int32_t>(position + 1))) return -1;
+    if (!run.EnsureBuffered(static_cast<int32_t>(position + 1))) return why = Refusal::Truncated, -1;
     const uint8_t b = run.Window()[static_cast<size_t>(position)];
     const bool lineBreak = IsLineBreak(b);
     Match match = Match::No;
@@ -120,8 +120,8 @@ int64_t FindEnd(SectorRun& run) {
         }
         break;
     }
-    if (match == Match::Unreadable) return -1;
-    if (run.WindowBase() + run.Filled() > kMaxRead) return -1;
+    if (match == Match::Unreadable) return why = Refusal::Truncated, -1;
+    if (run.WindowBase() + run.Filled() > kMaxRead) return why = Refusal::TooLarge, -1;
     if (run.Filled() >= kWindowSectors * sectorSize) {
       position = run.CompactWindow(position);
     }
@@ -140,25 +140,38 @@ void ProveStreams(SectorRun& run) {
   }
 }
 
-// The walk of one carve; true when the document was kept.
-bool WalkPdf(SectorRun& run) {
-  if (!run.Begin()) return false;
-  if (std::memcmp(run.Window().data(), "%PDF-", 5) != 0) return false;
+FileTypeCode RecognisePdf(const uint8_t* sector) {
+  return std::memcmp(sector, "%PDF-", 5) == 0 ? Pdf : kNoType;
+}
+
+// The walk of one carve.
+CarveResult WalkPdf(SectorRun& run) {
+  if (!run.Begin()) return run.NotBegun();
+  if (RecognisePdf(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
   run.AllowInnerFilesBefore(kMaxRead);
-  const int64_t length = FindEnd(run);
-  if (length < 0) return false;
+  Refusal why = Refusal::None;
+  const int64_t length = FindEnd(run, why);
+  if (length < 0) return CarveResult::Refused(why);
   ProveStreams(run);
-  if (!run.TakeOverProven()) return false;
+  if (!run.TakeOverProven()) return CarveResult::Refused(Refusal::StructureBroken);
   // A sector read only to see the bytes after the end is given back.
   run.TrimRun(length);
   run.Commit();
   ScanContext& context = run.Context();
   WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), ".PDF"), run.Sectors(), length);
-  return true;
+  return CarveResult::Accepted(length);
 }
+
+constexpr TypeCodeRole kPdfCodes[] = {{Pdf, CarvePdf, CarvePass::First}};
+constexpr const char* kPdfExtensions[] = {".PDF"};
 
 }  // namespace
 
-void CarvePdf(ScanContext& context, int64_t startOffset) { CarveTakingOver(context, startOffset, WalkPdf); }
+constinit const FileFormat kPdfFileFormat{
+    "PDF", RecognisePdf, false, kPdfCodes, kPdfExtensions, 0, RuleSet::Classic};
+
+CarveResult CarvePdf(ScanContext& context, int64_t startOffset) {
+  return CarveTakingOver(context, startOffset, WalkPdf);
+}
 
 }  // namespace snapsalvage

@@ -2,12 +2,15 @@
 
 #include <cstdint>
 
+#include "scan/file_format.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {
 
+extern const FileFormat kPdfFileFormat;
+
 // A PDF document up to its last trailer that no incremental update follows,
 // capped at 100 MiB.
-void CarvePdf(ScanContext& context, int64_t startOffset);
+CarveResult CarvePdf(ScanContext& context, int64_t startOffset);
 
 }  // namespace snapsalvage

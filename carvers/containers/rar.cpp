@@ -25,7 +25,7 @@ constexpr int64_t kCompactAfterSectors = 60;
 // the candidate is rejected. Packed data is taken unread while two sectors or
 // more of it lie beyond the window; those sectors are in the run but not in
 // the window, so `position` (window) and `total` (file) advance apart.
-int64_t WalkBlocks(SectorRun& run) {
+int64_t WalkBlocks(SectorRun& run, Refusal& why) {
   const int64_t sectorSize = run.Context().bytesPerSector;
   int64_t position = sizeof kMarker;
   int64_t total = sizeof kMarker;
@@ -33,7 +33,7 @@ int64_t WalkBlocks(SectorRun& run) {
     // The window holds a few dozen sectors at most (it is compacted past 60
     // and a block's end lies less than two sectors beyond it), so every need
     // below fits 32 bits.
-    if (!run.EnsureBuffered(static_cast<int32_t>(position + kBlockHeaderSize))) return -1;
+    if (!run.EnsureBuffered(static_cast<int32_t>(position + kBlockHeaderSize))) return why = Refusal::Truncated, -1;
     const uint8_t* header = run.Window().data() + position;
     const uint8_t type = header[2];
     const uint32_t flags = Le16(header + 3);
@@ -41,24 +41,24 @@ int64_t WalkBlocks(SectorRun& run) {
     int64_t length = Le16(header + 5);
     if (flags & kDataSizeFollows) {
       const int64_t headerSize = length;
-      if (!run.EnsureBuffered(static_cast<int32_t>(position + kLongBlockHeaderSize))) return -1;
+      if (!run.EnsureBuffered(static_cast<int32_t>(position + kLongBlockHeaderSize))) return why = Refusal::Truncated, -1;
       const int64_t dataSize = Le32(run.Window().data() + position + kBlockHeaderSize);
       length += dataSize;
       // A file stored in the archive may have been rescued already: it is
       // this archive's content.
       run.AllowInnerFile(total + headerSize, dataSize);
     }
-    if (type < kFirstBlockType || type > kEndOfArchive) return -1;
+    if (type < kFirstBlockType || type > kEndOfArchive) return why = Refusal::StructureBroken, -1;
     // Nothing would move the walk on: the same header would be read forever.
-    if (length == 0) return -1;
+    if (length == 0) return why = Refusal::StructureBroken, -1;
     int64_t end = position + length;
     // Skipped sectors must lie wholly inside the block: count what is left
     // of it beyond the window, not the block's own length.
     while (end - run.Filled() >= 2 * sectorSize) {
-      if (!run.SkipSector(true)) return -1;
+      if (!run.SkipSector(true)) return why = Refusal::Truncated, -1;
       end -= sectorSize;
     }
-    if (!run.EnsureBuffered(static_cast<int32_t>(end))) return -1;
+    if (!run.EnsureBuffered(static_cast<int32_t>(end))) return why = Refusal::Truncated, -1;
     position = end;
     total += length;
     if (type == kEndOfArchive) return total;
@@ -69,19 +69,31 @@ int64_t WalkBlocks(SectorRun& run) {
   }
 }
 
+FileTypeCode RecogniseRar(const uint8_t* sector) {
+  return std::memcmp(sector, kMarker, sizeof kMarker) == 0 ? Rar : kNoType;
+}
+
+constexpr TypeCodeRole kRarCodes[] = {{Rar, CarveRar, CarvePass::First}};
+constexpr const char* kRarExtensions[] = {".RAR"};
+
 }  // namespace
 
-void CarveRar(ScanContext& context, int64_t startOffset) {
+constinit const FileFormat kRarFileFormat{
+    "RAR", RecogniseRar, false, kRarCodes, kRarExtensions, 0, RuleSet::Classic};
+
+CarveResult CarveRar(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
-  if (std::memcmp(run.Window().data(), kMarker, sizeof kMarker) != 0) return;
-  const int64_t length = WalkBlocks(run);
-  if (length < 0) return;
+  if (!run.Begin()) return run.NotBegun();
+  if (RecogniseRar(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
+  Refusal why = Refusal::None;
+  const int64_t length = WalkBlocks(run, why);
+  if (length < 0) return CarveResult::Refused(why);
   // A header shorter than its 7 bytes may have had a sector past the end
   // read to hold it.
   run.TrimRun(length);
   run.Commit();
   WriteRescuedRun(context, RescuedFilePath(context, startOffset, ".RAR"), run.Sectors(), length);
+  return CarveResult::Accepted(length);
 }
 
 }  // namespace snapsalvage

@@ -11,9 +11,6 @@ namespace snapsalvage {
 namespace {
 
 constexpr int64_t kMaxCorelLength = 104857600;  // a drawing is held to 100 MiB
-// Sectors the Corel walk holds in its window before it drops them: the
-// progress line counts window sectors and is refreshed every 200.
-constexpr int32_t kCorelWindowSectors = 200;
 
 const char* RiffExtension(const uint8_t* form) {
   if (std::memcmp(form, "AVI ", 4) == 0) return ".AVI";
@@ -29,29 +26,6 @@ const char* RiffExtension(const uint8_t* form) {
 int64_t StatedLength(const uint8_t* header) {
   const uint32_t size = Le32(header + 4);
   return static_cast<uint32_t>(size + 8u);
-}
-
-// Takes sectors until the run spans `length` bytes or the scan range runs
-// out, which only shortens the file. Returns the file's length, or -1 when
-// a sector read for checking failed.
-int64_t TakeTo(SectorRun& run, int64_t length, bool read) {
-  const int64_t sectorSize = run.Context().bytesPerSector;
-  int64_t taken = sectorSize;
-  while (length > taken) {
-    int64_t next = 0;
-    if (!run.NextFreeSector(next)) return taken;
-    if (read) {
-      if (!run.LoadSector(true)) return -1;
-      // Only the readability of the sectors matters: the file is read
-      // again when it is written, so the window never holds the drawing.
-      if (run.Filled() >= kCorelWindowSectors * sectorSize)
-        run.DiscardBefore(run.WindowBase() + run.Filled());
-    } else if (!run.SkipSector(true)) {
-      return taken;
-    }
-    taken += sectorSize;
-  }
-  return length;
 }
 
 bool IsFourCc(const uint8_t* p) {
@@ -72,40 +46,65 @@ void ProveChunks(SectorRun& run) {
   }
 }
 
-// The walk of one carve; true when the file was kept.
-bool WalkRiff(SectorRun& run, bool corel) {
-  if (!run.Begin()) return false;
+FileTypeCode RecogniseRiff(const uint8_t* s) {
+  if (std::memcmp(s, "RIFF", 4) != 0) return kNoType;
+  const uint8_t* form = s + 8;
+  if (std::memcmp(form, "AVI ", 4) == 0) return RiffAvi;
+  if (std::memcmp(form, "CDXA", 4) == 0) return RiffCdxa;
+  if (std::memcmp(form, "WAVE", 4) == 0) return RiffWave;
+  if (std::memcmp(form, "ACON", 4) == 0) return RiffAcon;
+  if (std::memcmp(form, "CDR", 3) == 0) return CorelRiff;
+  return kNotAFile;
+}
+
+// The walk of one carve.
+CarveResult WalkRiff(SectorRun& run, bool corel) {
+  if (!run.Begin()) return run.NotBegun();
   // A copy: loading further sectors may move the window.
   uint8_t header[12];
   std::memcpy(header, run.Window().data(), sizeof header);
-  if (std::memcmp(header, "RIFF", 4) != 0) return false;
+  if (std::memcmp(header, "RIFF", 4) != 0) return CarveResult::Refused(Refusal::Signature);
   const int64_t stated = StatedLength(header);
-  if (corel && stated > kMaxCorelLength) return false;
+  if (corel && stated > kMaxCorelLength) return CarveResult::Refused(Refusal::TooLarge);
   // Frames carved earlier as photos may lie inside the stated length.
   run.AllowInnerFilesBefore(stated);
-  const int64_t length = TakeTo(run, stated, corel);
-  if (length < 0) return false;
+  // Only a drawing's sectors are read, and only to prove them readable.
+  const int64_t length = run.TakeStatedLength(
+      stated, corel ? SectorRun::StatedBytes::Checked : SectorRun::StatedBytes::Unread);
+  if (length < 0) return CarveResult::Refused(Refusal::Truncated);
   ProveChunks(run);
-  if (!run.TakeOverProven()) return false;
+  if (!run.TakeOverProven()) return CarveResult::Refused(Refusal::StructureBroken);
   run.Commit();
   ScanContext& context = run.Context();
   const std::string path = RescuedFilePath(context, run.StartOffset(), RiffExtension(header + 8));
   if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
-  return true;
+  return CarveResult::Accepted(length);
 }
 
-void CarveRiffFile(ScanContext& context, int64_t startOffset, bool corel) {
-  CarveTakingOver(context, startOffset, [corel](SectorRun& run) { return WalkRiff(run, corel); });
+CarveResult CarveRiffFile(ScanContext& context, int64_t startOffset, bool corel) {
+  return CarveTakingOver(context, startOffset, [corel](SectorRun& run) { return WalkRiff(run, corel); });
 }
+
+constexpr TypeCodeRole kRiffCodes[] = {
+    {RiffAvi, CarveRiff, CarvePass::First},
+    {RiffWave, CarveRiff, CarvePass::First},
+    {RiffAcon, CarveRiff, CarvePass::First},
+    {RiffCdxa, CarveRiff, CarvePass::First},
+    {CorelRiff, CarveCorelRiff, CarvePass::First},
+};
+constexpr const char* kRiffExtensions[] = {".AVI", ".WAV", ".ANI", ".DAT", ".CDR"};
 
 }  // namespace
 
-void CarveRiff(ScanContext& context, int64_t startOffset) {
-  CarveRiffFile(context, startOffset, false);
+constinit const FileFormat kRiffFileFormat{
+    "RIFF", RecogniseRiff, false, kRiffCodes, kRiffExtensions, 0, RuleSet::Classic};
+
+CarveResult CarveRiff(ScanContext& context, int64_t startOffset) {
+  return CarveRiffFile(context, startOffset, false);
 }
 
-void CarveCorelRiff(ScanContext& context, int64_t startOffset) {
-  CarveRiffFile(context, startOffset, true);
+CarveResult CarveCorelRiff(ScanContext& context, int64_t startOffset) {
+  return CarveRiffFile(context, startOffset, true);
 }
 
 }  // namespace snapsalvage

@@ -28,19 +28,30 @@ int64_t StatedLength(const uint8_t* header) {
   return static_cast<int64_t>(kStartHeaderSize + offset + size);
 }
 
+FileTypeCode RecogniseSevenZip(const uint8_t* sector) {
+  return std::memcmp(sector, kSignature, sizeof kSignature) == 0 ? SevenZip : kNoType;
+}
+
+constexpr TypeCodeRole kSevenZipCodes[] = {{SevenZip, Carve7z, CarvePass::First}};
+constexpr const char* kSevenZipExtensions[] = {".7Z"};
+
 }  // namespace
 
-void Carve7z(ScanContext& context, int64_t startOffset) {
+constinit const FileFormat kSevenZipFileFormat{
+    "7z", RecogniseSevenZip, false, kSevenZipCodes, kSevenZipExtensions, 0, RuleSet::Classic};
+
+CarveResult Carve7z(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
+  if (!run.Begin()) return run.NotBegun();
   const uint8_t* header = run.Window().data();
-  if (std::memcmp(header, kSignature, sizeof kSignature) != 0) return;
+  if (RecogniseSevenZip(header) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const int64_t stated = StatedLength(header);
-  if (stated < 0) return;
+  if (stated < 0) return CarveResult::Refused(Refusal::StructureBroken);
   const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
   const std::string path = RescuedFilePath(context, startOffset, ".7Z");
   if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
+  return CarveResult::Accepted(length);
 }
 
 }  // namespace snapsalvage

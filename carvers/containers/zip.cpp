@@ -91,20 +91,20 @@ bool ReadThrough(SectorRun& run, int64_t end) {
 // record states where the central directory begins, counted from the
 // archive's first byte: a walk that finds it elsewhere began at a later
 // entry of a longer archive, whose true start lies before it.
-int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names) {
+int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names, Refusal& why) {
   const int64_t bytesPerSector = run.Context().bytesPerSector;
   int64_t position = 0;
   int64_t skipped = 0;
   int64_t directoryStart = -1;  // file offset of the first central record
   for (;;) {
     run.DiscardBefore(position);
-    if (!Ensure(run, position + 4)) return -1;
+    if (!Ensure(run, position + 4)) return why = Refusal::Truncated, -1;
     const uint32_t signature = Le32(At(run, position));
     const int64_t fixed = signature == kLocalHeader     ? 30
                           : signature == kCentralHeader ? 46
                           : signature == kEndOfCentralDirectory ? 22
                                                                 : 0;
-    if (fixed == 0 || !Ensure(run, position + fixed)) return -1;
+    if (fixed == 0 || !Ensure(run, position + fixed)) return why = Refusal::Truncated, -1;
     const uint8_t* header = At(run, position);
     int64_t length = 0;
     int64_t nameLength = -1;  // of a central directory entry
@@ -113,7 +113,7 @@ int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names) {
     if (signature != kLocalHeader && directoryStart < 0) directoryStart = fileOffset;
     if (signature == kLocalHeader) {
       const uint32_t compressed = Le32(header + 18);
-      if (compressed == kZip64Size) return -1;
+      if (compressed == kZip64Size) return why = Refusal::StructureBroken, -1;
       const int64_t dataStart = 30 + Le16(header + 26) + Le16(header + 28);
       length = dataStart + int64_t{compressed};
       // A file stored in the entry (a document in an archive) may have been
@@ -128,12 +128,12 @@ int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names) {
     }
     int64_t end = position + length;
     if (bodies == Bodies::Read) {
-      if (length > kMaxOoxmlRecord) return -1;
+      if (length > kMaxOoxmlRecord) return why = Refusal::TooLarge, -1;
       if (nameLength >= 0) {
-        if (!Ensure(run, position + 46 + nameLength)) return -1;
+        if (!Ensure(run, position + 46 + nameLength)) return why = Refusal::Truncated, -1;
         names.See(At(run, position + 46), nameLength);
       }
-      if (!ReadThrough(run, end)) return -1;
+      if (!ReadThrough(run, end)) return why = Refusal::Truncated, -1;
     } else {
       // Whole sectors between what the window holds and the record's last
       // two sectors are taken unread. Counting from the window's end rather
@@ -142,18 +142,18 @@ int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names) {
       const int64_t readEnd = WindowEnd(run);
       int64_t known = end;  // window coordinates below it hold this record's bytes
       while (end - WindowEnd(run) >= 2 * bytesPerSector) {
-        if (!run.SkipSector()) return -1;
+        if (!run.SkipSector()) return why = Refusal::Truncated, -1;
         end -= bytesPerSector;
         ++skipped;
         known = readEnd;
       }
-      if (!Ensure(run, end)) return -1;
+      if (!Ensure(run, end)) return why = Refusal::Truncated, -1;
       if (nameLength >= 0 && position + 46 + nameLength <= known)
         names.See(At(run, position + 46), nameLength);
     }
     position = end;
     if (signature == kEndOfCentralDirectory) {
-      if (statedDirectoryStart != kZip64Size && statedDirectoryStart != directoryStart) return -1;
+      if (statedDirectoryStart != kZip64Size && statedDirectoryStart != directoryStart) return why = Refusal::StructureBroken, -1;
       return position + skipped * bytesPerSector;
     }
   }
@@ -161,29 +161,50 @@ int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names) {
 
 enum class Naming { Zip, Corel, Ooxml };
 
-void CarveZipFamily(ScanContext& context, int64_t startOffset, Bodies bodies, Naming naming) {
+CarveResult CarveZipFamily(ScanContext& context, int64_t startOffset, Bodies bodies, Naming naming) {
   SectorRun run(context, startOffset);
-  if (!run.Begin() || run.Filled() < 4 || Le32(run.Window().data()) != kLocalHeader) return;
+  if (!run.Begin()) return run.NotBegun();
+  if (run.Filled() < 4 || Le32(run.Window().data()) != kLocalHeader)
+    return CarveResult::Refused(Refusal::Signature);
   PackageNames names;
-  const int64_t length = WalkRecords(run, bodies, names);
-  if (length < 0) return;
+  Refusal why = Refusal::None;
+  const int64_t length = WalkRecords(run, bodies, names, why);
+  if (length < 0) return CarveResult::Refused(why);
   run.Commit();
   const char* extension = naming == Naming::Corel ? ".CDR" : names.Extension(naming == Naming::Ooxml);
   WriteRescuedRun(context, RescuedFilePath(context, startOffset, extension), run.Sectors(), length);
+  return CarveResult::Accepted(length);
 }
+
+FileTypeCode RecogniseZip(const uint8_t* s) {
+  if (Le32(s) != kLocalHeader) return kNoType;
+  if (std::memcmp(s + 30, "[Content_Types].xml", 19) == 0) return Ooxml;
+  if (std::memcmp(s + 30, "content/riffData.cdr", 20) == 0) return CorelZip;
+  return Zip;
+}
+
+constexpr TypeCodeRole kZipCodes[] = {
+    {Zip, CarveZip, CarvePass::First},
+    {CorelZip, CarveCorelZip, CarvePass::First},
+    {Ooxml, CarveOoxml, CarvePass::First},
+};
+constexpr const char* kZipExtensions[] = {".DOCX", ".XLSX", ".PPTX", ".ZIP", ".CDR"};
 
 }  // namespace
 
-void CarveZip(ScanContext& context, int64_t startOffset) {
-  CarveZipFamily(context, startOffset, Bodies::Skip, Naming::Zip);
+constinit const FileFormat kZipFileFormat{
+    "ZIP", RecogniseZip, false, kZipCodes, kZipExtensions, 0, RuleSet::Classic};
+
+CarveResult CarveZip(ScanContext& context, int64_t startOffset) {
+  return CarveZipFamily(context, startOffset, Bodies::Skip, Naming::Zip);
 }
 
-void CarveCorelZip(ScanContext& context, int64_t startOffset) {
-  CarveZipFamily(context, startOffset, Bodies::Skip, Naming::Corel);
+CarveResult CarveCorelZip(ScanContext& context, int64_t startOffset) {
+  return CarveZipFamily(context, startOffset, Bodies::Skip, Naming::Corel);
 }
 
-void CarveOoxml(ScanContext& context, int64_t startOffset) {
-  CarveZipFamily(context, startOffset, Bodies::Read, Naming::Ooxml);
+CarveResult CarveOoxml(ScanContext& context, int64_t startOffset) {
+  return CarveZipFamily(context, startOffset, Bodies::Read, Naming::Ooxml);
 }
 
 }  // namespace snapsalvage

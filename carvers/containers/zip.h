@@ -2,20 +2,23 @@
 
 #include <cstdint>
 
+#include "scan/file_format.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {
 
+extern const FileFormat kZipFileFormat;
+
 // A ZIP archive walked record by record to its end of central directory;
 // entry data is taken without being read, apart from the last sectors of
 // each record.
-void CarveZip(ScanContext& context, int64_t startOffset);
+CarveResult CarveZip(ScanContext& context, int64_t startOffset);
 
 // A CorelDRAW drawing packed as ZIP: the same walk as CarveZip.
-void CarveCorelZip(ScanContext& context, int64_t startOffset);
+CarveResult CarveCorelZip(ScanContext& context, int64_t startOffset);
 
 // An Office Open XML package: the same walk reading every sector, each
 // record held to 100 MiB.
-void CarveOoxml(ScanContext& context, int64_t startOffset);
+CarveResult CarveOoxml(ScanContext& context, int64_t startOffset);
 
 }  // namespace snapsalvage

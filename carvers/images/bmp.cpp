@@ -35,7 +35,20 @@ bool Decodes(std::span<const uint8_t> bytes) {
          !picture.isNull();
 }
 
+FileTypeCode RecogniseBmp(const uint8_t* s) {
+  if (s[0] != 'B' || s[1] != 'M') return kNoType;
+  // The reserved words are zero in every bitmap: "BM" before anything else
+  // is text, and no later test should read it as another format.
+  return Le32(s + 6) == 0 ? Bmp : kNotAFile;
+}
+
+constexpr TypeCodeRole kBmpCodes[] = {{Bmp, CarveBmp, CarvePass::First}};
+constexpr const char* kBmpExtensions[] = {".BMP"};
+
 }  // namespace
+
+constinit const FileFormat kBmpFileFormat{
+    "BMP", RecogniseBmp, false, kBmpCodes, kBmpExtensions, kTypeBmp, RuleSet::Classic};
 
 bool ValidateAndSaveBmp(ScanContext& context, std::vector<uint8_t> bytes,
                         const std::string& basePath, SourceSectors where) {
@@ -43,33 +56,27 @@ bool ValidateAndSaveBmp(ScanContext& context, std::vector<uint8_t> bytes,
   return CheckThenSave(context, std::move(bytes), Decodes, std::move(save));
 }
 
-void CarveBmp(ScanContext& context, int64_t startOffset) {
+CarveResult CarveBmp(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
+  if (!run.Begin()) return run.NotBegun();
   const uint8_t* header = run.Window().data();
-  if (header[0] != 'B' || header[1] != 'M' || Le32(header + 6) != 0) return;
+  if (RecogniseBmp(header) != Bmp) return CarveResult::Refused(Refusal::Signature);
   const uint32_t stated = Le32(header + 2);
   const bool chosen = (context.settings.typeMask & kTypeBmp) != 0;
-  const int64_t sectorSize = context.bytesPerSector;
-  int64_t taken = sectorSize;
-  if (stated >= kMinStatedLength && stated <= kMaxStatedLength) {
-    while (taken < stated) {
-      int64_t next = 0;
-      // Running out of the range ends the picture short; the decoder judges it.
-      if (!run.NextFreeSector(next)) break;
-      if (chosen) {
-        if (!run.LoadSector(true)) return;
-      } else {
-        run.SkipSector(true);
-      }
-      taken += sectorSize;
-    }
-  }
+  // Running out of the range ends the picture short; the decoder judges it.
+  int64_t length = context.bytesPerSector;
+  if (stated >= kMinStatedLength && stated <= kMaxStatedLength)
+    length = run.TakeStatedLength(stated, chosen ? SectorRun::StatedBytes::Kept
+                                                 : SectorRun::StatedBytes::Unread);
+  else
+    length = std::min<int64_t>(stated, length);
+  if (length < 0) return CarveResult::Refused(Refusal::Truncated);
   run.Commit();
-  if (!chosen) return;
-  const int64_t length = std::min<int64_t>(stated, taken);
-  ValidateAndSaveBmp(context, run.TakeWindow(length),
-                     context.settings.outputFolder + RescuedFileName(startOffset), {run.Sectors()});
+  if (!chosen) return CarveResult::Accepted(length);
+  if (!ValidateAndSaveBmp(context, run.TakeWindow(length),
+                          context.settings.outputFolder + RescuedFileName(startOffset), {run.Sectors()}))
+    return CarveResult::Refused(Refusal::ValidationFailed);
+  return CarveResult::Accepted(length);
 }
 
 }  // namespace snapsalvage

@@ -5,15 +5,18 @@
 #include <string>
 
 #include "scan/rescued_output.h"
+#include "scan/file_format.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {
+
+extern const FileFormat kBmpFileFormat;
 
 // Rebuilds the Windows bitmap starting at a candidate sector: takes the length
 // its file header states from the free sectors that follow and, when BMP is
 // among the chosen types, writes it if it decodes. Once the header passes, the
 // sectors stay taken whether or not the picture decodes.
-void CarveBmp(ScanContext& context, int64_t startOffset);
+CarveResult CarveBmp(ScanContext& context, int64_t startOffset);
 
 // Decodes the bytes as a Windows bitmap and writes them unchanged to
 // basePath + ".BMP". False when they do not decode or cannot be written; with

@@ -184,32 +184,32 @@ void SaveJpegAfterCheck(ScanContext& context, std::vector<uint8_t> stream,
 
 
 // Position just past the start-of-scan header, or -1 when the segments do
-// not lead there.
-int64_t WalkMarkers(SectorRun& run) {
+// not lead there (`why` then says what stopped them).
+int64_t WalkMarkers(SectorRun& run, Refusal& why) {
   const std::vector<uint8_t>& window = run.Window();
   int64_t position = 2;
   for (;;) {
-    if (run.Filled() < position + 4 && !run.LoadSector(false)) return -1;
+    if (run.Filled() < position + 4 && !run.LoadSector(false)) return why = Refusal::Truncated, -1;
     const uint8_t* header = window.data() + position;
     position += 4;
-    if (header[0] != 0xFF) return -1;
+    if (header[0] != 0xFF) return why = Refusal::StructureBroken, -1;
     if (header[1] == 0xDA) return position;
     // Every other marker is taken as a segment with a length, even those
     // that have none in the standard.
     const uint32_t length = Be16(header + 2);
-    if (length <= 2) return -1;
+    if (length <= 2) return why = Refusal::StructureBroken, -1;
     const int64_t payload = length - 2;
     while (run.Filled() < position + payload) {
       int64_t next = 0;
       if (!run.NextFreeSector(next)) break;  // the next header load then fails
-      if (!run.LoadSector(false)) return -1;
+      if (!run.LoadSector(false)) return why = Refusal::Truncated, -1;
     }
     position += payload;
   }
 }
 
-// Window offset of the D9 ending the image, or -1.
-int64_t FindEndOfImage(SectorRun& run, int64_t position) {
+// Window offset of the D9 ending the image, or -1 (`why` says why).
+int64_t FindEndOfImage(SectorRun& run, int64_t position, Refusal& why) {
   for (;;) {
     // D9 is rare in entropy-coded data: look for it, then at the byte before.
     const uint8_t* bytes = run.Window().data();
@@ -223,21 +223,38 @@ int64_t FindEndOfImage(SectorRun& run, int64_t position) {
     // Look at the last two bytes again with the next sector, so that an end
     // marker split over two sectors is found.
     position = run.Filled() - 2;
-    if (position >= kEndSearchLimit || !run.LoadSector(true)) return -1;
+    if (position >= kEndSearchLimit) return why = Refusal::TooLarge, -1;
+    if (!run.LoadSector(true)) return why = Refusal::Truncated, -1;
   }
 }
 
+FileTypeCode RecogniseJpeg(const uint8_t* s) {
+  if (s[0] != 0xFF || s[1] != 0xD8 || s[2] != 0xFF) return kNoType;
+  return (s[3] == 0xE0 || s[3] == 0xE1) ? JpegApp : JpegOther;
+}
+
+constexpr TypeCodeRole kJpegCodes[] = {
+    {JpegApp, CarveJpeg, CarvePass::First},
+    // A start without an APP0/APP1 marker is the weakest evidence: it gets
+    // only the sectors that every other file left, and half a vote.
+    {JpegOther, CarveJpeg, CarvePass::Second, 0.5f},
+};
+constexpr const char* kJpegExtensions[] = {".JPG"};
+
 }  // namespace
 
-int64_t CarveJpeg(ScanContext& context, int64_t startOffset) {
+constinit const FileFormat kJpegFileFormat{
+    "JPEG", RecogniseJpeg, false, kJpegCodes, kJpegExtensions, kTypeJpeg, RuleSet::Classic};
+
+CarveResult CarveJpeg(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return 0;
-  const std::vector<uint8_t>& window = run.Window();
-  if (window[0] != 0xFF || window[1] != 0xD8 || window[2] != 0xFF) return 0;
-  const int64_t scanStart = WalkMarkers(run);
-  if (scanStart < 0) return 0;
-  const int64_t end = FindEndOfImage(run, scanStart);
-  if (end < 0) return 0;
+  if (!run.Begin()) return run.NotBegun();
+  if (RecogniseJpeg(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
+  Refusal why = Refusal::None;
+  const int64_t scanStart = WalkMarkers(run, why);
+  if (scanStart < 0) return CarveResult::Refused(why);
+  const int64_t end = FindEndOfImage(run, scanStart, why);
+  if (end < 0) return CarveResult::Refused(why);
   const int64_t length = end + 1;
   const std::span<const uint8_t> jpeg(run.Window().data(), static_cast<size_t>(length));
   const std::string basePath = context.settings.outputFolder + RescuedFileName(startOffset);
@@ -247,13 +264,15 @@ int64_t CarveJpeg(ScanContext& context, int64_t startOffset) {
   int32_t width = 0, height = 0;
   if (ReadJpegSize(jpeg, width, height) && !IsThumbnailSize(context.settings, width, height)) {
     SaveJpegAfterCheck(context, run.TakeWindow(length), basePath, {run.Sectors()});
-    return length;
+    return CarveResult::Accepted(length);
   }
   // Here the header did not read (the picture then never decodes) or the
   // picture is thumbnail-sized, which gives its sectors back once it decodes.
-  if (!ValidateAndSaveJpeg(context, jpeg, basePath, false, kNoTime, {run.Sectors()})) return 0;
+  if (!ValidateAndSaveJpeg(context, jpeg, basePath, false, kNoTime, {run.Sectors()}))
+    return CarveResult::Refused(Refusal::ValidationFailed);
   run.Release();
-  return length;
+  // Written, yet its sectors belong to the photo or raw file it came from.
+  return {Refusal::Thumbnail, Verdict::None, length};
 }
 
 }  // namespace snapsalvage

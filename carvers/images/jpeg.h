@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "scan/file_format.h"
 #include "scan/rescued_output.h"
 #include "scan/scan_context.h"
 
@@ -30,13 +31,14 @@ JpegDecodeResult DecodeJpeg(std::span<const uint8_t> stream, int32_t& width, int
 // read (the picture then never decodes).
 bool ReadJpegSize(std::span<const uint8_t> stream, int32_t& width, int32_t& height);
 
+extern const FileFormat kJpegFileFormat;
+
 // Rebuilds the JPEG starting at a candidate sector: follows the marker
 // segments to the first start of scan, then searches the end of image over
-// the free sectors that follow, and validates it by decoding. Returns the
-// length of a JPEG that decoded, else 0. With background checks
-// (scan/background_checks.h) a picture larger than a thumbnail is decoded
-// and written later, and its length is returned at once.
-int64_t CarveJpeg(ScanContext& context, int64_t startOffset);
+// the free sectors that follow, and validates it by decoding. With
+// background checks (scan/background_checks.h) a picture larger than a
+// thumbnail is decoded and written later, and is accepted at once.
+CarveResult CarveJpeg(ScanContext& context, int64_t startOffset);
 
 // Decodes a complete JPEG; when the date filter and the type choice allow,
 // writes it unchanged to basePath + ".JPG" and sets its time. A JPEG taken

@@ -49,10 +49,10 @@ bool IsAcceptedChunk(const uint8_t* type) {
                      [type](const char* name) { return std::memcmp(type, name, 4) == 0; });
 }
 
-// Length of the file whose chain reaches IEND, or -1. Chunk bodies of a
+// Length of the file whose chain reaches IEND, or -1 (`why` says why). Chunk bodies of a
 // picture that is not wanted are taken without reading; the window then
 // lacks them and every later offset shrinks by as much, so the walk holds.
-int64_t WalkChunks(SectorRun& run, bool chosen) {
+int64_t WalkChunks(SectorRun& run, bool chosen, Refusal& why) {
   const int64_t sectorSize = run.Context().bytesPerSector;
   int64_t position = 8;
   // Bytes of the file taken without reading: the size limit is the file's,
@@ -61,29 +61,40 @@ int64_t WalkChunks(SectorRun& run, bool chosen) {
   for (;;) {
     // Unless the range ran out, the previous chunk ended within the bytes
     // held and this loads one sector at most.
-    if (!run.EnsureBuffered(static_cast<int32_t>(position + 8))) return -1;
+    if (!run.EnsureBuffered(static_cast<int32_t>(position + 8))) return why = Refusal::Truncated, -1;
     const uint8_t* header = run.Window().data() + position;
     const bool end = std::memcmp(header + 4, "IEND", 4) == 0;
-    if (!IsAcceptedChunk(header + 4)) return -1;
+    if (!IsAcceptedChunk(header + 4)) return why = Refusal::StructureBroken, -1;
     // In 64 bits: a length near 2^32 must not wrap into a short chunk.
     int64_t remaining = int64_t{Be32(header)} + 4;
     position += 8;
-    if (remaining > kMaxChunkRemaining) return -1;
+    if (remaining > kMaxChunkRemaining) return why = Refusal::TooLarge, -1;
     if (!chosen)
       for (; remaining >= 2 * sectorSize; remaining -= sectorSize, skipped += sectorSize)
-        if (!run.SkipSector(false)) return -1;
-    if (skipped + position + remaining > kMaxFileLength) return -1;
+        if (!run.SkipSector(false)) return why = Refusal::Truncated, -1;
+    if (skipped + position + remaining > kMaxFileLength) return why = Refusal::TooLarge, -1;
     while (run.Filled() < position + remaining) {
       int64_t next = 0;
       if (!run.NextFreeSector(next)) break;  // the chunk ends short
-      if (!run.LoadSector(true)) return -1;
+      if (!run.LoadSector(true)) return why = Refusal::Truncated, -1;
     }
     position += remaining;
     if (end) return std::min<int64_t>(position, run.Filled());
   }
 }
 
+FileTypeCode RecognisePng(const uint8_t* sector) {
+  static constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G'};
+  return std::memcmp(sector, kSignature, 4) == 0 ? Png : kNoType;
+}
+
+constexpr TypeCodeRole kPngCodes[] = {{Png, CarvePng, CarvePass::First}};
+constexpr const char* kPngExtensions[] = {".PNG"};
+
 }  // namespace
+
+constinit const FileFormat kPngFileFormat{
+    "PNG", RecognisePng, false, kPngCodes, kPngExtensions, kTypePng, RuleSet::Classic};
 
 bool DecodePng(std::span<const uint8_t> bytes) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
@@ -128,18 +139,21 @@ bool ValidateAndSavePng(ScanContext& context, std::vector<uint8_t> bytes,
   return CheckThenSave(context, std::move(bytes), DecodePng, std::move(save));
 }
 
-void CarvePng(ScanContext& context, int64_t startOffset) {
+CarveResult CarvePng(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
-  static constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G'};
-  if (std::memcmp(run.Window().data(), kSignature, 4) != 0) return;
+  if (!run.Begin()) return run.NotBegun();
+  if (RecognisePng(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const bool chosen = (context.settings.typeMask & kTypePng) != 0;
-  const int64_t length = WalkChunks(run, chosen);
-  if (length < 0) return;
+  Refusal why = Refusal::None;
+  const int64_t length = WalkChunks(run, chosen, why);
+  if (length < 0) return CarveResult::Refused(why);
   run.Commit();
-  if (!chosen) return;
-  ValidateAndSavePng(context, run.TakeWindow(length),
-                     context.settings.outputFolder + RescuedFileName(startOffset), {run.Sectors()});
+  if (!chosen) return CarveResult::Accepted(length);
+  // A chain that reaches IEND keeps its sectors whether or not it decodes.
+  if (!ValidateAndSavePng(context, run.TakeWindow(length),
+                          context.settings.outputFolder + RescuedFileName(startOffset), {run.Sectors()}))
+    return CarveResult::Refused(Refusal::ValidationFailed);
+  return CarveResult::Accepted(length);
 }
 
 }  // namespace snapsalvage

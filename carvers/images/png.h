@@ -5,15 +5,18 @@
 #include <string>
 
 #include "scan/rescued_output.h"
+#include "scan/file_format.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {
+
+extern const FileFormat kPngFileFormat;
 
 // Rebuilds the PNG starting at a candidate sector: follows its chunk chain,
 // of seven accepted chunk types only, to the end of IEND and, when PNG is
 // among the chosen types, writes it if it decodes. A chain that reaches IEND
 // keeps its sectors whether or not the picture decodes.
-void CarvePng(ScanContext& context, int64_t startOffset);
+CarveResult CarvePng(ScanContext& context, int64_t startOffset);
 
 // Decodes every row of the picture; warnings are accepted, a decoder error is
 // not. A picture that decodes is written unchanged to basePath + ".PNG".

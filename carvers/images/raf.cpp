@@ -18,21 +18,30 @@ constexpr int64_t kSizeLimit = 104857600;  // 100 MiB
 constexpr char kMark[] = "FUJIFILMCCD-RAW ";
 constexpr uint32_t kJpegOffsetWithSecondLength = 148;
 
+FileTypeCode RecogniseRaf(const uint8_t* sector) {
+  return std::memcmp(sector, kMark, 16) == 0 ? Raf : kNoType;
+}
+
+constexpr TypeCodeRole kRafCodes[] = {{Raf, CarveRaf, CarvePass::First}};
+constexpr const char* kRafExtensions[] = {".RAF", ".JPG"};
 
 }  // namespace
 
-void CarveRaf(ScanContext& context, int64_t startOffset) {
+constinit const FileFormat kRafFileFormat{
+    "RAF", RecogniseRaf, false, kRafCodes, kRafExtensions, kTypeRaw, RuleSet::Classic};
+
+CarveResult CarveRaf(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
+  if (!run.Begin()) return run.NotBegun();
   const uint8_t* header = run.Window().data();
-  if (std::memcmp(header, kMark, 16) != 0) return;
+  if (RecogniseRaf(header) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const uint32_t jpegOffset = Be32(header + 84);
   const uint32_t jpegLength = Be32(header + 88);
   // The header's sums wrap at 32 bits.
   uint32_t total = Be32(header + 100) + Be32(header + 68);
   if (jpegOffset == kJpegOffsetWithSecondLength)
     total = std::max(total, Be32(header + 128) + jpegOffset);
-  if (total > kSizeLimit) return;
+  if (total > kSizeLimit) return CarveResult::Refused(Refusal::TooLarge);
 
   // A preview carved earlier as a photo of its own is this file's content.
   run.AllowInnerFile(jpegOffset, jpegLength);
@@ -43,7 +52,8 @@ void CarveRaf(ScanContext& context, int64_t startOffset) {
     int64_t sector = 0;
     // The end of the scan range leaves a shorter file, not a failure.
     if (!run.NextFreeSector(sector)) break;
-    if (!run.Claim(static_cast<int32_t>(run.Filled() + sectorBytes), writing)) return;
+    if (!run.Claim(static_cast<int32_t>(run.Filled() + sectorBytes), writing))
+      return CarveResult::Refused(Refusal::Truncated);
   }
   const int64_t length = std::min<int64_t>(total, run.Filled());
 
@@ -58,9 +68,11 @@ void CarveRaf(ScanContext& context, int64_t startOffset) {
     std::string text;
     if (!ReadExifShootingTime(jpeg, time, text)) time = kNoTime;
   }
-  FinishRawFile(context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)),
-                ".RAF", jpeg, time, run.Sectors(), run.TookOverAt(jpegOffset));
+  const bool proved =
+      FinishRawFile(context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)),
+                    ".RAF", jpeg, time, run.Sectors(), run.TookOverAt(jpegOffset));
   run.Commit();
+  return proved ? CarveResult::Accepted(length) : CarveResult::Refused(Refusal::ValidationFailed);
 }
 
 }  // namespace snapsalvage

@@ -12,26 +12,28 @@ bool RawFilesChosen(const ScanSettings& settings) {
   return (settings.typeMask & kTypeRaw) != 0;
 }
 
-void FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const uint8_t> file,
+bool FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const uint8_t> file,
                    const char* extension, std::span<const uint8_t> embeddedJpeg,
                    double shootingTime, std::span<const int64_t> sectors, bool previewRescued) {
-  if (!RawFilesChosen(context.settings)) return;
+  if (!RawFilesChosen(context.settings)) return true;
   if (shootingTime < 0) shootingTime = kNoTime;
-  if (!AcceptShootingTime(context.settings, shootingTime)) return;
+  if (!AcceptShootingTime(context.settings, shootingTime)) return true;
   const std::string basePath = context.settings.outputFolder + RescuedFileName(startOffset);
   // The preview is the proof that the walked structure is a picture.
   if (!embeddedJpeg.empty() && previewRescued) {
     int32_t width = 0, height = 0;
-    if (DecodeJpeg(embeddedJpeg, width, height) != JpegDecodeResult::Decoded) return;
+    if (DecodeJpeg(embeddedJpeg, width, height) != JpegDecodeResult::Decoded) return false;
   } else if (!embeddedJpeg.empty()) {
     const SourceSectors preview{sectors, embeddedJpeg.data() - file.data()};
     if (!ValidateAndSaveJpeg(context, embeddedJpeg, basePath, /*fromRaw=*/true, shootingTime,
                              preview))
-      return;
+      return false;
   }
   const std::string path = basePath + extension;
-  if (!WriteRescuedFile(context, path, file, true, {sectors})) return;
+  // A file the folder would not take is counted among the failed writes.
+  if (!WriteRescuedFile(context, path, file, true, {sectors})) return true;
   if (shootingTime > 0) StampFileTime(context, path, shootingTime);
+  return true;
 }
 
 }  // namespace snapsalvage

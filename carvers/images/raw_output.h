@@ -20,8 +20,9 @@ bool RawFilesChosen(const ScanSettings& settings);
 // empty. `sectors` are the run's, `file` being its window: the preview is
 // placed inside them.
 // A preview already rescued as a photo of its own (`previewRescued`) still
-// has to decode, but is not written again beside the raw file.
-void FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const uint8_t> file,
+// has to decode, but is not written again beside the raw file. False when
+// the preview does not decode or cannot be written.
+bool FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const uint8_t> file,
                    const char* extension, std::span<const uint8_t> embeddedJpeg,
                    double shootingTime, std::span<const int64_t> sectors = {},
                    bool previewRescued = false);

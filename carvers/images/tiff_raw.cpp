@@ -1,6 +1,7 @@
 #include "carvers/images/tiff_raw.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -346,28 +347,46 @@ TiffHeader ReadHeader(const std::vector<uint8_t>& w) {
   }
 }
 
+
+FileTypeCode RecogniseTiffRaw(const uint8_t* sector) {
+  static constexpr uint8_t kStarts[][4] = {
+      {0x49, 0x49, 0x2A, 0x00}, {0x4D, 0x4D, 0x00, 0x2A}, {0x49, 0x49, 0x52, 0x4F},
+      {0x4D, 0x4D, 0x4F, 0x52}, {0x49, 0x49, 0x55, 0x00}, {0x4D, 0x4D, 0x00, 0x55},
+  };
+  for (const auto& start : kStarts)
+    if (std::memcmp(sector, start, 4) == 0) return TiffRaw;
+  return kNoType;
+}
+
+constexpr TypeCodeRole kTiffRawCodes[] = {{TiffRaw, CarveTiffRaw, CarvePass::First}};
+constexpr const char* kTiffRawExtensions[] = {".CR2", ".ORF", ".RW2", ".RAW", ".JPG"};
+
 }  // namespace
+
+constinit const FileFormat kTiffRawFileFormat{
+    "TIFF raw", RecogniseTiffRaw, false, kTiffRawCodes, kTiffRawExtensions, kTypeRaw, RuleSet::Classic};
 
 // A file taken over is this one's content when a region of the walked
 // directories begins with it.
-void CarveTiffRaw(ScanContext& context, int64_t startOffset) {
-  CarveTakingOver(context, startOffset, [&](SectorRun& run) {
-    if (!run.Begin()) return false;
+CarveResult CarveTiffRaw(ScanContext& context, int64_t startOffset) {
+  return CarveTakingOver(context, startOffset, [&](SectorRun& run) {
+    if (!run.Begin()) return run.NotBegun();
     const TiffHeader header = ReadHeader(run.Window());
-    if (!header.extension) return false;
+    if (!header.extension) return CarveResult::Refused(Refusal::Signature);
     const bool writing = RawFilesChosen(context.settings);
     TiffRawWalk walk(run, header.bigEndian, writing, header.extension);
-    if (!walk.Walk() || !run.TakeOverProven()) return false;
+    if (!walk.Walk() || !run.TakeOverProven()) return CarveResult::Refused(Refusal::StructureBroken);
     const uint8_t* bytes = run.Window().data();
     const Region jpeg = walk.EmbeddedJpeg();
     // A preview carved earlier as a photo of its own is not written twice.
-    FinishRawFile(context, startOffset,
-                  std::span<const uint8_t>(bytes, static_cast<size_t>(walk.Extent())),
-                  walk.Extension().c_str(),
-                  std::span<const uint8_t>(bytes + jpeg.offset, static_cast<size_t>(jpeg.length)),
-                  walk.ShootingTime(), run.Sectors(), run.TookOverAt(jpeg.offset));
+    const bool proved = FinishRawFile(
+        context, startOffset, std::span<const uint8_t>(bytes, static_cast<size_t>(walk.Extent())),
+        walk.Extension().c_str(),
+        std::span<const uint8_t>(bytes + jpeg.offset, static_cast<size_t>(jpeg.length)),
+        walk.ShootingTime(), run.Sectors(), run.TookOverAt(jpeg.offset));
     run.Commit();
-    return true;
+    return proved ? CarveResult::Accepted(walk.Extent())
+                  : CarveResult::Refused(Refusal::ValidationFailed);
   });
 }
 

@@ -37,20 +37,29 @@ int64_t FindDirectoryPointer(const std::vector<uint8_t>& window, int64_t from, i
   return -1;
 }
 
+FileTypeCode RecogniseX3f(const uint8_t* sector) { return HasMark(sector, "FOVb") ? X3f : kNoType; }
+
+constexpr TypeCodeRole kX3fCodes[] = {{X3f, CarveX3f, CarvePass::First}};
+constexpr const char* kX3fExtensions[] = {".X3F", ".JPG"};
+
 }  // namespace
 
-void CarveX3f(ScanContext& context, int64_t startOffset) {
+constinit const FileFormat kX3fFileFormat{
+    "X3F", RecogniseX3f, false, kX3fCodes, kX3fExtensions, kTypeRaw, RuleSet::Classic};
+
+CarveResult CarveX3f(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
-  if (!run.Begin()) return;
-  if (!HasMark(run.Window().data(), "FOVb")) return;
+  if (!run.Begin()) return run.NotBegun();
+  if (RecogniseX3f(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const int64_t sectorBytes = context.bytesPerSector;
   int64_t pointer = -1;
   while (pointer < 0 && run.Filled() < kSizeLimit) {
     const int64_t from = run.Filled();
-    if (!run.EnsureBuffered(static_cast<int32_t>(from + sectorBytes))) return;
+    if (!run.EnsureBuffered(static_cast<int32_t>(from + sectorBytes)))
+      return CarveResult::Refused(Refusal::Truncated);
     pointer = FindDirectoryPointer(run.Window(), from, run.Filled());
   }
-  if (run.Filled() >= kSizeLimit) return;
+  if (run.Filled() >= kSizeLimit) return CarveResult::Refused(Refusal::TooLarge);
 
   const uint8_t* w = run.Window().data();
   const int64_t length = pointer + 4;
@@ -76,9 +85,11 @@ void CarveX3f(ScanContext& context, int64_t startOffset) {
   double time = kNoTime;
   std::string text;
   if (!ReadExifShootingTime(jpeg, time, text)) time = kNoTime;
-  FinishRawFile(context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)),
-                ".X3F", jpeg, time, run.Sectors());
+  const bool proved = FinishRawFile(
+      context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)), ".X3F", jpeg,
+      time, run.Sectors());
   run.Commit();
+  return proved ? CarveResult::Accepted(length) : CarveResult::Refused(Refusal::ValidationFailed);
 }
 
 }  // namespace snapsalvage

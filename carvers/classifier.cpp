@@ -1,0 +1,19 @@
+#include "carvers/classifier.h"
+
+#include "carvers/format_table.h"
+
+namespace snapsalvage {
+
+FileTypeCode ClassifySector(const uint8_t* sector) {
+  FileTypeCode provisional = kNoType;
+  for (const FileFormat* format : AllFormats()) {
+    const FileTypeCode code = format->recognise(sector);
+    if (code == kNoType) continue;
+    if (code == kNotAFile) return kNoType;
+    if (!format->provisional) return code;
+    if (provisional == kNoType) provisional = code;
+  }
+  return provisional;
+}
+
+}  // namespace snapsalvage

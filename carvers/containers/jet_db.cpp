@@ -1,0 +1,20 @@
+#include "carvers/containers/jet_db.h"
+
+#include <cstring>
+
+namespace snapsalvage {
+
+namespace {
+
+FileTypeCode RecogniseJetDb(const uint8_t* sector) {
+  return std::memcmp(sector + 4, "Standard Jet DB", 15) == 0 ? JetDb : kNoType;
+}
+
+constexpr TypeCodeRole kJetDbCodes[] = {{JetDb, nullptr, CarvePass::Recognised}};
+
+}  // namespace
+
+constinit const FileFormat kJetDbFileFormat{
+    "Jet database", RecogniseJetDb, false, kJetDbCodes, {}, 0, RuleSet::Classic};
+
+}  // namespace snapsalvage

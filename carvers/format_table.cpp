@@ -1,0 +1,82 @@
+#include "carvers/format_table.h"
+
+#include <array>
+
+#include "carvers/containers/asf.h"
+#include "carvers/containers/cab.h"
+#include "carvers/containers/iso_media.h"
+#include "carvers/containers/jet_db.h"
+#include "carvers/containers/mp3.h"
+#include "carvers/containers/mpeg_ps.h"
+#include "carvers/containers/ole.h"
+#include "carvers/containers/pdf.h"
+#include "carvers/containers/rar.h"
+#include "carvers/containers/riff.h"
+#include "carvers/containers/seven_zip.h"
+#include "carvers/containers/transport_stream.h"
+#include "carvers/containers/zip.h"
+#include "carvers/fat_directory.h"
+#include "carvers/images/bmp.h"
+#include "carvers/images/gif.h"
+#include "carvers/images/jpeg.h"
+#include "carvers/images/png.h"
+#include "carvers/images/raf.h"
+#include "carvers/images/tiff_raw.h"
+#include "carvers/images/x3f.h"
+
+namespace snapsalvage {
+
+namespace {
+
+// The only place that lists every format. The order is the classifier's and
+// matters: "BM" or "RIFF" before anything else ends the search, a pack
+// header gives way to a transport stream, and a FAT directory is the last
+// guess.
+constexpr std::array<const FileFormat*, 21> kFormats = {
+    &kJpegFileFormat,         &kGifFileFormat,   &kBmpFileFormat,
+    &kOleFileFormat,          &kJetDbFileFormat, &kRiffFileFormat,
+    &kAsfFileFormat,          &kIsoMediaFileFormat, &kProgramStreamFileFormat,
+    &kTransportStreamFileFormat, &kPngFileFormat, &kId3AudioFileFormat,
+    &kTiffRawFileFormat,      &kX3fFileFormat,   &kRafFileFormat,
+    &kRarFileFormat,          &kZipFileFormat,   &kCabFileFormat,
+    &kSevenZipFileFormat,     &kPdfFileFormat,   &kFatDirectoryFileFormat,
+};
+
+constexpr int kHighestCode = FatDirectory;
+
+struct CodeIndex {
+  std::array<const FileFormat*, kHighestCode + 1> format{};
+  std::array<const TypeCodeRole*, kHighestCode + 1> role{};
+};
+
+const CodeIndex& Index() {
+  static const CodeIndex index = [] {
+    CodeIndex built;
+    for (const FileFormat* format : kFormats)
+      for (const TypeCodeRole& role : format->codes) {
+        built.format[static_cast<size_t>(role.code)] = format;
+        built.role[static_cast<size_t>(role.code)] = &role;
+      }
+    return built;
+  }();
+  return index;
+}
+
+}  // namespace
+
+std::span<const FileFormat* const> AllFormats() { return kFormats; }
+
+const FileFormat* FormatOf(FileTypeCode code) {
+  return code > 0 && code <= kHighestCode ? Index().format[static_cast<size_t>(code)] : nullptr;
+}
+
+const TypeCodeRole* RoleOf(FileTypeCode code) {
+  return code > 0 && code <= kHighestCode ? Index().role[static_cast<size_t>(code)] : nullptr;
+}
+
+CarveFunction CarverFor(FileTypeCode code) {
+  const TypeCodeRole* role = RoleOf(code);
+  return role ? role->carve : nullptr;
+}
+
+}  // namespace snapsalvage

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <span>
+
+#include "scan/file_format.h"
+
+namespace snapsalvage {
+
+// Every format the program knows, in the order the classifier asks them:
+// where a sector carries two signatures, the earlier format wins.
+std::span<const FileFormat* const> AllFormats();
+
+// The format that recognises a type code, and what a rescue does with the
+// code; null for a code no format gives.
+const FileFormat* FormatOf(FileTypeCode code);
+const TypeCodeRole* RoleOf(FileTypeCode code);
+// The code's carver, whichever pass runs it; null for a code recognised only.
+CarveFunction CarverFor(FileTypeCode code);
+
+}  // namespace snapsalvage

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "scan/carve_result.h"
+#include "scan/file_type_code.h"
+
+namespace snapsalvage {
+
+struct ScanContext;
+
+// Rebuilds the file whose start the classifier found at a device offset.
+using CarveFunction = CarveResult (*)(ScanContext& context, int64_t startOffset);
+
+// The format's test of a sector's first bytes: the type code it recognises,
+// kNoType when the sector is not its own, or kNotAFile when the sector bears
+// its signature but cannot start a file (no later test is asked then).
+using SignatureTest = FileTypeCode (*)(const uint8_t* sector);
+
+// When a rescue carves a type code: most in the first recovery pass; the
+// weakest evidence only in a second one, over what every other file left.
+enum class CarvePass : uint8_t { Recognised, First, Second };
+
+// Which rule set carves a format.
+enum class RuleSet : uint8_t { Classic, Extended };
+
+// What a rescue does with one of a format's type codes.
+struct TypeCodeRole {
+  FileTypeCode code;
+  CarveFunction carve;  // null while the code is recognised only
+  CarvePass pass;
+  // How much a start of this code says about where clusters begin: a packet
+  // inside a stream sits anywhere and says nothing.
+  float phaseWeight = 1.0f;
+};
+
+// Everything the program knows of one format, exported by its carver file
+// and listed once, in the classifier's order, by carvers/format_table.
+struct FileFormat {
+  const char* name;
+  SignatureTest recognise;
+  // A provisional answer stands only when no later format answers.
+  bool provisional;
+  std::span<const TypeCodeRole> codes;
+  // The extensions its rescued files get, as the README lists them.
+  std::span<const char* const> extensions;
+  // The type box that chooses it (settings/type_choices.h); 0 for a format
+  // rescued whatever is chosen (containers, whose walks also keep their
+  // sectors from being mistaken for pictures').
+  uint32_t typeBit;
+  RuleSet rules;
+};
+
+}  // namespace snapsalvage
