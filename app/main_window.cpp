@@ -28,7 +28,7 @@
 #include "app/results_window.h"
 #include "app/window_progress.h"
 #include "scan/output_folder_lock.h"
-#include "scan/rescue_report.h"
+#include "operations/rescue_report.h"
 #include "operations/backup.h"
 #include "settings/type_choices.h"
 #include "source/block_devices.h"

@@ -2,7 +2,7 @@
 
 #include <QDialog>
 
-#include "scan/rescue_report.h"
+#include "operations/rescue_report.h"
 
 class QLabel;
 class QListWidget;

@@ -14,7 +14,7 @@
 #include "cli/cli_options.h"
 #include "cli/terminal_progress.h"
 #include "scan/output_folder_lock.h"
-#include "scan/rescue_report.h"
+#include "operations/rescue_report.h"
 #include "operations/rescue.h"
 #include "source/cluster_choices.h"
 #include "operations/backup.h"

@@ -1,4 +1,4 @@
-#include "scan/rescue_report.h"
+#include "operations/rescue_report.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
