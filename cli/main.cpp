@@ -144,6 +144,8 @@ int Rescue(CliOptions& options) {
   // An interrupted rescue is reported too: the files it wrote stay.
   const RescueReport report = MakeRescueReport(summary, device, settings);
   std::printf("%s", ReportSummaryTable(report).c_str());
+  // A scan run to see what is there also says what it saw and left.
+  if (settings.reportOnly) std::printf("%s", RefusalTable(summary.refusals).c_str());
   std::string failedPath, why;
   if (!WriteRescueReport(report, failedPath, why))
     return Fail(StatusMessage(StatusText::ReportNotWritten) + failedPath + ": " + why, kExitReportFailed);

@@ -18,6 +18,7 @@
 #include "scan/date_time.h"
 #include "source/storage_identity.h"
 #include "source/write_fully.h"
+#include "texts/cli_texts.h"
 #include "texts/ui_text_table.h"
 #include "texts/version.h"
 
@@ -295,19 +296,52 @@ std::string ReportSummaryTable(const RescueReport& report) {
     ++all.files;
     all.bytes += file.size;
   }
-  std::string table = report.reportOnly ? "Files that would be written (report only):\n"
-                                        : "Files written:\n";
+  std::string table = CliMessage(report.reportOnly ? CliText::FilesReportOnly : CliText::FilesWritten);
+  table += '\n';
   char line[96];
   const auto add = [&](const std::string& type, const Total& total) {
     std::snprintf(line, sizeof line, "  %-8s %8lld %14lld\n", type.c_str(),
                   static_cast<long long>(total.files), static_cast<long long>(total.bytes));
     table += line;
   };
-  std::snprintf(line, sizeof line, "  %-8s %8s %14s\n", "type", "files", "bytes");
+  std::snprintf(line, sizeof line, "  %-8s %8s %14s\n", CliMessage(CliText::SummaryType),
+                CliMessage(CliText::SummaryFiles), CliMessage(CliText::SummaryBytes));
   table += line;
   for (const auto& [type, total] : byType) add(type, total);
-  add("total", all);
+  add(CliMessage(CliText::SummaryTotal), all);
   return table;
+}
+
+std::string RefusalTable(const RefusalCounts& refusals) {
+  // In the order a user asks about them: a picture's own faults first.
+  static constexpr std::pair<Refusal, CliText> kReasons[] = {
+      {Refusal::Thumbnail, CliText::RefusedThumbnail},
+      {Refusal::ValidationFailed, CliText::RefusedValidationFailed},
+      {Refusal::TooLarge, CliText::RefusedTooLarge},
+      {Refusal::StructureBroken, CliText::RefusedStructureBroken},
+      {Refusal::Truncated, CliText::RefusedTruncated},
+      {Refusal::Unreadable, CliText::RefusedUnreadable},
+      {Refusal::FirstSectorTaken, CliText::RefusedFirstSectorTaken},
+      {Refusal::Signature, CliText::RefusedSignature},
+  };
+  std::string table;
+  for (const auto& [format, counts] : refusals.ByFormat()) {
+    int64_t total = 0;
+    std::string reasons;
+    for (const auto& [why, text] : kReasons) {
+      const int64_t count = counts[static_cast<size_t>(why)];
+      if (count == 0) continue;
+      total += count;
+      if (!reasons.empty()) reasons += ", ";
+      reasons += FormatCliMessage(CliText::RefusalCount, static_cast<long long>(count), CliMessage(text));
+    }
+    if (total == 0) continue;
+    table += FormatCliMessage(CliText::RefusalLine, format.c_str(), static_cast<long long>(total),
+                              reasons.c_str());
+    table += '\n';
+  }
+  if (table.empty()) return table;
+  return std::string(CliMessage(CliText::RefusalsHeading)) + '\n' + table;
 }
 
 }  // namespace snapsalvage

@@ -63,6 +63,11 @@ bool WriteRescueReport(const RescueReport& report, std::string& failedPath, std:
 // Per type (extension): files and bytes, then a total line, as a text table.
 std::string ReportSummaryTable(const RescueReport& report);
 
+// Per format, how many starts its carver gave up and why ("JPEG: 412 starts
+// refused: 380 thumbnails released, 30 undecodable, ..."); empty when none
+// was.
+std::string RefusalTable(const RefusalCounts& refusals);
+
 // "YYYY-MM-DDTHH:MM:SS" of a shooting time (no zone: cameras keep local
 // time); "" when there is none or it cannot be shown.
 std::string ShootingTimeText(double dateTime, char separator = 'T');

@@ -128,7 +128,12 @@ size_t BackgroundChecks::Pending() {
 
 bool CheckThenSave(ScanContext& context, std::vector<uint8_t> bytes, BackgroundChecks::Check check,
                    std::function<bool(std::span<const uint8_t>)> save) {
-  if (!context.checks) return check(bytes) && save(bytes);
+  if (!context.checks) {
+    if (!check(bytes)) return false;
+    // A file the folder would not take is counted among the failed writes.
+    save(bytes);
+    return true;
+  }
   context.checks->Submit(
       std::move(bytes), std::move(check),
       [save = std::move(save)](std::span<const uint8_t> kept) { save(kept); },

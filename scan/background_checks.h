@@ -66,9 +66,9 @@ class BackgroundChecks {
 };
 
 // Runs `check` on the bytes and `save` when it passes: at once when the
-// context has no background checks (the result is then save's), else handed
-// to them with the bytes (the result is then true, and a check that fails
-// later is counted as a refusal of the format being carved now).
+// context has no background checks (false when the check failed), else
+// handed to them with the bytes (the answer is then true, and a check that
+// fails later is counted as a refusal of the format being carved now).
 bool CheckThenSave(ScanContext& context, std::vector<uint8_t> bytes, BackgroundChecks::Check check,
                    std::function<bool(std::span<const uint8_t>)> save);
 

@@ -104,6 +104,19 @@ TEST(CarveJpeg, UndecodablePictureKeepsItsSectorsButIsNotWritten) {
   EXPECT_TRUE(bench.bitmap.IsSectorMarked(1));
 }
 
+// A photo larger than a thumbnail whose decode fails: its structure keeps
+// the sectors, the answer says why nothing was written.
+TEST(CarveJpeg, PhotoThatDoesNotDecodeIsRefusedAsUndecodable) {
+  auto broken = MakeJpeg(320, 240);
+  // A second frame header after the scan: the decoder stops on it, fatally.
+  broken.insert(broken.end() - 2, {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00});
+  CarverBench bench(ImageWith(SectorsFor(broken.size()) + 2, {{0, broken}}));
+  const CarveResult result = CarveJpeg(bench.context, 0);
+  EXPECT_EQ(result.refusal, Refusal::ValidationFailed);
+  EXPECT_TRUE(bench.output.Files().empty());
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(0, SectorsFor(broken.size())));
+}
+
 TEST(CarveJpeg, TypeChoiceAndDateFilterDecideTheWrite) {
   const auto photo = MakeJpeg(640, 480, "2010:05:31 23:59:59");
   {

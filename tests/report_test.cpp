@@ -391,6 +391,23 @@ TEST(ReportSummaryTable, FilesAndBytesPerType) {
             "  total           0              0\n");
 }
 
+// Formats in name order, each with its reasons in a fixed order, counts of
+// zero left out; nothing at all when nothing was refused.
+TEST(RefusalTable, StartsGivenUpPerFormatAndReason) {
+  RefusalCounts refusals;
+  EXPECT_EQ(RefusalTable(refusals), "");
+  refusals.Add("PNG", Refusal::None);
+  EXPECT_EQ(RefusalTable(refusals), "");
+  for (int i = 0; i < 380; ++i) refusals.Add("JPEG", Refusal::Thumbnail);
+  for (int i = 0; i < 2; ++i) refusals.Add("JPEG", Refusal::TooLarge);
+  for (int i = 0; i < 30; ++i) refusals.Add("JPEG", Refusal::ValidationFailed);
+  refusals.Add("7z", Refusal::FirstSectorTaken);
+  EXPECT_EQ(RefusalTable(refusals),
+            "Starts given up:\n"
+            "  7z: 1 refused (1 first sector already taken)\n"
+            "  JPEG: 412 refused (380 thumbnails released, 30 undecodable, 2 over the size limit)\n");
+}
+
 TEST(WriteRescueReport, BothFilesInTheOutputFolder) {
   TempFolder folder;
   RescueReport report = SampleReport();

@@ -192,6 +192,32 @@ TEST(ScanDriver, UnreadableSectorsAreSkippedInTheSearch) {
   EXPECT_EQ(ScanEndText(summary), "Rescued file 1\nUnreadable sectors: 3");
 }
 
+// Every start a carver gives up is counted against its format, with its
+// reason; a decode that fails beside the scan counts as well.
+TEST(ScanDriver, RefusalsAreCountedByFormatAndReason) {
+  auto image = Blank(200);
+  // A thumbnail: written, and its sectors go back.
+  const auto thumbnail = MakeJpeg(160, 120);
+  Put(image, 10, thumbnail);
+  // A photo whose header reads but whose decoder stops at a second frame
+  // header after the scan, as a fatal error.
+  auto broken = MakeJpeg(320, 240);
+  broken.insert(broken.end() - 2, {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00});
+  Put(image, 40, broken);
+  // A PNG signature whose first chunk is no chunk.
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, '?', '?', '?', '?'};
+  Put(image, 150, png);
+  Driver d(image);
+  d.request.typeMask = kTypeJpeg | kTypePng;
+  const ScanSummary summary = d.Run();
+  const RefusalCounts& refusals = summary.refusals;
+  EXPECT_EQ(refusals.Count("JPEG", Refusal::Thumbnail), 1);
+  EXPECT_EQ(refusals.Count("JPEG", Refusal::ValidationFailed), 1);
+  EXPECT_EQ(refusals.Count("PNG", Refusal::StructureBroken), 1);
+  EXPECT_EQ(refusals.ByFormat().size(), 2u);
+  EXPECT_EQ(d.output.Files(), std::vector<std::string>{testing::OutputName(10, ".JPG")});
+}
+
 }  // namespace
 }  // namespace snapsalvage
 

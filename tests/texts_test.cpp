@@ -172,6 +172,8 @@ TEST(CliTextsTest, FormatsTakeWhatTheirCallersPass) {
       {CliText::ReportWritten, {"%s", "%s", "%s", "%s"}},
       {CliText::BackupTargetExists, {"%s", "%s"}},
       {CliText::DeletePartialImage, {"%s", "%s"}},
+      {CliText::RefusalLine, {"%s", "%lld", "%s"}},
+      {CliText::RefusalCount, {"%lld", "%s"}},
   };
   std::vector<bool> isFormat(static_cast<size_t>(CliText::kCount));
   for (const auto& [text, conversions] : formats) {

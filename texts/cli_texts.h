@@ -32,6 +32,25 @@ enum class CliText {
   ReportWritten,           // %s%s the XML report's folder and name, %s%s the CSV's
   BackupTargetExists,      // %s the refusal, %s the image file
   DeletePartialImage,      // %s the caption, %s the question
+  // The table of files per type that ends a rescue.
+  FilesWritten,
+  FilesReportOnly,
+  SummaryType,             // the three column heads
+  SummaryFiles,
+  SummaryBytes,
+  SummaryTotal,
+  // What a report-only run adds: the starts each format gave up, by reason.
+  RefusalsHeading,
+  RefusalLine,             // %s the format, %lld starts refused, %s the reasons
+  RefusalCount,            // %lld how many, %s the reason
+  RefusedSignature,
+  RefusedFirstSectorTaken,
+  RefusedUnreadable,
+  RefusedTruncated,
+  RefusedStructureBroken,
+  RefusedTooLarge,
+  RefusedValidationFailed,
+  RefusedThumbnail,
   kCount
 };
 

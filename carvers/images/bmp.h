@@ -19,7 +19,7 @@ extern const FileFormat kBmpFileFormat;
 CarveResult CarveBmp(ScanContext& context, int64_t startOffset);
 
 // Decodes the bytes as a Windows bitmap and writes them unchanged to
-// basePath + ".BMP". False when they do not decode or cannot be written; with
+// basePath + ".BMP". False when they do not decode; with
 // background checks (scan/background_checks.h) both happen later and the
 // answer is true.
 bool ValidateAndSaveBmp(ScanContext& context, std::vector<uint8_t> bytes,

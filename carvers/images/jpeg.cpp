@@ -162,18 +162,19 @@ namespace {
 // The decode's verdict decides only whether the picture is written: it can
 // run beside the scan, and need not run at all when the picture would not be
 // written anyway.
-void SaveJpegAfterCheck(ScanContext& context, std::vector<uint8_t> stream,
+// False when the decode ran at once and failed.
+bool SaveJpegAfterCheck(ScanContext& context, std::vector<uint8_t> stream,
                         const std::string& basePath, SourceSectors where) {
   double time = kNoTime;
   std::string text;
   if (!ReadExifShootingTime(stream, time, text)) time = kNoTime;
-  if (!(context.settings.typeMask & kTypeJpeg) || !AcceptShootingTime(context.settings, time)) return;
+  if (!(context.settings.typeMask & kTypeJpeg) || !AcceptShootingTime(context.settings, time)) return true;
   const std::string path = basePath + ".JPG";
   auto stamp = [&context, path, time] {
     if (time > 0) StampFileTime(context, path, time);
   };
   auto save = RescuedFileWriter(context, path, where, stamp);
-  CheckThenSave(
+  return CheckThenSave(
       context, std::move(stream),
       [](std::span<const uint8_t> bytes) {
         int32_t width = 0, height = 0;
@@ -263,7 +264,8 @@ CarveResult CarveJpeg(ScanContext& context, int64_t startOffset) {
   run.Commit();
   int32_t width = 0, height = 0;
   if (ReadJpegSize(jpeg, width, height) && !IsThumbnailSize(context.settings, width, height)) {
-    SaveJpegAfterCheck(context, run.TakeWindow(length), basePath, {run.Sectors()});
+    if (!SaveJpegAfterCheck(context, run.TakeWindow(length), basePath, {run.Sectors()}))
+      return CarveResult::Refused(Refusal::ValidationFailed);
     return CarveResult::Accepted(length);
   }
   // Here the header did not read (the picture then never decodes) or the

@@ -20,7 +20,7 @@ CarveResult CarvePng(ScanContext& context, int64_t startOffset);
 
 // Decodes every row of the picture; warnings are accepted, a decoder error is
 // not. A picture that decodes is written unchanged to basePath + ".PNG".
-// False when it does not decode or cannot be written; with background checks
+// False when it does not decode; with background checks
 // (scan/background_checks.h) both happen later and the answer is true.
 bool ValidateAndSavePng(ScanContext& context, std::vector<uint8_t> bytes,
                         const std::string& basePath, SourceSectors where = {});
