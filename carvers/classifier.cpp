@@ -6,7 +6,7 @@ namespace snapsalvage {
 
 FileTypeCode ClassifySector(const uint8_t* sector) {
   FileTypeCode provisional = kNoType;
-  for (const FileFormat* format : AllFormats()) {
+  for (const FileFormat* format : FormatsLeadingWith(sector[0])) {
     const FileTypeCode code = format->recognise(sector);
     if (code == kNoType) continue;
     if (code == kNotAFile) return kNoType;

@@ -47,7 +47,10 @@ constexpr TypeCodeRole kFatDirectoryCodes[] = {{FatDirectory, nullptr, CarvePass
 }  // namespace
 
 constinit const FileFormat kFatDirectoryFileFormat{
-    "FAT directory", RecogniseFatDirectory, false, kFatDirectoryCodes, {}, 0, RuleSet::Classic};
+    .name = "FAT directory",
+    .recognise = RecogniseFatDirectory,
+    .codes = kFatDirectoryCodes,
+};
 
 bool IsShortNameChar(uint8_t c) {
   if (c < 0x20 || c == 0xFF) return false;

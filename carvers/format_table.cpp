@@ -1,6 +1,7 @@
 #include "carvers/format_table.h"
 
 #include <array>
+#include <vector>
 
 #include "carvers/containers/asf.h"
 #include "carvers/containers/cab.h"
@@ -47,6 +48,8 @@ constexpr int kHighestCode = FatDirectory;
 struct CodeIndex {
   std::array<const FileFormat*, kHighestCode + 1> format{};
   std::array<const TypeCodeRole*, kHighestCode + 1> role{};
+  // Per first byte, the formats to ask, in the table's order.
+  std::array<std::vector<const FileFormat*>, 256> byLeadByte{};
 };
 
 const CodeIndex& Index() {
@@ -57,6 +60,10 @@ const CodeIndex& Index() {
         built.format[static_cast<size_t>(role.code)] = format;
         built.role[static_cast<size_t>(role.code)] = &role;
       }
+    for (int b = 0; b < 256; ++b)
+      for (const FileFormat* format : kFormats)
+        if (format->leadBytes.empty() || format->leadBytes.find(static_cast<char>(b)) != std::string_view::npos)
+          built.byLeadByte[static_cast<size_t>(b)].push_back(format);
     return built;
   }();
   return index;
@@ -65,6 +72,10 @@ const CodeIndex& Index() {
 }  // namespace
 
 std::span<const FileFormat* const> AllFormats() { return kFormats; }
+
+std::span<const FileFormat* const> FormatsLeadingWith(uint8_t leadByte) {
+  return Index().byLeadByte[leadByte];
+}
 
 const FileFormat* FormatOf(FileTypeCode code) {
   return code > 0 && code <= kHighestCode ? Index().format[static_cast<size_t>(code)] : nullptr;

@@ -10,6 +10,10 @@ namespace snapsalvage {
 // where a sector carries two signatures, the earlier format wins.
 std::span<const FileFormat* const> AllFormats();
 
+// The formats that may recognise a sector beginning with `leadByte`, in the
+// table's order.
+std::span<const FileFormat* const> FormatsLeadingWith(uint8_t leadByte);
+
 // The format that recognises a type code, and what a rescue does with the
 // code; null for a code no format gives.
 const FileFormat* FormatOf(FileTypeCode code);

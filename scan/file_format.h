@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "scan/carve_result.h"
 #include "scan/file_type_code.h"
@@ -38,18 +39,22 @@ struct TypeCodeRole {
 // Everything the program knows of one format, exported by its carver file
 // and listed once, in the classifier's order, by carvers/format_table.
 struct FileFormat {
-  const char* name;
-  SignatureTest recognise;
+  const char* name = "";
+  SignatureTest recognise = nullptr;
+  // The first bytes a sector of its can begin with; empty: any. The
+  // classifier asks a format only about sectors that begin so, which keeps
+  // it to a few tests a sector (a test holds each list against its test).
+  std::string_view leadBytes = {};
   // A provisional answer stands only when no later format answers.
-  bool provisional;
-  std::span<const TypeCodeRole> codes;
+  bool provisional = false;
+  std::span<const TypeCodeRole> codes = {};
   // The extensions its rescued files get, as the README lists them.
-  std::span<const char* const> extensions;
+  std::span<const char* const> extensions = {};
   // The type box that chooses it (settings/type_choices.h); 0 for a format
   // rescued whatever is chosen (containers, whose walks also keep their
   // sectors from being mistaken for pictures').
-  uint32_t typeBit;
-  RuleSet rules;
+  uint32_t typeBit = 0;
+  RuleSet rules = RuleSet::Classic;
 };
 
 }  // namespace snapsalvage

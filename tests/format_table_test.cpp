@@ -180,6 +180,38 @@ TEST(FormatTable, EveryCarverSaysWhyItRefusedAStart) {
   }
 }
 
+// The classifier asks a format only about sectors whose first byte is among
+// its lead bytes: every signature must then fail on any other first byte,
+// or a sector would be answered differently than by asking every format.
+TEST(FormatTable, LeadBytesNeverHideASignature) {
+  for (const TypeCodeRole* role : CarvedRoles()) {
+    std::vector<uint8_t> sector = StartOf(role->code);
+    for (int b = 0; b < 256; ++b) {
+      sector[0] = static_cast<uint8_t>(b);
+      FileTypeCode everyFormat = kNoType, provisional = kNoType;
+      for (const FileFormat* format : AllFormats()) {
+        const FileTypeCode code = format->recognise(sector.data());
+        const bool led = format->leadBytes.empty() ||
+                         format->leadBytes.find(static_cast<char>(b)) != std::string_view::npos;
+        if (!led) {
+          EXPECT_EQ(code, kNoType) << format->name << " takes first byte " << b;
+        }
+        if (code == kNoType || everyFormat != kNoType) continue;
+        if (code == kNotAFile) {
+          everyFormat = kNotAFile;
+        } else if (!format->provisional) {
+          everyFormat = code;
+        } else if (provisional == kNoType) {
+          provisional = code;
+        }
+      }
+      if (everyFormat == kNotAFile) everyFormat = kNoType;
+      if (everyFormat == kNoType) everyFormat = provisional;
+      EXPECT_EQ(ClassifySector(sector.data()), everyFormat) << "code " << role->code << ", byte " << b;
+    }
+  }
+}
+
 std::string ReadReadme() {
   std::ifstream in(std::string(SNAPSALVAGE_SOURCE_DIR) + "/README.md");
   std::stringstream text;

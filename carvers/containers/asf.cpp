@@ -57,7 +57,12 @@ constexpr const char* kAsfExtensions[] = {".WMV", ".WMA", ".ASF"};
 }  // namespace
 
 constinit const FileFormat kAsfFileFormat{
-    "ASF", RecogniseAsf, false, kAsfCodes, kAsfExtensions, 0, RuleSet::Classic};
+    .name = "ASF",
+    .recognise = RecogniseAsf,
+    .leadBytes = "0",
+    .codes = kAsfCodes,
+    .extensions = kAsfExtensions,
+};
 
 CarveResult CarveAsfByFileSize(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);

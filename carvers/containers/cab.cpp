@@ -20,7 +20,12 @@ constexpr const char* kCabExtensions[] = {".CAB"};
 }  // namespace
 
 constinit const FileFormat kCabFileFormat{
-    "CAB", RecogniseCab, false, kCabCodes, kCabExtensions, 0, RuleSet::Classic};
+    .name = "CAB",
+    .recognise = RecogniseCab,
+    .leadBytes = "M",
+    .codes = kCabCodes,
+    .extensions = kCabExtensions,
+};
 
 CarveResult CarveCab(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);

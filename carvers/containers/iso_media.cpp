@@ -119,7 +119,12 @@ constexpr const char* kIsoMediaExtensions[] = {".MOV", ".3GP", ".M4A", ".MP4"};
 }  // namespace
 
 constinit const FileFormat kIsoMediaFileFormat{
-    "ISO media", RecogniseIsoMedia, false, kIsoMediaCodes, kIsoMediaExtensions, 0, RuleSet::Classic};
+    .name = "ISO media",
+    .recognise = RecogniseIsoMedia,
+    .leadBytes = std::string_view("\0", 1),
+    .codes = kIsoMediaCodes,
+    .extensions = kIsoMediaExtensions,
+};
 
 CarveResult CarveIsoMedia(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);

@@ -15,6 +15,9 @@ constexpr TypeCodeRole kJetDbCodes[] = {{JetDb, nullptr, CarvePass::Recognised}}
 }  // namespace
 
 constinit const FileFormat kJetDbFileFormat{
-    "Jet database", RecogniseJetDb, false, kJetDbCodes, {}, 0, RuleSet::Classic};
+    .name = "Jet database",
+    .recognise = RecogniseJetDb,
+    .codes = kJetDbCodes,
+};
 
 }  // namespace snapsalvage

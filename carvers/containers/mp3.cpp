@@ -15,6 +15,10 @@ constexpr TypeCodeRole kId3AudioCodes[] = {{Id3Audio, nullptr, CarvePass::Recogn
 }  // namespace
 
 constinit const FileFormat kId3AudioFileFormat{
-    "ID3 audio", RecogniseId3Audio, false, kId3AudioCodes, {}, 0, RuleSet::Classic};
+    .name = "ID3 audio",
+    .recognise = RecogniseId3Audio,
+    .leadBytes = "I",
+    .codes = kId3AudioCodes,
+};
 
 }  // namespace snapsalvage

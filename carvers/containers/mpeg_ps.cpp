@@ -114,8 +114,13 @@ constexpr const char* kProgramStreamExtensions[] = {".MPG"};
 }  // namespace
 
 constinit const FileFormat kProgramStreamFileFormat{
-    "MPEG program stream", RecogniseProgramStream, true, kProgramStreamCodes,
-    kProgramStreamExtensions, 0, RuleSet::Classic};
+    .name = "MPEG program stream",
+    .recognise = RecogniseProgramStream,
+    .leadBytes = std::string_view("\0", 1),
+    .provisional = true,
+    .codes = kProgramStreamCodes,
+    .extensions = kProgramStreamExtensions,
+};
 
 CarveResult CarveMpegPs(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);

@@ -214,7 +214,12 @@ constexpr const char* kOleExtensions[] = {".DOC", ".XLS", ".PPT", ".OLE"};
 }  // namespace
 
 constinit const FileFormat kOleFileFormat{
-    "OLE", RecogniseOle, false, kOleCodes, kOleExtensions, 0, RuleSet::Classic};
+    .name = "OLE",
+    .recognise = RecogniseOle,
+    .leadBytes = "\xD0",
+    .codes = kOleCodes,
+    .extensions = kOleExtensions,
+};
 
 CarveResult CarveOle(ScanContext& context, int64_t startOffset) {
   return CarveTakingOver(context, startOffset, WalkOle);

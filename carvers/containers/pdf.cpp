@@ -168,7 +168,12 @@ constexpr const char* kPdfExtensions[] = {".PDF"};
 }  // namespace
 
 constinit const FileFormat kPdfFileFormat{
-    "PDF", RecognisePdf, false, kPdfCodes, kPdfExtensions, 0, RuleSet::Classic};
+    .name = "PDF",
+    .recognise = RecognisePdf,
+    .leadBytes = "%",
+    .codes = kPdfCodes,
+    .extensions = kPdfExtensions,
+};
 
 CarveResult CarvePdf(ScanContext& context, int64_t startOffset) {
   return CarveTakingOver(context, startOffset, WalkPdf);

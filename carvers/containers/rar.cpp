@@ -79,7 +79,12 @@ constexpr const char* kRarExtensions[] = {".RAR"};
 }  // namespace
 
 constinit const FileFormat kRarFileFormat{
-    "RAR", RecogniseRar, false, kRarCodes, kRarExtensions, 0, RuleSet::Classic};
+    .name = "RAR",
+    .recognise = RecogniseRar,
+    .leadBytes = "R",
+    .codes = kRarCodes,
+    .extensions = kRarExtensions,
+};
 
 CarveResult CarveRar(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);

@@ -97,7 +97,12 @@ constexpr const char* kRiffExtensions[] = {".AVI", ".WAV", ".ANI", ".DAT", ".CDR
 }  // namespace
 
 constinit const FileFormat kRiffFileFormat{
-    "RIFF", RecogniseRiff, false, kRiffCodes, kRiffExtensions, 0, RuleSet::Classic};
+    .name = "RIFF",
+    .recognise = RecogniseRiff,
+    .leadBytes = "R",
+    .codes = kRiffCodes,
+    .extensions = kRiffExtensions,
+};
 
 CarveResult CarveRiff(ScanContext& context, int64_t startOffset) {
   return CarveRiffFile(context, startOffset, false);

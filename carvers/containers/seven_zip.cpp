@@ -38,7 +38,12 @@ constexpr const char* kSevenZipExtensions[] = {".7Z"};
 }  // namespace
 
 constinit const FileFormat kSevenZipFileFormat{
-    "7z", RecogniseSevenZip, false, kSevenZipCodes, kSevenZipExtensions, 0, RuleSet::Classic};
+    .name = "7z",
+    .recognise = RecogniseSevenZip,
+    .leadBytes = "7",
+    .codes = kSevenZipCodes,
+    .extensions = kSevenZipExtensions,
+};
 
 CarveResult Carve7z(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);

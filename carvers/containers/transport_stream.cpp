@@ -33,7 +33,9 @@ constexpr TypeCodeRole kTransportStreamCodes[] = {
 }  // namespace
 
 constinit const FileFormat kTransportStreamFileFormat{
-    "MPEG transport stream", RecogniseTransportStream, false, kTransportStreamCodes, {}, 0,
-    RuleSet::Classic};
+    .name = "MPEG transport stream",
+    .recognise = RecogniseTransportStream,
+    .codes = kTransportStreamCodes,
+};
 
 }  // namespace snapsalvage

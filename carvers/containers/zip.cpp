@@ -193,7 +193,12 @@ constexpr const char* kZipExtensions[] = {".DOCX", ".XLSX", ".PPTX", ".ZIP", ".C
 }  // namespace
 
 constinit const FileFormat kZipFileFormat{
-    "ZIP", RecogniseZip, false, kZipCodes, kZipExtensions, 0, RuleSet::Classic};
+    .name = "ZIP",
+    .recognise = RecogniseZip,
+    .leadBytes = "P",
+    .codes = kZipCodes,
+    .extensions = kZipExtensions,
+};
 
 CarveResult CarveZip(ScanContext& context, int64_t startOffset) {
   return CarveZipFamily(context, startOffset, Bodies::Skip, Naming::Zip);

@@ -48,7 +48,13 @@ constexpr const char* kBmpExtensions[] = {".BMP"};
 }  // namespace
 
 constinit const FileFormat kBmpFileFormat{
-    "BMP", RecogniseBmp, false, kBmpCodes, kBmpExtensions, kTypeBmp, RuleSet::Classic};
+    .name = "BMP",
+    .recognise = RecogniseBmp,
+    .leadBytes = "B",
+    .codes = kBmpCodes,
+    .extensions = kBmpExtensions,
+    .typeBit = kTypeBmp,
+};
 
 bool ValidateAndSaveBmp(ScanContext& context, std::vector<uint8_t> bytes,
                         const std::string& basePath, SourceSectors where) {

@@ -17,6 +17,11 @@ constexpr TypeCodeRole kGifCodes[] = {{Gif89a, nullptr, CarvePass::Recognised}};
 }  // namespace
 
 constinit const FileFormat kGifFileFormat{
-    "GIF", RecogniseGif, false, kGifCodes, {}, kTypeGif, RuleSet::Classic};
+    .name = "GIF",
+    .recognise = RecogniseGif,
+    .leadBytes = "G",
+    .codes = kGifCodes,
+    .typeBit = kTypeGif,
+};
 
 }  // namespace snapsalvage

@@ -245,7 +245,13 @@ constexpr const char* kJpegExtensions[] = {".JPG"};
 }  // namespace
 
 constinit const FileFormat kJpegFileFormat{
-    "JPEG", RecogniseJpeg, false, kJpegCodes, kJpegExtensions, kTypeJpeg, RuleSet::Classic};
+    .name = "JPEG",
+    .recognise = RecogniseJpeg,
+    .leadBytes = "\xFF",
+    .codes = kJpegCodes,
+    .extensions = kJpegExtensions,
+    .typeBit = kTypeJpeg,
+};
 
 CarveResult CarveJpeg(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);

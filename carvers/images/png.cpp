@@ -94,7 +94,13 @@ constexpr const char* kPngExtensions[] = {".PNG"};
 }  // namespace
 
 constinit const FileFormat kPngFileFormat{
-    "PNG", RecognisePng, false, kPngCodes, kPngExtensions, kTypePng, RuleSet::Classic};
+    .name = "PNG",
+    .recognise = RecognisePng,
+    .leadBytes = "\x89",
+    .codes = kPngCodes,
+    .extensions = kPngExtensions,
+    .typeBit = kTypePng,
+};
 
 bool DecodePng(std::span<const uint8_t> bytes) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);

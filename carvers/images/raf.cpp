@@ -28,7 +28,13 @@ constexpr const char* kRafExtensions[] = {".RAF", ".JPG"};
 }  // namespace
 
 constinit const FileFormat kRafFileFormat{
-    "RAF", RecogniseRaf, false, kRafCodes, kRafExtensions, kTypeRaw, RuleSet::Classic};
+    .name = "RAF",
+    .recognise = RecogniseRaf,
+    .leadBytes = "F",
+    .codes = kRafCodes,
+    .extensions = kRafExtensions,
+    .typeBit = kTypeRaw,
+};
 
 CarveResult CarveRaf(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);

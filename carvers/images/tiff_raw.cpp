@@ -364,7 +364,13 @@ constexpr const char* kTiffRawExtensions[] = {".CR2", ".ORF", ".RW2", ".RAW", ".
 }  // namespace
 
 constinit const FileFormat kTiffRawFileFormat{
-    "TIFF raw", RecogniseTiffRaw, false, kTiffRawCodes, kTiffRawExtensions, kTypeRaw, RuleSet::Classic};
+    .name = "TIFF raw",
+    .recognise = RecogniseTiffRaw,
+    .leadBytes = "IM",
+    .codes = kTiffRawCodes,
+    .extensions = kTiffRawExtensions,
+    .typeBit = kTypeRaw,
+};
 
 // A file taken over is this one's content when a region of the walked
 // directories begins with it.

@@ -45,7 +45,13 @@ constexpr const char* kX3fExtensions[] = {".X3F", ".JPG"};
 }  // namespace
 
 constinit const FileFormat kX3fFileFormat{
-    "X3F", RecogniseX3f, false, kX3fCodes, kX3fExtensions, kTypeRaw, RuleSet::Classic};
+    .name = "X3F",
+    .recognise = RecogniseX3f,
+    .leadBytes = "F",
+    .codes = kX3fCodes,
+    .extensions = kX3fExtensions,
+    .typeBit = kTypeRaw,
+};
 
 CarveResult CarveX3f(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
