@@ -5,9 +5,10 @@
 #include <QDate>
 #include <QDesktopServices>
 #include <QDir>
-#include <QFileDialog>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,20 +17,19 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QFontMetrics>
-#include <QTextDocument>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
+#include <QTextDocument>
 #include <QUrl>
 #include <iterator>
 
 #include "app/progress_windows.h"
 #include "app/results_window.h"
 #include "app/window_progress.h"
-#include "scan/output_folder_lock.h"
-#include "operations/rescue_report.h"
 #include "operations/backup.h"
+#include "operations/rescue_report.h"
+#include "scan/output_folder_lock.h"
 #include "settings/type_choices.h"
 #include "source/block_devices.h"
 #include "source/sector_dump.h"
@@ -48,7 +48,9 @@ constexpr int kStatusHeight = 22;
 constexpr int kPanelWidths[4] = {136, 152, 312, 250};
 constexpr int kLinkClickX = 650;
 
-QString T(int slot) { return QString::fromUtf8(UiText(slot)); }
+QString T(int slot) {
+  return QString::fromUtf8(UiText(slot));
+}
 
 template <typename Widget>
 Widget* Make(QWidget* parent, const char* name, int x, int y, int w, int h) {
@@ -98,7 +100,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     QMessageBox::critical(this, caption, text);
   };
   askQuestion_ = [this](const QString& caption, const QString& text) {
-    return QMessageBox::question(this, caption, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    return QMessageBox::question(this, caption, text, QMessageBox::Yes | QMessageBox::No) ==
+           QMessageBox::Yes;
   };
   openUrl_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   BuildControls();
@@ -111,7 +114,8 @@ void MainWindow::BuildControls() {
   auto* client = new QWidget(this);
   setCentralWidget(client);
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
   BuildSourceRow(client);
   rescueGroup_ = Make<QGroupBox>(client, "GroupBox1", 8, 64, 854, 178);
   BuildTypeRow(rescueGroup_);
@@ -334,7 +338,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
-void MainWindow::ShowError(int slot) { showMessage_(T(17), T(slot)); }
+void MainWindow::ShowError(int slot) {
+  showMessage_(T(17), T(slot));
+}
 
 void MainWindow::SetTypeBit(uint32_t bit, bool on) {
   if (on)
@@ -351,7 +357,8 @@ void MainWindow::OnBrowseOutputFolder() {
   QString preset = outputFolderEdit_->text();
   if (preset.isEmpty()) preset = QDir::currentPath();
   if (preset.size() > 3 && preset.endsWith('/')) preset.chop(1);
-  const QString chosen = QFileDialog::getExistingDirectory(this, QString::fromUtf8(kFolderPickerTitle), preset);
+  const QString chosen =
+      QFileDialog::getExistingDirectory(this, QString::fromUtf8(kFolderPickerTitle), preset);
   if (!chosen.isEmpty()) outputFolderEdit_->setText(chosen);
 }
 
@@ -374,8 +381,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   }
   if (watched == sectorEdit_ && event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_PageUp || key == Qt::Key_PageDown ||
-        key == Qt::Key_Return || key == Qt::Key_Enter) {
+    if (key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_PageUp ||
+        key == Qt::Key_PageDown || key == Qt::Key_Return || key == Qt::Key_Enter) {
       OnSectorKey(key);
       return true;
     }
@@ -405,14 +412,16 @@ void MainWindow::OpenDrive(const QString& path, const QString& displayText) {
 
 void MainWindow::OnOpenImageFile() {
   OnCloseSource();
-  const QString path = QFileDialog::getOpenFileName(this, QString(), QString(), QString::fromUtf8(kImageFilter));
+  const QString path =
+      QFileDialog::getOpenFileName(this, QString(), QString(), QString::fromUtf8(kImageFilter));
   if (!path.isEmpty()) OpenImageFile(path);
 }
 
 void MainWindow::OpenImageFile(const QString& path) {
   OnCloseSource();
   const QString full = QFileInfo(path).absoluteFilePath();
-  const OpenOutcome outcome = OpenSourcePath(source_, full.toStdString(), false, full.toStdString());
+  const OpenOutcome outcome =
+      OpenSourcePath(source_, full.toStdString(), false, full.toStdString());
   if (outcome.failureSlot) {
     showMessage_(T(17), QString::fromStdString(outcome.Message()));
     return;
@@ -470,7 +479,9 @@ void MainWindow::OnFileSystemChosen(int item) {
   SyncGeometryLists();
 }
 
-void MainWindow::OnClusterSizeChosen(int item) { ChooseClusterSize(source_, choices_, item, true); }
+void MainWindow::OnClusterSizeChosen(int item) {
+  ChooseClusterSize(source_, choices_, item, true);
+}
 
 bool MainWindow::ShowSector(int64_t n) {
   std::vector<std::string> lines;
@@ -631,13 +642,19 @@ void MainWindow::BackupTo(const QString& targetPath) {
     case BackupResult::Cancelled:
       if (askQuestion_(T(45), T(44))) QFile::remove(QString::fromStdString(target));
       break;
-    case BackupResult::FinishedBadSectors: showMessage_(T(45), T(46)); break;
-    case BackupResult::Finished: showMessage_(T(45), T(47)); break;
+    case BackupResult::FinishedBadSectors:
+      showMessage_(T(45), T(46));
+      break;
+    case BackupResult::Finished:
+      showMessage_(T(45), T(47));
+      break;
     case BackupResult::NoSpace:
     case BackupResult::CannotCreate:
       showMessage_(T(17), QString::fromStdString(BackupFailureText(outcome)));
       break;
-    case BackupResult::WriteFailed: ShowError(kBackupWriteFailedSlot); break;
+    case BackupResult::WriteFailed:
+      ShowError(kBackupWriteFailedSlot);
+      break;
   }
   show();
 }

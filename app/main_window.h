@@ -4,9 +4,9 @@
 #include <QUrl>
 #include <functional>
 
+#include "operations/rescue.h"
 #include "settings/data_file.h"
 #include "settings/scan_settings.h"
-#include "operations/rescue.h"
 #include "source/cluster_choices.h"
 #include "source/source_device.h"
 

@@ -20,7 +20,9 @@ QLabel* Line(QWidget* parent, const char* name, QVBoxLayout* layout) {
   return label;
 }
 
-QString Text(const std::string& text) { return QString::fromStdString(text); }
+QString Text(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 }  // namespace
 
@@ -62,7 +64,9 @@ void RecoveryProgressWindow::ShowView(const RecoveryView& view) {
   stopButton_->setText(Text(view.stop));
 }
 
-void RecoveryProgressWindow::closeEvent(QCloseEvent* event) { event->ignore(); }
+void RecoveryProgressWindow::closeEvent(QCloseEvent* event) {
+  event->ignore();
+}
 
 void RecoveryProgressWindow::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) return;  // Escape would reject the dialog

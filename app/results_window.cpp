@@ -17,7 +17,9 @@ namespace {
 constexpr int kPreviewWidth = 320;
 constexpr int kPreviewHeight = 240;
 
-QString T(int slot) { return QString::fromUtf8(UiText(slot)); }
+QString T(int slot) {
+  return QString::fromUtf8(UiText(slot));
+}
 
 QString RowText(const RescuedRecord& file) {
   QString text = QString::fromStdString(file.name) + "  " + QString::number(file.size);
@@ -37,7 +39,8 @@ QPixmap PreviewOf(const QString& path) {
   QImage image = reader.read();
   if (image.isNull()) return {};
   if (image.width() > kPreviewWidth || image.height() > kPreviewHeight)
-    image = image.scaled(kPreviewWidth, kPreviewHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    image =
+        image.scaled(kPreviewWidth, kPreviewHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   return QPixmap::fromImage(image);
 }
 

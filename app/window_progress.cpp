@@ -18,19 +18,29 @@ void WindowProgress::SearchShown(const SearchView& view) {
   search_->show();
 }
 
-void WindowProgress::SearchChanged(const SearchView& view) { search_->ShowView(view); }
+void WindowProgress::SearchChanged(const SearchView& view) {
+  search_->ShowView(view);
+}
 
-void WindowProgress::SearchClosed() { search_->close(); }
+void WindowProgress::SearchClosed() {
+  search_->close();
+}
 
 void WindowProgress::RecoveryShown(const RecoveryView& view) {
   recovery_->ShowView(view);
   recovery_->show();
 }
 
-void WindowProgress::RecoveryChanged(const RecoveryView& view) { recovery_->ShowView(view); }
+void WindowProgress::RecoveryChanged(const RecoveryView& view) {
+  recovery_->ShowView(view);
+}
 
-void WindowProgress::RecoveryClosed() { recovery_->hide(); }
+void WindowProgress::RecoveryClosed() {
+  recovery_->hide();
+}
 
-void WindowProgress::ProcessPendingEvents() { QCoreApplication::processEvents(); }
+void WindowProgress::ProcessPendingEvents() {
+  QCoreApplication::processEvents();
+}
 
 }  // namespace snapsalvage

@@ -20,7 +20,8 @@ std::vector<uint8_t> RandomSectors(size_t count) {
 }
 
 void BM_ClassifySector(benchmark::State& state) {
-  const std::vector<uint8_t> sectors = state.range(0) ? RandomSectors(1024) : std::vector<uint8_t>(1024 * 512);
+  const std::vector<uint8_t> sectors =
+      state.range(0) ? RandomSectors(1024) : std::vector<uint8_t>(1024 * 512);
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(ClassifySector(sectors.data() + 512 * (i++ & 1023)));

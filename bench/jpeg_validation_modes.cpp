@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "settings/scan_settings.h"
 #include "carvers/images/jpeg.h"
+#include "settings/scan_settings.h"
 
 using namespace snapsalvage;
 
@@ -44,9 +44,12 @@ Outcome Decode(const Bytes& bytes, JpegDecodeScale scale) {
 
 const char* Name(JpegDecodeResult result) {
   switch (result) {
-    case JpegDecodeResult::Decoded: return "decoded";
-    case JpegDecodeResult::Corrupt: return "corrupt";
-    case JpegDecodeResult::TooLarge: return "too large";
+    case JpegDecodeResult::Decoded:
+      return "decoded";
+    case JpegDecodeResult::Corrupt:
+      return "corrupt";
+    case JpegDecodeResult::TooLarge:
+      return "too large";
   }
   return "?";
 }
@@ -109,7 +112,8 @@ double SecondsFor(const std::vector<Bytes>& pictures, JpegDecodeScale scale) {
   for (int round = 0; round < 3; ++round) {
     const auto start = std::chrono::steady_clock::now();
     for (const Bytes& picture : pictures) Decode(picture, scale);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -136,7 +140,8 @@ int main(int argc, char** argv) {
   long compared = 0, differing = 0, accepted = 0, refused = 0, thumbnails = 0;
   for (size_t i = 0; i < pictures.size(); ++i) {
     std::vector<Variant> variants{{"as made", pictures[i]}};
-    for (Variant& v : Damage(pictures[i], pictures[(i + 1) % pictures.size()])) variants.push_back(std::move(v));
+    for (Variant& v : Damage(pictures[i], pictures[(i + 1) % pictures.size()]))
+      variants.push_back(std::move(v));
     for (const Variant& variant : variants) {
       const Outcome full = Decode(variant.bytes, JpegDecodeScale::Full);
       const Outcome eighth = Decode(variant.bytes, JpegDecodeScale::Eighth);
@@ -159,11 +164,13 @@ int main(int argc, char** argv) {
   for (const Bytes& picture : pictures) bytes += picture.size();
   const double full = SecondsFor(pictures, JpegDecodeScale::Full);
   const double eighth = SecondsFor(pictures, JpegDecodeScale::Eighth);
-  std::printf("pictures: %zu (%.1f MiB); outcomes compared: %ld (decoded %ld, of them thumbnail-sized %ld; "
-              "refused %ld); differing: %ld\n",
-              pictures.size(), bytes / 1048576.0, compared, accepted, thumbnails, refused, differing);
-  std::printf("undamaged pictures, best of 3: full %.3f s (%.0f MB/s), eighth %.3f s (%.0f MB/s), "
-              "eighth/full %.2f\n",
-              full, bytes / full / 1e6, eighth, bytes / eighth / 1e6, eighth / full);
+  std::printf(
+      "pictures: %zu (%.1f MiB); outcomes compared: %ld (decoded %ld, of them thumbnail-sized %ld; "
+      "refused %ld); differing: %ld\n",
+      pictures.size(), bytes / 1048576.0, compared, accepted, thumbnails, refused, differing);
+  std::printf(
+      "undamaged pictures, best of 3: full %.3f s (%.0f MB/s), eighth %.3f s (%.0f MB/s), "
+      "eighth/full %.2f\n",
+      full, bytes / full / 1e6, eighth, bytes / eighth / 1e6, eighth / full);
   return differing ? 1 : 0;
 }

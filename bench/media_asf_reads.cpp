@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "settings/scan_settings.h"
-#include "carvers/format_table.h"
 #include "carvers/classifier.h"
+#include "carvers/format_table.h"
 #include "scan/scan_context.h"
 #include "scan/sector_bitmap.h"
+#include "settings/scan_settings.h"
 #include "source/sector_source.h"
 #include "source/source_device.h"
 
@@ -46,7 +46,8 @@ struct Outcome {
   int32_t saved = 0;
 };
 
-bool RunCandidate(const std::string& image, int64_t sector, const std::string& folder, Outcome& outcome) {
+bool RunCandidate(const std::string& image, int64_t sector, const std::string& folder,
+                  Outcome& outcome) {
   OpenError error = OpenError::None;
   auto file = OpenFileSource(image, error);
   if (!file) return false;
@@ -81,11 +82,15 @@ bool RunCandidate(const std::string& image, int64_t sector, const std::string& f
 }
 
 void Print(const char* what, const Outcome& o) {
-  std::printf("%-18s code %d, file %lld sectors, %lld device reads, %lld sectors read (%.2f%%), %.2f s, saved %d\n",
-              what, o.code, static_cast<long long>(o.fileSectors), static_cast<long long>(o.reads),
-              static_cast<long long>(o.sectorsRead),
-              o.fileSectors ? 100.0 * static_cast<double>(o.sectorsRead) / static_cast<double>(o.fileSectors) : 0.0,
-              o.seconds, o.saved);
+  std::printf(
+      "%-18s code %d, file %lld sectors, %lld device reads, %lld sectors read (%.2f%%), %.2f s, "
+      "saved %d\n",
+      what, o.code, static_cast<long long>(o.fileSectors), static_cast<long long>(o.reads),
+      static_cast<long long>(o.sectorsRead),
+      o.fileSectors
+          ? 100.0 * static_cast<double>(o.sectorsRead) / static_cast<double>(o.fileSectors)
+          : 0.0,
+      o.seconds, o.saved);
 }
 
 }  // namespace
@@ -101,7 +106,8 @@ int main(int argc, char** argv) {
   const int64_t sector = std::stoll(argv[2]);
   Outcome walk;
   if (!RunCandidate(image, sector, "/nonexistent-folder/", walk)) {
-    std::fprintf(stderr, "no first-pass candidate at sector %lld\n", static_cast<long long>(sector));
+    std::fprintf(stderr, "no first-pass candidate at sector %lld\n",
+                 static_cast<long long>(sector));
     return 1;
   }
   Print("walk only:", walk);

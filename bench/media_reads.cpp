@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "carvers/format_table.h"
 #include "carvers/classifier.h"
+#include "carvers/format_table.h"
 #include "scan/rescued_output.h"
 #include "scan/scan_context.h"
 #include "source/source_device.h"

@@ -55,7 +55,15 @@ constinit const FileFormat kFatDirectoryFileFormat{
 bool IsShortNameChar(uint8_t c) {
   if (c < 0x20 || c == 0xFF) return false;
   switch (c) {
-    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+    case '\\':
+    case '/':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
       return false;
     default:
       return true;

@@ -34,13 +34,17 @@ namespace {
 // header gives way to a transport stream, and a FAT directory is the last
 // guess.
 constexpr std::array<const FileFormat*, 21> kFormats = {
-    &kJpegFileFormat,         &kGifFileFormat,   &kBmpFileFormat,
-    &kOleFileFormat,          &kJetDbFileFormat, &kRiffFileFormat,
-    &kAsfFileFormat,          &kIsoMediaFileFormat, &kProgramStreamFileFormat,
-    &kTransportStreamFileFormat, &kPngFileFormat, &kId3AudioFileFormat,
-    &kTiffRawFileFormat,      &kX3fFileFormat,   &kRafFileFormat,
-    &kRarFileFormat,          &kZipFileFormat,   &kCabFileFormat,
-    &kSevenZipFileFormat,     &kPdfFileFormat,   &kFatDirectoryFileFormat,
+    &kJpegFileFormat,          &kGifFileFormat,
+    &kBmpFileFormat,           &kOleFileFormat,
+    &kJetDbFileFormat,         &kRiffFileFormat,
+    &kAsfFileFormat,           &kIsoMediaFileFormat,
+    &kProgramStreamFileFormat, &kTransportStreamFileFormat,
+    &kPngFileFormat,           &kId3AudioFileFormat,
+    &kTiffRawFileFormat,       &kX3fFileFormat,
+    &kRafFileFormat,           &kRarFileFormat,
+    &kZipFileFormat,           &kCabFileFormat,
+    &kSevenZipFileFormat,      &kPdfFileFormat,
+    &kFatDirectoryFileFormat,
 };
 
 constexpr int kHighestCode = FatDirectory;
@@ -62,7 +66,8 @@ const CodeIndex& Index() {
       }
     for (int b = 0; b < 256; ++b)
       for (const FileFormat* format : kFormats)
-        if (format->leadBytes.empty() || format->leadBytes.find(static_cast<char>(b)) != std::string_view::npos)
+        if (format->leadBytes.empty() ||
+            format->leadBytes.find(static_cast<char>(b)) != std::string_view::npos)
           built.byLeadByte[static_cast<size_t>(b)].push_back(format);
     return built;
   }();
@@ -71,7 +76,9 @@ const CodeIndex& Index() {
 
 }  // namespace
 
-std::span<const FileFormat* const> AllFormats() { return kFormats; }
+std::span<const FileFormat* const> AllFormats() {
+  return kFormats;
+}
 
 std::span<const FileFormat* const> FormatsLeadingWith(uint8_t leadByte) {
   return Index().byLeadByte[leadByte];

@@ -64,10 +64,9 @@ bool ParseTypes(const std::string& list, uint32_t& mask, std::string& error) {
   std::string item;
   while (std::getline(in, item, ',')) {
     if (item.empty()) continue;
-    const auto found =
-        std::find_if(kTypeChoices.begin(), kTypeChoices.end(), [&item](const TypeChoice& choice) {
-          return choice.cliName && item == choice.cliName;
-        });
+    const auto found = std::find_if(
+        kTypeChoices.begin(), kTypeChoices.end(),
+        [&item](const TypeChoice& choice) { return choice.cliName && item == choice.cliName; });
     if (found == kTypeChoices.end()) {
       error = FormatCliMessage(CliText::UnknownType, item.c_str(), TypeNames().c_str());
       return false;
@@ -149,8 +148,9 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
     return false;
   }
   const std::string command = positional[0];
-  const size_t wanted =
-      (command == "rescue" || command == "view" || command == "backup") ? 3 : command == "info" ? 2 : 0;
+  const size_t wanted = (command == "rescue" || command == "view" || command == "backup") ? 3
+                        : command == "info"                                               ? 2
+                                                                                          : 0;
   if (wanted == 0) return error = FormatCliMessage(CliText::UnknownCommand, command.c_str()), false;
   if (positional.size() != wanted)
     return error = FormatCliMessage(CliText::WrongArgumentCount, command.c_str()), false;

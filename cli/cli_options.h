@@ -28,18 +28,18 @@ enum CliExit : int {
   kExitNoSpace = 13,
   kExitWriteFailed = 14,
   kExitBadSectors = 15,
-  kExitReportFailed = 16,   // the rescue ran, but its report is not on the disk
-  kExitReadErrors = 17,     // sectors could not be read, or the source ended early
-  kExitFolderInUse = 18,    // another rescue writes into the output folder
-  kExitTargetExists = 19,   // backup: the image file exists and --force was not given
-  kExitTargetUnusable = 20, // backup: the image file cannot be created there
+  kExitReportFailed = 16,    // the rescue ran, but its report is not on the disk
+  kExitReadErrors = 17,      // sectors could not be read, or the source ended early
+  kExitFolderInUse = 18,     // another rescue writes into the output folder
+  kExitTargetExists = 19,    // backup: the image file exists and --force was not given
+  kExitTargetUnusable = 20,  // backup: the image file cannot be created there
   kExitInterrupted = 130,
 };
 
 struct CliOptions {
   CliCommand command = CliCommand::Help;
   std::string source;
-  std::string output;  // rescue: the folder; backup: the image file
+  std::string output;      // rescue: the folder; backup: the image file
   std::string sectorText;  // view
   ScanRequest request;
   bool firstGiven = false, lastGiven = false;

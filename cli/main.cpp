@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <string>
 
-#include "settings/data_file.h"
 #include "cli/cli_options.h"
 #include "cli/terminal_progress.h"
-#include "scan/output_folder_lock.h"
-#include "operations/rescue_report.h"
-#include "operations/rescue.h"
-#include "source/cluster_choices.h"
 #include "operations/backup.h"
+#include "operations/rescue.h"
+#include "operations/rescue_report.h"
+#include "scan/output_folder_lock.h"
+#include "settings/data_file.h"
+#include "source/cluster_choices.h"
 #include "source/sector_dump.h"
 #include "source/source_device.h"
 #include "source/volume_geometry.h"
@@ -50,7 +50,9 @@ int Open(SourceDevice& device, ClusterChoices& choices, const std::string& path)
   return kExitOk;
 }
 
-void PrintLine(const std::string& line) { std::printf("%s\n", line.c_str()); }
+void PrintLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+}
 
 void PrintGeometry(CliText title, const VolumeGeometry& g) {
   PrintLine(FormatCliMessage(CliText::GeometryLine, CliMessage(title), FileSystemName(g.fsType),
@@ -88,11 +90,16 @@ int View(const CliOptions& options) {
 
 int ExitFor(const ScanCheck& check) {
   switch (check.slot) {
-    case 20: return kExitNoType;
-    case 21: return kExitNoFolder;
-    case 22: return kExitOnSource;
-    case 23: return kExitRange;
-    default: return check.focus == ScanField::DateFrom ? kExitStartDate : kExitEndDate;
+    case 20:
+      return kExitNoType;
+    case 21:
+      return kExitNoFolder;
+    case 22:
+      return kExitOnSource;
+    case 23:
+      return kExitRange;
+    default:
+      return check.focus == ScanField::DateFrom ? kExitStartDate : kExitEndDate;
   }
 }
 
@@ -123,8 +130,9 @@ int Rescue(CliOptions& options) {
   OutputFolderLock folderLock;
   std::string holder;
   if (!folderLock.Acquire(settings.outputFolder, holder))
-    return Fail(StatusMessage(StatusText::FolderInUse) + (holder.empty() ? settings.outputFolder : holder),
-                kExitFolderInUse);
+    return Fail(
+        StatusMessage(StatusText::FolderInUse) + (holder.empty() ? settings.outputFolder : holder),
+        kExitFolderInUse);
 
   CandidateList candidates;
   ScanControl control;
@@ -148,7 +156,8 @@ int Rescue(CliOptions& options) {
   if (settings.reportOnly) std::printf("%s", RefusalTable(summary.refusals).c_str());
   std::string failedPath, why;
   if (!WriteRescueReport(report, failedPath, why))
-    return Fail(StatusMessage(StatusText::ReportNotWritten) + failedPath + ": " + why, kExitReportFailed);
+    return Fail(StatusMessage(StatusText::ReportNotWritten) + failedPath + ": " + why,
+                kExitReportFailed);
   PrintLine(FormatCliMessage(CliText::ReportWritten, settings.outputFolder.c_str(), kReportXmlName,
                              settings.outputFolder.c_str(), kReportCsvName));
   if (interrupted) return kExitInterrupted;
@@ -177,10 +186,10 @@ int Backup(CliOptions& options) {
   if (IsBackupTargetOnSource(device, options.output)) return Fail(UiText(36), kExitTargetOnSource);
   struct stat existing {};
   if (!options.force && lstat(options.output.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode))
-    return Fail(FormatCliMessage(CliText::BackupTargetExists,
-                                 StatusMessage(StatusText::BackupTargetExists),
-                                 options.output.c_str()),
-                kExitTargetExists);
+    return Fail(
+        FormatCliMessage(CliText::BackupTargetExists, StatusMessage(StatusText::BackupTargetExists),
+                         options.output.c_str()),
+        kExitTargetExists);
   ScanControl control;
   BackupOutcome outcome;
   {
@@ -193,7 +202,8 @@ int Backup(CliOptions& options) {
       std::printf("%s\n", UiText(47));
       return kExitOk;
     case BackupResult::FinishedBadSectors:
-      std::printf("%s %s%lld\n", UiText(46), UiText(43), static_cast<long long>(outcome.badSectors));
+      std::printf("%s %s%lld\n", UiText(46), UiText(43),
+                  static_cast<long long>(outcome.badSectors));
       return kExitBadSectors;
     case BackupResult::Cancelled:
       std::fprintf(stderr, "%s%lld / %lld\n", StatusMessage(StatusText::BackupStoppedAt),
@@ -233,12 +243,18 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   DataFileValues values;
-  if (!LoadDataFile(ExecutableFolder() + kDataFileName, values)) return Fail(UiText(34), kExitDataFile);
+  if (!LoadDataFile(ExecutableFolder() + kDataFileName, values))
+    return Fail(UiText(34), kExitDataFile);
   switch (options.command) {
-    case CliCommand::Info: return Info(options);
-    case CliCommand::View: return View(options);
-    case CliCommand::Rescue: return Rescue(options);
-    case CliCommand::Backup: return Backup(options);
-    default: return kExitUsage;
+    case CliCommand::Info:
+      return Info(options);
+    case CliCommand::View:
+      return View(options);
+    case CliCommand::Rescue:
+      return Rescue(options);
+    case CliCommand::Backup:
+      return Backup(options);
+    default:
+      return kExitUsage;
   }
 }

@@ -8,7 +8,9 @@ namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
 
-extern "C" void OnInterrupt(int) { gInterrupted = 1; }
+extern "C" void OnInterrupt(int) {
+  gInterrupted = 1;
+}
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
@@ -28,7 +30,9 @@ TerminalProgress::~TerminalProgress() {
   std::signal(SIGINT, SIG_DFL);
 }
 
-bool TerminalProgress::Interrupted() const { return gInterrupted != 0; }
+bool TerminalProgress::Interrupted() const {
+  return gInterrupted != 0;
+}
 
 void TerminalProgress::SearchChanged(const SearchView& view) {
   pending_ = view.sector + "  " + view.percent + "  " + view.third;

@@ -24,7 +24,8 @@ namespace {
 class ZeroTailSource : public SectorSource {
  public:
   ZeroTailSource(const uint8_t* data, size_t size, int64_t volumeBytes)
-      : bytes_(data, data + size), size_(std::max<int64_t>(volumeBytes, static_cast<int64_t>(size))) {}
+      : bytes_(data, data + size),
+        size_(std::max<int64_t>(volumeBytes, static_cast<int64_t>(size))) {}
   int64_t Size() const override { return size_; }
   int64_t ReadAt(void* destination, int64_t count, int64_t offset) override {
     if (offset < 0 || count < 0) return -1;
@@ -52,16 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     volumeBytes = std::max<int64_t>(volumeBytes, int64_t{Le32(data + size)} * 512);
   }
   SourceDevice device;
-  const OpenOutcome outcome =
-      OpenSourceFrom(device, std::make_unique<ZeroTailSource>(data, size, volumeBytes), false, "fuzz");
+  const OpenOutcome outcome = OpenSourceFrom(
+      device, std::make_unique<ZeroTailSource>(data, size, volumeBytes), false, "fuzz");
   const VolumeGeometry& g = device.active;
   if (g.bytesPerSector < 512 || g.bytesPerSector > 4096) std::abort();
-  if (g.clusterPhase >= 0 && g.sectorsPerCluster > 0 && uint32_t(g.clusterPhase) >= g.sectorsPerCluster)
+  if (g.clusterPhase >= 0 && g.sectorsPerCluster > 0 &&
+      uint32_t(g.clusterPhase) >= g.sectorsPerCluster)
     std::abort();
   ClusterChoices choices;
   ChoicesAfterOpen(device, outcome.recognised, choices);
   for (int item = 0; item < 3; ++item) ChooseReason(device, choices, item);
   for (int item = 0; item < 5; ++item) ChooseFileSystem(device, choices, item);
-  for (int item = 0; item < kClusterSizeItems; ++item) ChooseClusterSize(device, choices, item, true);
+  for (int item = 0; item < kClusterSizeItems; ++item)
+    ChooseClusterSize(device, choices, item, true);
   return 0;
 }

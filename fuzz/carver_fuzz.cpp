@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   std::vector<bool> before(static_cast<size_t>(lastSector + 1));
-  for (int64_t n = 0; n <= lastSector; ++n) before[static_cast<size_t>(n)] = bitmap.IsSectorMarked(n);
+  for (int64_t n = 0; n <= lastSector; ++n)
+    before[static_cast<size_t>(n)] = bitmap.IsSectorMarked(n);
   if (before[0]) return RemoveOutput();
 
   role.carve(context, 0);
@@ -102,9 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t tailEnd = (rangeLast / spc + 1) * spc - 1;
   for (int64_t n = 0; n <= lastSector; ++n) {
     const bool marked = bitmap.IsSectorMarked(n), earlier = before[static_cast<size_t>(n)];
-    if (earlier && !marked) std::abort();  // the earlier file lost a sector
+    if (earlier && !marked) std::abort();               // the earlier file lost a sector
     if (!committed && marked != earlier) std::abort();  // a released run left marks behind
-    if (committed && n > tailEnd && marked != earlier) std::abort();  // marked beyond the range and its cluster
+    if (committed && n > tailEnd && marked != earlier)
+      std::abort();  // marked beyond the range and its cluster
   }
   return RemoveOutput();
 }

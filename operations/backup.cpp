@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "scan/rescued_output.h"
 #include "operations/rescue.h"
+#include "scan/rescued_output.h"
 #include "source/storage_identity.h"
 #include "source/write_fully.h"
 #include "texts/status_texts.h"
@@ -25,7 +25,8 @@ namespace {
 class TargetFile {
  public:
   TargetFile(const std::string& path, bool replaceExisting)
-      : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replaceExisting ? O_TRUNC : O_EXCL), 0644)),
+      : fd_(open(path.c_str(),
+                 O_WRONLY | O_CREAT | O_CLOEXEC | (replaceExisting ? O_TRUNC : O_EXCL), 0644)),
         error_(fd_ < 0 ? errno : 0) {
     // A folder of that name "exists" too; the user needs to hear it is a folder.
     struct stat st {};
@@ -95,13 +96,25 @@ bool IsBackupTargetOnSource(const SourceDevice& source, const std::string& targe
 
 std::string BackupFailureText(const BackupOutcome& outcome) {
   switch (outcome.error) {
-    case ENOENT: case ENOTDIR: return StatusMessage(StatusText::BackupTargetMissingFolder);
-    case EISDIR: return StatusMessage(StatusText::BackupTargetIsFolder);
-    case EACCES: case EPERM: case EROFS: case ETXTBSY:
+    case ENOENT:
+    case ENOTDIR:
+      return StatusMessage(StatusText::BackupTargetMissingFolder);
+    case EISDIR:
+      return StatusMessage(StatusText::BackupTargetIsFolder);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY:
       return StatusMessage(StatusText::BackupTargetNotWritable);
-    case EEXIST: return StatusMessage(StatusText::BackupTargetExists);
-    case ENOSPC: case EFBIG: case EDQUOT: case 0: return UiText(40);
-    default: return std::string(UiText(30)) + " " + std::strerror(outcome.error);
+    case EEXIST:
+      return StatusMessage(StatusText::BackupTargetExists);
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT:
+    case 0:
+      return UiText(40);
+    default:
+      return std::string(UiText(30)) + " " + std::strerror(outcome.error);
   }
 }
 
@@ -142,7 +155,8 @@ BackupOutcome BackupToImage(SourceDevice& source, const ScanSettings& settings,
   while (!control.searchCancelled && current <= last && !writeFailed) {
     view.sector = std::string(UiText(41)) + std::to_string(current);
     view.percent = std::string(UiText(42)) + PercentText(current - first, total);
-    view.third = outcome.badSectors > 0 ? std::string(UiText(43)) + std::to_string(outcome.badSectors) : "";
+    view.third =
+        outcome.badSectors > 0 ? std::string(UiText(43)) + std::to_string(outcome.badSectors) : "";
     observer.SearchChanged(view);
     observer.ProcessPendingEvents();
     const int64_t n = std::min(kReadAheadBytes / b, last + 1 - current);
@@ -173,7 +187,8 @@ BackupOutcome BackupToImage(SourceDevice& source, const ScanSettings& settings,
   else if (control.searchCancelled)
     outcome.result = BackupResult::Cancelled;
   else
-    outcome.result = outcome.badSectors > 0 ? BackupResult::FinishedBadSectors : BackupResult::Finished;
+    outcome.result =
+        outcome.badSectors > 0 ? BackupResult::FinishedBadSectors : BackupResult::Finished;
   control.searchCancelled = true;
   observer.SearchClosed();
   return outcome;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "settings/scan_settings.h"
 #include "scan/scan_progress.h"
+#include "settings/scan_settings.h"
 #include "source/source_device.h"
 
 namespace snapsalvage {
@@ -14,12 +14,12 @@ namespace snapsalvage {
 inline constexpr int kBackupWriteFailedSlot = 30;
 
 enum class BackupResult {
-  Finished,             // slot 47
-  FinishedBadSectors,   // slot 46
-  Cancelled,            // slot 44 asks whether to delete the partial image
-  NoSpace,              // slot 40: the target could not be sized
-  CannotCreate,         // the target could not be created: `error` says why
-  WriteFailed,          // slot 30: the target is incomplete
+  Finished,            // slot 47
+  FinishedBadSectors,  // slot 46
+  Cancelled,           // slot 44 asks whether to delete the partial image
+  NoSpace,             // slot 40: the target could not be sized
+  CannotCreate,        // the target could not be created: `error` says why
+  WriteFailed,         // slot 30: the target is incomplete
 };
 
 struct BackupOutcome {

@@ -19,7 +19,9 @@
 
 namespace snapsalvage {
 
-std::string ScanCheck::Message() const { return slot ? std::string(UiText(slot)) : fixedText; }
+std::string ScanCheck::Message() const {
+  return slot ? std::string(UiText(slot)) : fixedText;
+}
 
 int64_t ParseSectorNumber(const std::string& text) {
   if (text.empty()) return -1;
@@ -89,7 +91,8 @@ int32_t ElectClusterPhase(CandidateList& candidates, uint32_t spc) {
 
 std::string ScanEndText(const ScanSummary& summary) {
   std::string text = std::string(UiText(27)) + std::to_string(summary.savedFiles);
-  if (summary.failedWrites > 0) text += "\n" + std::string(UiText(31)) + std::to_string(summary.failedWrites);
+  if (summary.failedWrites > 0)
+    text += "\n" + std::string(UiText(31)) + std::to_string(summary.failedWrites);
   if (summary.unreadableSectors > 0)
     text += "\n" + std::string(StatusMessage(StatusText::UnreadableSectors)) +
             std::to_string(summary.unreadableSectors);
@@ -111,8 +114,12 @@ class ClassificationPass {
  public:
   ClassificationPass(SourceDevice& source, const ScanSettings& settings, CandidateList& candidates,
                      ScanObserver& observer, ScanControl& control, SearchView& view)
-      : source_(source), settings_(settings), candidates_(candidates), observer_(observer),
-        control_(control), view_(view) {}
+      : source_(source),
+        settings_(settings),
+        candidates_(candidates),
+        observer_(observer),
+        control_(control),
+        view_(view) {}
 
   int32_t Run(uint32_t spc, int32_t phase) {
     const int64_t first = settings_.firstSector, last = settings_.lastSector;
@@ -257,7 +264,8 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   observer.RecoveryShown(recovery);
   control.runState = RunState::Running;
 
-  ScanContext context{source,   settings, bitmap, observer, recovery, geometry.bytesPerSector,
+  ScanContext context{source,   settings, bitmap,
+                      observer, recovery, geometry.bytesPerSector,
                       spc,      phase,    settings.lastSector};
   if (settings.reportOnly) context.output = MakeRecordingOutput();
   context.checks = MakeBackgroundChecks();

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "settings/scan_settings.h"
 #include "scan/file_type_code.h"
 #include "scan/refusal_counts.h"
 #include "scan/rescued_output.h"
 #include "scan/scan_progress.h"
+#include "settings/scan_settings.h"
 #include "source/cluster_choices.h"
 #include "source/source_device.h"
 
@@ -65,11 +65,11 @@ int64_t ParseSectorNumber(const std::string& text);
 struct ScanSummary {
   int32_t savedFiles = 0;
   int32_t failedWrites = 0;  // accepted files the output folder did not take
-  RefusalCounts refusals;   // candidates given up, by format and reason
-  int32_t found = 0;        // candidates of ticked image types
-  size_t candidates = 0;    // entries after the phase vote
+  RefusalCounts refusals;    // candidates given up, by format and reason
+  int32_t found = 0;         // candidates of ticked image types
+  size_t candidates = 0;     // entries after the phase vote
   int32_t phaseUsed = -1;
-  bool stopped = false;     // Stop ended the recovery passes early
+  bool stopped = false;  // Stop ended the recovery passes early
   // Sectors that could not be read, and the first sector missing from a
   // source that ended before its opened length (-1: it did not).
   int64_t unreadableSectors = 0;

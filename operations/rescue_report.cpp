@@ -26,7 +26,8 @@ namespace snapsalvage {
 
 namespace {
 
-const QString kDfxmlNamespace = QStringLiteral("http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML");
+const QString kDfxmlNamespace =
+    QStringLiteral("http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML");
 const QString kDublinCoreNamespace = QStringLiteral("http://purl.org/dc/elements/1.1/");
 const QString kOwnNamespace = QStringLiteral("urn:snapsalvage:report:1");
 
@@ -34,11 +35,14 @@ const QString kOwnNamespace = QStringLiteral("urn:snapsalvage:report:1");
 QString XmlText(const std::string& text) {
   QString result = QString::fromStdString(text);
   for (QChar& c : result)
-    if (c.unicode() < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') c = QChar::ReplacementCharacter;
+    if (c.unicode() < 0x20 && c != u'\t' && c != u'\n' && c != u'\r')
+      c = QChar::ReplacementCharacter;
   return result;
 }
 
-QString Number(int64_t value) { return QString::number(static_cast<qlonglong>(value)); }
+QString Number(int64_t value) {
+  return QString::number(static_cast<qlonglong>(value));
+}
 
 QString IsoTime(std::chrono::system_clock::time_point when) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
@@ -77,11 +81,12 @@ RescueReport MakeRescueReport(const ScanSummary& summary, const SourceDevice& so
       title.ends_with(versionSuffix) ? title.substr(0, title.size() - versionSuffix.size()) : title;
   report.version = SNAPSALVAGE_VERSION;
   report.source = source.displayName;
-  report.sourceIsFile = source.IsOpen() &&
-                        source.source->FileIdentity(report.sourceDevice, report.sourceInode);
+  report.sourceIsFile =
+      source.IsOpen() && source.source->FileIdentity(report.sourceDevice, report.sourceInode);
   report.fileSystem = FileSystemName(source.active.fsType);
   report.bytesPerSector = source.active.bytesPerSector;
-  report.sectorsPerCluster = source.active.sectorsPerCluster > 1 ? source.active.sectorsPerCluster : 1;
+  report.sectorsPerCluster =
+      source.active.sectorsPerCluster > 1 ? source.active.sectorsPerCluster : 1;
   report.clusterPhase = summary.phaseUsed;
   report.firstSector = settings.firstSector;
   report.lastSector = settings.lastSector;
@@ -110,7 +115,8 @@ std::string RescueReportXml(const RescueReport& report) {
   xml.writeAttribute(QStringLiteral("version"), QStringLiteral("1.1.0"));
 
   xml.writeStartElement(kDfxmlNamespace, QStringLiteral("metadata"));
-  xml.writeTextElement(kDublinCoreNamespace, QStringLiteral("type"), QStringLiteral("Carve Report"));
+  xml.writeTextElement(kDublinCoreNamespace, QStringLiteral("type"),
+                       QStringLiteral("Carve Report"));
   xml.writeEndElement();
 
   xml.writeStartElement(kDfxmlNamespace, QStringLiteral("creator"));
@@ -126,9 +132,10 @@ std::string RescueReportXml(const RescueReport& report) {
   xml.writeEndElement();
 
   xml.writeStartElement(kOwnNamespace, QStringLiteral("scan"));
-  xml.writeAttribute(QStringLiteral("mode"), report.reportOnly ? QStringLiteral("report-only")
-                                                               : QStringLiteral("rescue"));
-  xml.writeAttribute(QStringLiteral("stopped"), report.stopped ? QStringLiteral("1") : QStringLiteral("0"));
+  xml.writeAttribute(QStringLiteral("mode"),
+                     report.reportOnly ? QStringLiteral("report-only") : QStringLiteral("rescue"));
+  xml.writeAttribute(QStringLiteral("stopped"),
+                     report.stopped ? QStringLiteral("1") : QStringLiteral("0"));
   xml.writeTextElement(kOwnNamespace, QStringLiteral("end_time"), IsoTime(report.ended));
   xml.writeEmptyElement(kOwnNamespace, QStringLiteral("geometry"));
   xml.writeAttribute(QStringLiteral("file_system"), QString::fromStdString(report.fileSystem));
@@ -138,12 +145,15 @@ std::string RescueReportXml(const RescueReport& report) {
   xml.writeEmptyElement(kOwnNamespace, QStringLiteral("range"));
   xml.writeAttribute(QStringLiteral("first_sector"), Number(report.firstSector));
   xml.writeAttribute(QStringLiteral("last_sector"), Number(report.lastSector));
-  xml.writeTextElement(kOwnNamespace, QStringLiteral("output_folder"), XmlText(report.outputFolder));
+  xml.writeTextElement(kOwnNamespace, QStringLiteral("output_folder"),
+                       XmlText(report.outputFolder));
   xml.writeTextElement(kOwnNamespace, QStringLiteral("failed_writes"), Number(report.failedWrites));
-  xml.writeTextElement(kOwnNamespace, QStringLiteral("unreadable_sectors"), Number(report.unreadableSectors));
+  xml.writeTextElement(kOwnNamespace, QStringLiteral("unreadable_sectors"),
+                       Number(report.unreadableSectors));
   // The range above was not all there: say where the source stopped.
   if (report.sourceEndedAt >= 0)
-    xml.writeTextElement(kOwnNamespace, QStringLiteral("source_ended_at_sector"), Number(report.sourceEndedAt));
+    xml.writeTextElement(kOwnNamespace, QStringLiteral("source_ended_at_sector"),
+                         Number(report.sourceEndedAt));
   xml.writeEndElement();
 
   for (const RescuedRecord& file : report.files) {
@@ -168,8 +178,10 @@ std::string RescueReportXml(const RescueReport& report) {
     xml.writeTextElement(kOwnNamespace, QStringLiteral("type"), XmlText(file.type));
     const std::string shot = ShootingTimeText(file.shootingTime);
     if (!shot.empty())
-      xml.writeTextElement(kOwnNamespace, QStringLiteral("shooting_time"), QString::fromStdString(shot));
-    if (file.truncated) xml.writeTextElement(kOwnNamespace, QStringLiteral("truncated"), QStringLiteral("1"));
+      xml.writeTextElement(kOwnNamespace, QStringLiteral("shooting_time"),
+                           QString::fromStdString(shot));
+    if (file.truncated)
+      xml.writeTextElement(kOwnNamespace, QStringLiteral("truncated"), QStringLiteral("1"));
     xml.writeEndElement();
   }
   xml.writeEndElement();
@@ -296,7 +308,8 @@ std::string ReportSummaryTable(const RescueReport& report) {
     ++all.files;
     all.bytes += file.size;
   }
-  std::string table = CliMessage(report.reportOnly ? CliText::FilesReportOnly : CliText::FilesWritten);
+  std::string table =
+      CliMessage(report.reportOnly ? CliText::FilesReportOnly : CliText::FilesWritten);
   table += '\n';
   char line[96];
   const auto add = [&](const std::string& type, const Total& total) {
@@ -333,7 +346,8 @@ std::string RefusalTable(const RefusalCounts& refusals) {
       if (count == 0) continue;
       total += count;
       if (!reasons.empty()) reasons += ", ";
-      reasons += FormatCliMessage(CliText::RefusalCount, static_cast<long long>(count), CliMessage(text));
+      reasons +=
+          FormatCliMessage(CliText::RefusalCount, static_cast<long long>(count), CliMessage(text));
     }
     if (total == 0) continue;
     table += FormatCliMessage(CliText::RefusalLine, format.c_str(), static_cast<long long>(total),

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "settings/scan_settings.h"
-#include "scan/rescued_output.h"
 #include "operations/rescue.h"
+#include "scan/rescued_output.h"
+#include "settings/scan_settings.h"
 #include "source/source_device.h"
 
 namespace snapsalvage {

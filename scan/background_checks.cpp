@@ -68,8 +68,10 @@ void BackgroundChecks::CollectLocked(std::unique_lock<std::mutex>& lock) {
     jobs_.pop_front();
     bytes_ -= job->held;
     lock.unlock();
-    if (job->passed) job->save(job->bytes);
-    else if (job->refused) job->refused();
+    if (job->passed)
+      job->save(job->bytes);
+    else if (job->refused)
+      job->refused();
     lock.lock();
   }
 }
@@ -137,13 +139,16 @@ bool CheckThenSave(ScanContext& context, std::vector<uint8_t> bytes, BackgroundC
   context.checks->Submit(
       std::move(bytes), std::move(check),
       [save = std::move(save)](std::span<const uint8_t> kept) { save(kept); },
-      [&context, format = context.carving] { context.refusals.Add(format, Refusal::ValidationFailed); });
+      [&context, format = context.carving] {
+        context.refusals.Add(format, Refusal::ValidationFailed);
+      });
   return true;
 }
 
-std::function<bool(std::span<const uint8_t>)> RescuedFileWriter(ScanContext& context, std::string path,
-                                                               SourceSectors where,
-                                                               std::function<void()> then) {
+std::function<bool(std::span<const uint8_t>)> RescuedFileWriter(ScanContext& context,
+                                                                std::string path,
+                                                                SourceSectors where,
+                                                                std::function<void()> then) {
   std::vector<int64_t> sectors(where.sectors.begin(), where.sectors.end());
   return [&context, path = std::move(path), sectors = std::move(sectors), skip = where.skip,
           then = std::move(then)](std::span<const uint8_t> bytes) {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scan/rescued_output.h"
@@ -75,9 +75,10 @@ bool CheckThenSave(ScanContext& context, std::vector<uint8_t> bytes, BackgroundC
 // A save step writing the bytes as a counted rescued file at `path`, with its
 // own copy of where they lie on the source; `then` runs after a write that
 // succeeded.
-std::function<bool(std::span<const uint8_t>)> RescuedFileWriter(
-    ScanContext& context, std::string path, SourceSectors where,
-    std::function<void()> then = {});
+std::function<bool(std::span<const uint8_t>)> RescuedFileWriter(ScanContext& context,
+                                                                std::string path,
+                                                                SourceSectors where,
+                                                                std::function<void()> then = {});
 
 // Background checks for a scan on this machine, or none on a single core.
 std::shared_ptr<BackgroundChecks> MakeBackgroundChecks();

@@ -21,7 +21,8 @@ std::string FinishSha256(EVP_MD_CTX* context) {
 }
 
 struct BackgroundHasher::File::State {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free};
   bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
 };
 
@@ -53,7 +54,9 @@ void BackgroundHasher::Add(const std::shared_ptr<File>& file, std::span<const ui
   }
 }
 
-void BackgroundHasher::End(const std::shared_ptr<File>& file) { Push({file, {}, true}); }
+void BackgroundHasher::End(const std::shared_ptr<File>& file) {
+  Push({file, {}, true});
+}
 
 void BackgroundHasher::Push(Task task) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -81,7 +84,8 @@ void BackgroundHasher::Work() {
     // Only this thread touches a file's state once it has been handed over.
     const std::shared_ptr<File> file = std::move(task.file);
     File::State& state = *file->state;
-    state.ok = state.ok && EVP_DigestUpdate(state.context.get(), task.bytes.data(), task.bytes.size()) == 1;
+    state.ok = state.ok &&
+               EVP_DigestUpdate(state.context.get(), task.bytes.data(), task.bytes.size()) == 1;
     std::string hex;
     if (task.last && state.ok) hex = FinishSha256(state.context.get());
     const size_t done = task.bytes.size();

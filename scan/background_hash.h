@@ -29,6 +29,7 @@ class BackgroundHasher {
   // hash could not be computed.
   struct File {
     std::string hex;
+
    private:
     friend class BackgroundHasher;
     struct State;

@@ -42,8 +42,8 @@ bool IsValidCivilDate(int year, int month, int day) {
 }
 
 double EncodeDate(int year, int month, int day) {
-  return static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                           static_cast<unsigned>(day)) + kEpochOffset);
+  return static_cast<double>(
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kEpochOffset);
 }
 
 double EncodeDateTime(int year, int month, int day, int hour, int minute, int second) {

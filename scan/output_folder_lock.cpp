@@ -32,7 +32,8 @@ std::string LockHolder(const struct stat& folder) {
     if (std::sscanf(place.c_str(), "%x:%x:%llu", &major_, &minor_, &inode) != 3) continue;
     if (inode != folder.st_ino || makedev(major_, minor_) != folder.st_dev) continue;
     std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
-    std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::string command((std::istreambuf_iterator<char>(cmdline)),
+                        std::istreambuf_iterator<char>());
     while (!command.empty() && command.back() == '\0') command.pop_back();
     for (char& c : command)
       if (c == '\0') c = ' ';

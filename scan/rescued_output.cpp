@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -26,7 +25,8 @@ std::string RescuedFileName(int64_t startOffset) {
   return name;
 }
 
-std::string RescuedFilePath(const ScanContext& context, int64_t startOffset, const char* extension) {
+std::string RescuedFilePath(const ScanContext& context, int64_t startOffset,
+                            const char* extension) {
   return context.settings.outputFolder + RescuedFileName(startOffset) + extension;
 }
 
@@ -66,10 +66,11 @@ void SortByPlace(std::vector<RescuedRecord>& records) {
   const auto firstByte = [](const RescuedRecord& record) {
     return record.runs.empty() ? INT64_MAX : record.runs.front().imageOffset;
   };
-  std::stable_sort(records.begin(), records.end(), [&](const RescuedRecord& a, const RescuedRecord& b) {
-    const int64_t x = firstByte(a), y = firstByte(b);
-    return x != y ? x < y : a.name < b.name;
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [&](const RescuedRecord& a, const RescuedRecord& b) {
+                     const int64_t x = firstByte(a), y = firstByte(b);
+                     return x != y ? x < y : a.name < b.name;
+                   });
 }
 
 void RescueOutput::Forget(const std::string& name) {
@@ -185,7 +186,9 @@ class DiskOutput final : public RescueOutput {
     return fd_ >= 0;
   }
 
-  bool Put(std::span<const uint8_t> bytes) override { return WriteFully(fd_, bytes.data(), bytes.size()); }
+  bool Put(std::span<const uint8_t> bytes) override {
+    return WriteFully(fd_, bytes.data(), bytes.size());
+  }
 
   bool Close(bool keep) override {
     const bool closed = close(fd_) == 0;
@@ -212,8 +215,12 @@ class RecordingOutput final : public RescueOutput {
 
 }  // namespace
 
-std::shared_ptr<RescueOutput> MakeDiskOutput() { return std::make_shared<DiskOutput>(); }
-std::shared_ptr<RescueOutput> MakeRecordingOutput() { return std::make_shared<RecordingOutput>(); }
+std::shared_ptr<RescueOutput> MakeDiskOutput() {
+  return std::make_shared<DiskOutput>();
+}
+std::shared_ptr<RescueOutput> MakeRecordingOutput() {
+  return std::make_shared<RecordingOutput>();
+}
 
 bool WriteRescuedFile(ScanContext& context, const std::string& path,
                       std::span<const uint8_t> content, bool count, SourceSectors where) {
@@ -233,12 +240,14 @@ bool WriteRescuedRun(ScanContext& context, const std::string& path,
       // Consecutive sectors go out together, up to one read-ahead window.
       size_t n = 1;
       while (i + n < sectors.size() && sectors[i + n] == sectors[i] + static_cast<int64_t>(n) &&
-             static_cast<int64_t>(n + 1) * s <= kReadAheadBytes && static_cast<int64_t>(n) * s < left)
+             static_cast<int64_t>(n + 1) * s <= kReadAheadBytes &&
+             static_cast<int64_t>(n) * s < left)
         ++n;
       const int32_t bytes = static_cast<int32_t>(n * s);
       // A sector that cannot be read again fails the file rather than
       // leaving a hole of stale bytes in it.
-      const uint8_t* data = PeekSourceCached(context.source, bytes, sectors[i] * s, context.rangeLastSector);
+      const uint8_t* data =
+          PeekSourceCached(context.source, bytes, sectors[i] * s, context.rangeLastSector);
       if (!data) {
         if (context.Read(batch.data(), bytes, sectors[i] * s) != 0) return false;
         data = batch.data();
@@ -257,7 +266,9 @@ void StampFileTime(ScanContext& context, const std::string& path, double dateTim
   context.output->Stamp(path, dateTime);
 }
 
-void MarkTruncated(ScanContext& context, const std::string& path) { context.output->MarkTruncated(path); }
+void MarkTruncated(ScanContext& context, const std::string& path) {
+  context.output->MarkTruncated(path);
+}
 
 void StampFileTime(const std::string& path, double dateTime) {
   if (dateTime < 0) return;

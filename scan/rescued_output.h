@@ -96,8 +96,8 @@ class RescueOutput {
   // Hands pieces of the content, in order, to the function it is given; false
   // when the content cannot be produced whole.
   using Producer = std::function<bool(const std::function<bool(std::span<const uint8_t>)>&)>;
-  bool Deliver(ScanContext& context, const std::string& path, bool count,
-               std::vector<ByteRun> runs, const Producer& produce);
+  bool Deliver(ScanContext& context, const std::string& path, bool count, std::vector<ByteRun> runs,
+               const Producer& produce);
   void Stamp(const std::string& path, double dateTime);
   void MarkTruncated(const std::string& path);
 

@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "settings/scan_settings.h"
 #include "scan/refusal_counts.h"
 #include "scan/scan_progress.h"
 #include "scan/sector_bitmap.h"
 #include "scan/taken_stretches.h"
+#include "settings/scan_settings.h"
 #include "source/source_device.h"
 
 namespace snapsalvage {

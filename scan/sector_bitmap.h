@@ -16,8 +16,8 @@ class SectorBitmap {
  public:
   explicit SectorBitmap(int64_t lastSector)
       : lastSector_(lastSector < -1 ? -1 : lastSector),
-        words_(static_cast<uint64_t*>(std::calloc(static_cast<size_t>((lastSector_ + 64) / 64) + 1,
-                                                  sizeof(uint64_t)))) {
+        words_(static_cast<uint64_t*>(
+            std::calloc(static_cast<size_t>((lastSector_ + 64) / 64) + 1, sizeof(uint64_t)))) {
     if (!words_) throw std::bad_alloc();
   }
   SectorBitmap(SectorBitmap&&) noexcept = default;

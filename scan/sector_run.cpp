@@ -10,7 +10,7 @@ namespace snapsalvage {
 namespace {
 constexpr size_t kWindowGrowth = 1048576;  // grow by 1 MiB, never sector by sector
 constexpr int64_t kCheckedWindowSectors = 200;
-}
+}  // namespace
 
 SectorRun::SectorRun(ScanContext& context, int64_t startOffset)
     : context_(context),
@@ -44,7 +44,9 @@ void SectorRun::AllowInnerFile(int64_t at, int64_t length) {
   known = std::max(known, length);
 }
 
-void SectorRun::AllowInnerFilesBefore(int64_t end) { innerBefore_ = std::max(innerBefore_, end); }
+void SectorRun::AllowInnerFilesBefore(int64_t end) {
+  innerBefore_ = std::max(innerBefore_, end);
+}
 
 bool SectorRun::IsTakenOver(int64_t sector) const {
   for (const TakenOverStretch& s : takenOver_)
@@ -146,7 +148,9 @@ bool SectorRun::NextFreeSector(int64_t& sector) {
   return sector <= context_.rangeLastSector;
 }
 
-bool SectorRun::LoadSector(bool reportProgress) { return AppendSector(true, reportProgress); }
+bool SectorRun::LoadSector(bool reportProgress) {
+  return AppendSector(true, reportProgress);
+}
 
 bool SectorRun::AppendSector(bool read, bool reportProgress) {
   int64_t sector = 0;
@@ -156,7 +160,8 @@ bool SectorRun::AppendSector(bool read, bool reportProgress) {
   if (window_.size() < static_cast<size_t>(filled_) + static_cast<size_t>(bytesPerSector_))
     window_.resize(static_cast<size_t>(filled_) + kWindowGrowth);
   if (read) {
-    if (context_.Read(window_.data() + filled_, static_cast<int32_t>(bytesPerSector_), deviceOffset_) != 0)
+    if (context_.Read(window_.data() + filled_, static_cast<int32_t>(bytesPerSector_),
+                      deviceOffset_) != 0)
       return false;
   } else {
     unread_.resize(static_cast<size_t>(filled_ / bytesPerSector_), -1);
@@ -203,7 +208,8 @@ bool SectorRun::Materialise(int64_t from, int64_t to) {
 }
 
 void SectorRun::DiscardBefore(int64_t fileOffset) {
-  const int64_t sectors = std::min<int64_t>((fileOffset - windowBase_) / bytesPerSector_, filled_ / bytesPerSector_);
+  const int64_t sectors =
+      std::min<int64_t>((fileOffset - windowBase_) / bytesPerSector_, filled_ / bytesPerSector_);
   if (sectors <= 0) return;
   const int64_t bytes = sectors * bytesPerSector_;
   std::copy(window_.begin() + bytes, window_.begin() + filled_, window_.begin());

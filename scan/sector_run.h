@@ -82,7 +82,9 @@ class SectorRun {
     Checked,  // read only to prove them readable: the window keeps the last
   };
   int64_t TakeStatedLength(int64_t stated, StatedBytes bytes);
-  int64_t ClaimStatedLength(int64_t stated) { return TakeStatedLength(stated, StatedBytes::Unread); }
+  int64_t ClaimStatedLength(int64_t stated) {
+    return TakeStatedLength(stated, StatedBytes::Unread);
+  }
 
   // Spans the window to at least `bytes` with the next free sectors. With
   // read false they are taken without reading; Materialise reads them when
@@ -147,8 +149,8 @@ class SectorRun {
   std::vector<uint8_t> window_;  // window_.size() >= filled_
   // Device sector of each window sector not read yet (-1 once read).
   std::vector<int64_t> unread_;
-  int32_t filled_ = 0;           // a multiple of S, counted from windowBase_
-  int64_t windowBase_ = 0;       // file offset of window_[0], a multiple of S
+  int32_t filled_ = 0;      // a multiple of S, counted from windowBase_
+  int64_t windowBase_ = 0;  // file offset of window_[0], a multiple of S
   State state_ = State::Idle;
   Refusal beginRefusal_ = Refusal::None;
   // File offsets where the structure places a record, and its length.

@@ -9,7 +9,9 @@ namespace snapsalvage {
 
 namespace {
 
-bool LabelIs(const uint8_t* p, const char (&label)[9]) { return std::memcmp(p, label, 8) == 0; }
+bool LabelIs(const uint8_t* p, const char (&label)[9]) {
+  return std::memcmp(p, label, 8) == 0;
+}
 
 // The scan, the classifier and the carvers read whole sectors of at least 512
 // bytes into 4 KiB buffers; any other size in a boot sector is garbage.
@@ -67,7 +69,8 @@ bool LooksLikeFatStart(const uint8_t* fat) {
   return (fat[0] == 0xF0 || fat[0] >= 0xF8) && fat[1] == 0xFF && fat[2] == 0xFF;
 }
 
-bool FatFits(const uint8_t* s, const VolumeGeometry& g, int64_t sourceSectors, const uint8_t* fatStart) {
+bool FatFits(const uint8_t* s, const VolumeGeometry& g, int64_t sourceSectors,
+             const uint8_t* fatStart) {
   const bool fat32 = g.fsType == FsType::Fat32;
   const int64_t bps = g.bytesPerSector, spc = g.sectorsPerCluster;
   const int64_t total = Le16(s + 0x13) != 0 ? Le16(s + 0x13) : Le32(s + 0x20);
@@ -103,14 +106,16 @@ bool BootSectorFitsVolume(const uint8_t* s, const VolumeGeometry& g, int64_t vol
       if (total == 0 || static_cast<uint64_t>(spc) > total) return false;
       // Divided, not multiplied: a damaged field must not overflow.
       if (mft > total / static_cast<uint64_t>(spc)) return false;
-      return sourceSectors > 0 && mft < static_cast<uint64_t>(sourceSectors - 1) / static_cast<uint64_t>(spc) + 1;
+      return sourceSectors > 0 &&
+             mft < static_cast<uint64_t>(sourceSectors - 1) / static_cast<uint64_t>(spc) + 1;
     }
     case FsType::ExFat: {
       const uint64_t length = Le64(s + 0x48), heap = Le32(s + 0x58), clusters = Le32(s + 0x5C);
       if (heap >= length || static_cast<int64_t>(heap) >= sourceSectors) return false;
       return clusters <= (length - heap) / static_cast<uint64_t>(spc) && clusters > 0;
     }
-    case FsType::Other: break;
+    case FsType::Other:
+      break;
   }
   return false;
 }

@@ -7,12 +7,12 @@ namespace snapsalvage {
 namespace {
 
 constexpr ClusterTableRow kFatRows[] = {
-    {65535, 512},     {131071, 1024},   {262143, 2048},   {524287, 4096},
-    {1048575, 8192},  {2097151, 16384}, {4194303, 32768},
+    {65535, 512},    {131071, 1024},   {262143, 2048},   {524287, 4096},
+    {1048575, 8192}, {2097151, 16384}, {4194303, 32768},
 };
 constexpr ClusterTableRow kFat32Rows[] = {
-    {131071, 512},     {262143, 1024},    {524287, 2048},
-    {16777215, 4096},  {33554431, 8192},  {67108863, 16384},
+    {131071, 512},    {262143, 1024},   {524287, 2048},
+    {16777215, 4096}, {33554431, 8192}, {67108863, 16384},
 };
 constexpr ClusterTableRow kExFatRows[] = {
     {524287, 4096},
@@ -24,10 +24,18 @@ constexpr ClusterTableRow kExFatRows[] = {
 
 const ClusterTableRow* DefaultClusterTable(FsType fs, int& rows) {
   switch (fs) {
-    case FsType::Fat: rows = std::size(kFatRows); return kFatRows;
-    case FsType::Fat32: rows = std::size(kFat32Rows); return kFat32Rows;
-    case FsType::ExFat: rows = std::size(kExFatRows); return kExFatRows;
-    default: rows = 0; return nullptr;
+    case FsType::Fat:
+      rows = std::size(kFatRows);
+      return kFatRows;
+    case FsType::Fat32:
+      rows = std::size(kFat32Rows);
+      return kFat32Rows;
+    case FsType::ExFat:
+      rows = std::size(kExFatRows);
+      return kExFatRows;
+    default:
+      rows = 0;
+      return nullptr;
   }
 }
 
@@ -65,7 +73,8 @@ void ApplyFsDefaults(SourceDevice& device, ClusterChoices& choices) {
     const int64_t scale = active.bytesPerSector / 512;
     for (int i = 0; i < rows && scale > 0; ++i) {
       if (table[i].thresholdSectors / scale > active.lastSector) {
-        active.sectorsPerCluster = static_cast<uint32_t>(table[i].clusterBytes) / active.bytesPerSector;
+        active.sectorsPerCluster =
+            static_cast<uint32_t>(table[i].clusterBytes) / active.bytesPerSector;
         break;
       }
     }

@@ -20,8 +20,8 @@ inline constexpr const char* kClusterSizeNames[kClusterSizeItems] = {
 
 struct ClusterChoices {
   int reasonItem = kReasonDeleted;
-  int fsItem = 4;        // index equals the FsType code
-  int clusterItem = -1;  // -1: none selected
+  int fsItem = 4;             // index equals the FsType code
+  int clusterItem = -1;       // -1: none selected
   bool listsEnabled = false;  // file system and cluster size may be changed
 };
 

@@ -85,7 +85,8 @@ std::unique_ptr<SectorSource> OpenFileSource(const std::string& path, OpenError&
     uint64_t bytes = 0;
     int logical = 0;
     if (ioctl(fd, BLKGETSIZE64, &bytes) == 0) size = static_cast<int64_t>(bytes);
-    if (ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0) sectorSize = static_cast<uint32_t>(logical);
+    if (ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0)
+      sectorSize = static_cast<uint32_t>(logical);
   } else {
     size = lseek(fd, 0, SEEK_END);
   }

@@ -27,7 +27,11 @@ class SectorSource {
   // a source that is neither a file nor a device: nothing can write onto it.
   virtual StorageIdentity Storage() const { return {}; }
   // The file's identity, so that no output ever replaces the source itself.
-  virtual bool FileIdentity(dev_t& device, ino_t& inode) const { (void)device; (void)inode; return false; }
+  virtual bool FileIdentity(dev_t& device, ino_t& inode) const {
+    (void)device;
+    (void)inode;
+    return false;
+  }
 };
 
 enum class OpenError { None, CannotOpen, NotFileOrDevice, NoLength };

@@ -71,7 +71,8 @@ OpenOutcome OpenSourcePath(SourceDevice& device, const std::string& path, bool i
       failed.failureSlot = 63;
     else
       failed.failureSlot = isDevice ? 16 : 48;
-    if (error == OpenError::NotFileOrDevice) failed.reason = StatusMessage(StatusText::NotFileOrDevice);
+    if (error == OpenError::NotFileOrDevice)
+      failed.reason = StatusMessage(StatusText::NotFileOrDevice);
     return failed;
   }
   return OpenSourceFrom(device, std::move(source), isDevice, displayName);
@@ -196,7 +197,8 @@ int32_t ReadSourceCached(SourceDevice& device, void* destination, int32_t count,
     // A window filled under an earlier, longer range must not leak beyond this one.
     if (const int64_t cached = CachedBytesAt(device, offset, limit)) {
       const int32_t k = static_cast<int32_t>(std::min<int64_t>(count, cached));
-      std::memcpy(out, device.cache.bytes.data() + (offset - device.cache.start), static_cast<size_t>(k));
+      std::memcpy(out, device.cache.bytes.data() + (offset - device.cache.start),
+                  static_cast<size_t>(k));
       out += k;
       offset += k;
       count -= k;

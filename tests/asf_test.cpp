@@ -113,7 +113,8 @@ TEST(AsfCarver, RescuesRealFilesAroundTakenSectors) {
     const Bytes& made = FfmpegFile(*c.arguments, ".asf");
     REQUIRE_FIXTURE(made);
     const Bytes file = c.reorder ? WithFilePropertiesLast(made) : made;
-    const Bytes expected(file.begin(), file.begin() + (c.reorder ? HeaderAndDataLength(file) : file.size()));
+    const Bytes expected(file.begin(),
+                         file.begin() + (c.reorder ? HeaderAndDataLength(file) : file.size()));
     const std::set<int64_t> taken = {6, 20};
     CarverBench bench(ImageWithHoles(SectorsFor(file.size()) + 20, 3, file, taken, 0xE7));
     ASSERT_EQ(ClassifySector(file.data()), c.code);
@@ -139,10 +140,11 @@ TEST(AsfCarver, ReadsNoneOfTheDataObject) {
   std::memcpy(byFileSize.data() + 30, kAsfFileProperties, 16);
   PutLe64(byFileSize.data() + 70, 512 + dataSectors * 512);
   const Bytes byObjects = Join({HeaderObject(512), DataObject(dataSectors * 512)});
-  for (const auto& [carve, head] : {std::pair<Carver, Bytes>{CarveAsfByFileSize, byFileSize}, {CarveAsfObjects, byObjects}}) {
+  for (const auto& [carve, head] :
+       {std::pair<Carver, Bytes>{CarveAsfByFileSize, byFileSize}, {CarveAsfObjects, byObjects}}) {
     CarverBench bench(ImageWith(dataSectors + 10, {{2, head}}, 0xE7));
     bench.settings.outputFolder = "/nonexistent-folder/";  // so that no copy reads the file back
-    const int readsBefore = bench.source->reads;  // opening the source reads too
+    const int readsBefore = bench.source->reads;           // opening the source reads too
     carve(bench.context, 2 * 512);
     EXPECT_LE(bench.source->reads - readsBefore, 2);
     EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, 1 + dataSectors));
@@ -220,11 +222,14 @@ TEST(AsfCarver, ObjectWalk) {
     size_t expectedLength;  // 0: rejected
   } cases[] = {
       {"header, data, simple index", Join({HeaderObject(700), DataObject(3000), index}), 3700},
-      {"family objects before the data", Join({HeaderObject(100), ecdFamily, headerFamily, DataObject(80), index}),
-       820},
-      {"second object outside both families", Join({HeaderObject(100), outsider, DataObject(80)}), 0},
-      {"ECD GUID differing in its last byte", Join({HeaderObject(100), almostEcd, DataObject(80)}), 0},
-      {"header GUID differing in byte 11", Join({HeaderObject(100), almostHeader, DataObject(80)}), 0},
+      {"family objects before the data",
+       Join({HeaderObject(100), ecdFamily, headerFamily, DataObject(80), index}), 820},
+      {"second object outside both families", Join({HeaderObject(100), outsider, DataObject(80)}),
+       0},
+      {"ECD GUID differing in its last byte", Join({HeaderObject(100), almostEcd, DataObject(80)}),
+       0},
+      {"header GUID differing in byte 11", Join({HeaderObject(100), almostHeader, DataObject(80)}),
+       0},
       {"zeros where the Data Object should be", Join({HeaderObject(100), headerFamily}), 0},
   };
   for (const Case& c : cases) {
@@ -245,7 +250,8 @@ TEST(AsfCarver, ObjectWalk) {
 // Sizes that would make the walk stand still, go back or leave the source
 // end it at once, whether the object is the header or a later one.
 TEST(AsfCarver, ObjectSizesThatCannotBeWalkedReject) {
-  for (const uint64_t size : {0ull, 23ull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFE8ull, 1ull << 40}) {
+  for (const uint64_t size :
+       {0ull, 23ull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFE8ull, 1ull << 40}) {
     SCOPED_TRACE(size);
     Bytes header = Join({HeaderObject(100), DataObject(100)});
     PutLe64(header.data() + 16, size);
@@ -266,7 +272,8 @@ TEST(AsfCarver, ObjectSizesThatCannotBeWalkedReject) {
 TEST(AsfCarver, ObjectHeaderAcrossASectorBoundary) {
   Bytes ecdFamily = Object(kAsfExtendedContentDescription, 1539, 1515);
   ecdFamily[0] = 0x98;
-  const Bytes file = Join({HeaderObject(500), ecdFamily, DataObject(2000), Object(kSimpleIndexGuid, 56, 32)});
+  const Bytes file =
+      Join({HeaderObject(500), ecdFamily, DataObject(2000), Object(kSimpleIndexGuid, 56, 32)});
   CarverBench bench(ImageWith(30, {{4, file}}, 0x00));
   CarveAsfObjects(bench.context, 4 * 512);
   const Bytes expected(file.begin(), file.begin() + 500 + 1539 + 2000);

@@ -33,7 +33,13 @@ TEST(BackgroundChecks, SavesInTheOrderHandedInAndOnlyWhatPassed) {
   {
     BackgroundChecks checks(2, 1 << 20);
     // The first check holds the line while the others finish before it.
-    checks.Submit({1}, [released](std::span<const uint8_t>) { released.wait(); return true; }, save);
+    checks.Submit(
+        {1},
+        [released](std::span<const uint8_t>) {
+          released.wait();
+          return true;
+        },
+        save);
     checks.Submit({2}, Passes(true), save);
     checks.Submit({3}, Passes(false), save);
     checks.Submit({4}, Passes(true), save);
@@ -69,8 +75,13 @@ TEST(BackgroundChecks, BytesWaitingStayWithinTheLimit) {
 TEST(BackgroundChecks, WithoutWorkersEverythingHappensAtOnce) {
   BackgroundChecks checks(0, 0);
   std::vector<int> events;
-  checks.Submit({7}, [&](std::span<const uint8_t>) { events.push_back(1); return true; },
-                [&](std::span<const uint8_t>) { events.push_back(2); });
+  checks.Submit(
+      {7},
+      [&](std::span<const uint8_t>) {
+        events.push_back(1);
+        return true;
+      },
+      [&](std::span<const uint8_t>) { events.push_back(2); });
   EXPECT_EQ(events, (std::vector<int>{1, 2}));
   EXPECT_EQ(checks.Pending(), 0u);
 }
@@ -83,11 +94,22 @@ TEST(BackgroundChecks, LeavingWithoutFinishSavesNothingMoreAndStartsNoCheck) {
   std::thread releaser;
   {
     BackgroundChecks checks(1, 1 << 20);
-    checks.Submit({1}, [&, released](std::span<const uint8_t>) { ++started; released.wait(); return true; },
-                  [&](std::span<const uint8_t>) { ++saved; });
+    checks.Submit(
+        {1},
+        [&, released](std::span<const uint8_t>) {
+          ++started;
+          released.wait();
+          return true;
+        },
+        [&](std::span<const uint8_t>) { ++saved; });
     while (started == 0) std::this_thread::yield();
-    checks.Submit({2}, [&](std::span<const uint8_t>) { ++started; return true; },
-                  [&](std::span<const uint8_t>) { ++saved; });
+    checks.Submit(
+        {2},
+        [&](std::span<const uint8_t>) {
+          ++started;
+          return true;
+        },
+        [&](std::span<const uint8_t>) { ++saved; });
     releaser = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       release.set_value();
@@ -118,7 +140,8 @@ TEST(BackgroundChecks, CarvedPhotosComeOutTheSameWithAndWithoutThem) {
   ASSERT_TRUE(ReadJpegSize(bad, w, h));
   ASSERT_EQ(DecodeJpeg(bad, w, h), JpegDecodeResult::Corrupt);
   const int64_t a = 2, b = a + SectorsFor(good.size()) + 1, c = b + SectorsFor(bad.size()) + 1;
-  const Bytes image = ImageWith(c + SectorsFor(thumb.size()) + 2, {{a, good}, {b, bad}, {c, thumb}});
+  const Bytes image =
+      ImageWith(c + SectorsFor(thumb.size()) + 2, {{a, good}, {b, bad}, {c, thumb}});
   for (int workers : {-1, 0, 1}) {
     CarverBench bench(image);
     if (workers >= 0) bench.context.checks = std::make_shared<BackgroundChecks>(workers, 1 << 20);

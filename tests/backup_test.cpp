@@ -22,7 +22,8 @@ std::vector<uint8_t> Numbered(int sectors) {
 struct Backup {
   explicit Backup(std::vector<uint8_t> image, std::set<int64_t> bad = {}) : bytes(image) {
     testing::UseEnglishTexts();
-    OpenSourceFrom(device, std::make_unique<FaultySource>(std::move(image), std::move(bad)), false, "mem");
+    OpenSourceFrom(device, std::make_unique<FaultySource>(std::move(image), std::move(bad)), false,
+                   "mem");
   }
   BackupOutcome Run(const std::string& first, const std::string& last, ScanObserver& observer) {
     EXPECT_EQ(CheckBackupRange(device, first, last, settings), 0);
@@ -62,7 +63,8 @@ TEST(Backup, OneSectorRange) {
   Recorder recorder;
   EXPECT_EQ(backup.Run("100", "100", recorder).result, BackupResult::Finished);
   const auto copy = testing::ReadWholeFile(backup.target);
-  EXPECT_EQ(copy, std::vector<uint8_t>(backup.bytes.begin() + 100 * 512, backup.bytes.begin() + 101 * 512));
+  EXPECT_EQ(copy, std::vector<uint8_t>(backup.bytes.begin() + 100 * 512,
+                                       backup.bytes.begin() + 101 * 512));
   EXPECT_EQ(recorder.percents, std::vector<std::string>{"Percent: 0.00%"});
 }
 
@@ -92,9 +94,10 @@ TEST(Backup, CancelCutsTheImageToWhatWasCopied) {
 
 TEST(Backup, RangeChecksAndTargets) {
   Backup backup(Numbered(100));
-  for (const auto& [first, last] : {std::pair{"5", "4"}, std::pair{"-1", "4"}, std::pair{"0", "100"},
-                                    std::pair{"x", "5"}})
-    EXPECT_EQ(CheckBackupRange(backup.device, first, last, backup.settings), 35) << first << " " << last;
+  for (const auto& [first, last] :
+       {std::pair{"5", "4"}, std::pair{"-1", "4"}, std::pair{"0", "100"}, std::pair{"x", "5"}})
+    EXPECT_EQ(CheckBackupRange(backup.device, first, last, backup.settings), 35)
+        << first << " " << last;
   ScanSettings settings;
   ASSERT_EQ(CheckBackupRange(backup.device, "0", "99", settings), 0);
   ScanObserver quiet;
@@ -114,13 +117,16 @@ TEST(Backup, RangeChecksAndTargets) {
       {targets.Path() + "old.img", false, EEXIST, StatusText::BackupTargetExists},
   };
   for (const auto& c : refused) {
-    const BackupOutcome outcome = BackupToImage(backup.device, settings, c.target, c.replace, quiet, backup.control);
+    const BackupOutcome outcome =
+        BackupToImage(backup.device, settings, c.target, c.replace, quiet, backup.control);
     EXPECT_EQ(outcome.result, BackupResult::CannotCreate) << c.target;
     EXPECT_EQ(outcome.error, c.error) << c.target;
     EXPECT_EQ(BackupFailureText(outcome), StatusMessage(c.says)) << c.target;
   }
   EXPECT_EQ(testing::ReadWholeFile(targets.Path() + "old.img"), (std::vector<uint8_t>{1, 2, 3}));
-  EXPECT_EQ(BackupToImage(backup.device, settings, targets.Path() + "old.img", true, quiet, backup.control).result,
+  EXPECT_EQ(BackupToImage(backup.device, settings, targets.Path() + "old.img", true, quiet,
+                          backup.control)
+                .result,
             BackupResult::Finished);
   EXPECT_EQ(testing::ReadWholeFile(targets.Path() + "old.img"), backup.bytes);
   // The source image itself as the target: refused before anything is created.
@@ -138,7 +144,8 @@ TEST(Backup, FullTargetIsAnErrorNotFinished) {
   Backup backup(Numbered(200));
   backup.target = "/dev/full";  // every write fails with ENOSPC
   const BackupOutcome outcome = backup.Run("0", "199");
-  EXPECT_TRUE(outcome.result == BackupResult::WriteFailed || outcome.result == BackupResult::NoSpace);
+  EXPECT_TRUE(outcome.result == BackupResult::WriteFailed ||
+              outcome.result == BackupResult::NoSpace);
 }
 
 }  // namespace

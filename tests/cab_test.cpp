@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
+#include "carvers/classifier.h"
 #include "carvers/containers/cab.h"
 #include "carvers/containers/seven_zip.h"
-#include "carvers/classifier.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -46,11 +46,17 @@ const std::vector<uint8_t>& Archive(const std::string& command) {
   return made[command] = bytes;
 }
 
-const std::vector<uint8_t>& GcabCabinet() { return Archive("gcab -c -z {}"); }
+const std::vector<uint8_t>& GcabCabinet() {
+  return Archive("gcab -c -z {}");
+}
 // libarchive writes format version 0.3, the one the classifier knows.
-const std::vector<uint8_t>& Bsdtar7z() { return Archive("bsdtar --format 7zip -cf {}"); }
+const std::vector<uint8_t>& Bsdtar7z() {
+  return Archive("bsdtar --format 7zip -cf {}");
+}
 // 7-Zip itself writes version 0.4.
-const std::vector<uint8_t>& SevenZip7z() { return Archive("7zz a -bd {}"); }
+const std::vector<uint8_t>& SevenZip7z() {
+  return Archive("7zz a -bd {}");
+}
 
 struct Kind {
   const char* name;
@@ -107,7 +113,8 @@ TEST(Carve7z, CurrentSevenZipArchivesAreNotCandidates) {
 }
 
 void PutLe(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+  for (int i = 0; i < width; ++i)
+    bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 std::vector<uint8_t> Counting(size_t bytes) {
@@ -124,7 +131,8 @@ std::vector<uint8_t> HandMadeCab(uint32_t size, size_t bytes) {
   return cab;
 }
 
-std::vector<uint8_t> HandMade7z(uint64_t nextOffset, uint64_t nextSize, size_t bytes, uint8_t minor = 3) {
+std::vector<uint8_t> HandMade7z(uint64_t nextOffset, uint64_t nextSize, size_t bytes,
+                                uint8_t minor = 3) {
   std::vector<uint8_t> archive = Counting(bytes);
   const uint8_t signature[8] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, minor};
   std::memcpy(archive.data(), signature, 8);

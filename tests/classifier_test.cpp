@@ -15,13 +15,19 @@ using Sector = std::array<uint8_t, 512>;
 
 Sector With(std::initializer_list<std::pair<size_t, std::vector<uint8_t>>> pieces) {
   Sector s{};
-  for (const auto& [offset, bytes] : pieces) std::memcpy(s.data() + offset, bytes.data(), bytes.size());
+  for (const auto& [offset, bytes] : pieces)
+    std::memcpy(s.data() + offset, bytes.data(), bytes.size());
   return s;
 }
-std::vector<uint8_t> Text(const char* text) { return std::vector<uint8_t>(text, text + std::strlen(text)); }
+std::vector<uint8_t> Text(const char* text) {
+  return std::vector<uint8_t>(text, text + std::strlen(text));
+}
 
 void PutBe32(Sector& s, size_t at, uint32_t v) {
-  s[at] = uint8_t(v >> 24); s[at + 1] = uint8_t(v >> 16); s[at + 2] = uint8_t(v >> 8); s[at + 3] = uint8_t(v);
+  s[at] = uint8_t(v >> 24);
+  s[at + 1] = uint8_t(v >> 16);
+  s[at + 2] = uint8_t(v >> 8);
+  s[at + 3] = uint8_t(v);
 }
 
 // One 32-byte directory entry: name (11 bytes), attribute, date at 24-25.
@@ -31,8 +37,12 @@ void PutEntry(Sector& s, int index, const char* name11, uint8_t attr, int year, 
   std::memcpy(e, name11, 11);
   e[11] = attr;
   const unsigned d = unsigned(year - 1980) << 9 | unsigned(month) << 5 | unsigned(day);
-  e[24] = uint8_t(d); e[25] = uint8_t(d >> 8);
-  e[28] = uint8_t(size); e[29] = uint8_t(size >> 8); e[30] = uint8_t(size >> 16); e[31] = uint8_t(size >> 24);
+  e[24] = uint8_t(d);
+  e[25] = uint8_t(d >> 8);
+  e[28] = uint8_t(size);
+  e[29] = uint8_t(size >> 8);
+  e[30] = uint8_t(size >> 16);
+  e[31] = uint8_t(size >> 24);
 }
 
 struct Case {
@@ -58,7 +68,11 @@ TEST(ClassifySector, RecognisesEachSignature) {
       {"gif87a", With({{0, Text("GIF87a")}}), kNoType},
       {"bmp", With({{0, Text("BM")}}), Bmp},
       {"bmp reserved words set",
-       With({{0, Text("BM")}, {6, {1}}, {32, Text("FOO     TXT")}, {43, {0x20}}, {56, {0x21, 0x0A}}}),
+       With({{0, Text("BM")},
+             {6, {1}},
+             {32, Text("FOO     TXT")},
+             {43, {0x20}},
+             {56, {0x21, 0x0A}}}),
        kNoType},
       {"ole", With({{0, {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}}}), OleCompound},
       {"jet", With({{4, Text("Standard Jet DB")}}), JetDb},
@@ -89,7 +103,8 @@ TEST(ClassifySector, RecognisesEachSignature) {
       {"rar", With({{0, {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00}}}), Rar},
       {"zip", With({{0, {0x50, 0x4B, 0x03, 0x04}}, {30, Text("word.txt")}}), Zip},
       {"ooxml", With({{0, {0x50, 0x4B, 0x03, 0x04}}, {30, Text("[Content_Types].xml")}}), Ooxml},
-      {"corel zip", With({{0, {0x50, 0x4B, 0x03, 0x04}}, {30, Text("content/riffData.cdr")}}), CorelZip},
+      {"corel zip", With({{0, {0x50, 0x4B, 0x03, 0x04}}, {30, Text("content/riffData.cdr")}}),
+       CorelZip},
       {"cab", With({{0, Text("MSCF")}}), Cab},
       {"7z 0.3", With({{0, {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x03}}}), SevenZip},
       {"7z 0.4", With({{0, {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04}}}), kNoType},
@@ -152,8 +167,9 @@ TEST(ClassifySector, FatDirectoryHeuristic) {
 }
 
 TEST(ClassifySector, ShortNameCharacters) {
-  for (const uint8_t c : {uint8_t(0x1F), uint8_t(0xFF), uint8_t('\\'), uint8_t('/'), uint8_t(':'),
-                          uint8_t('*'), uint8_t('?'), uint8_t('"'), uint8_t('<'), uint8_t('>'), uint8_t('|')})
+  for (const uint8_t c :
+       {uint8_t(0x1F), uint8_t(0xFF), uint8_t('\\'), uint8_t('/'), uint8_t(':'), uint8_t('*'),
+        uint8_t('?'), uint8_t('"'), uint8_t('<'), uint8_t('>'), uint8_t('|')})
     EXPECT_FALSE(IsShortNameChar(c)) << int(c);
   for (const uint8_t c : {uint8_t(' '), uint8_t('.'), uint8_t('A'), uint8_t(0xE5), uint8_t(0x7F)})
     EXPECT_TRUE(IsShortNameChar(c)) << int(c);

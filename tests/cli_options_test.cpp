@@ -64,11 +64,11 @@ TEST(CliOptions, FileSystemAndClusterSizeNamesPickTheirItems) {
     const char* value;
     int item;  // -1: refused
   } cases[] = {
-      {"--fs", "fat", 0},         {"--fs", "fat32", 1},     {"--fs", "ntfs", 2},
-      {"--fs", "exfat", 3},       {"--fs", "other", 4},     {"--fs", "FAT32", -1},
-      {"--fs", "exFAT", -1},      {"--fs", "fat16", -1},    {"--cluster", "0.5K", 0},
-      {"--cluster", "4K", 3},     {"--cluster", "128K", 8}, {"--cluster", "4k", -1},
-      {"--cluster", "256K", -1},  {"--cluster", "", -1},
+      {"--fs", "fat", 0},        {"--fs", "fat32", 1},     {"--fs", "ntfs", 2},
+      {"--fs", "exfat", 3},      {"--fs", "other", 4},     {"--fs", "FAT32", -1},
+      {"--fs", "exFAT", -1},     {"--fs", "fat16", -1},    {"--cluster", "0.5K", 0},
+      {"--cluster", "4K", 3},    {"--cluster", "128K", 8}, {"--cluster", "4k", -1},
+      {"--cluster", "256K", -1}, {"--cluster", "", -1},
   };
   for (const auto& c : cases) {
     const Parsed parsed = ParseRescue({c.option, c.value});

@@ -18,7 +18,8 @@ std::vector<uint8_t> Pack(const std::string& content) {
 
 std::string Strings(int emptyOnes, const std::string& text) {
   std::string content;
-  for (int i = 0; i < 20; ++i) content += i < emptyOnes ? std::string(1, '\0') : "anything" + std::string(1, '\0');
+  for (int i = 0; i < 20; ++i)
+    content += i < emptyOnes ? std::string(1, '\0') : "anything" + std::string(1, '\0');
   return content + text + std::string(1, '\0');
 }
 
@@ -36,7 +37,8 @@ TEST(ReadNulString, EmptyStringsAndTheStreamEnd) {
 
 TEST(ParseDataFile, TheTwentyFirstStringCarriesFourLines) {
   DataFileValues values;
-  ASSERT_TRUE(ParseDataFile(Pack(Strings(20, "  Prefix \r\nunused\rStatus text\n\tLink\t")), values));
+  ASSERT_TRUE(
+      ParseDataFile(Pack(Strings(20, "  Prefix \r\nunused\rStatus text\n\tLink\t")), values));
   EXPECT_EQ(values.captionPrefix, "Prefix");
   EXPECT_EQ(values.statusText, "Status text");
   EXPECT_EQ(values.linkTarget, "Link");
@@ -58,8 +60,9 @@ TEST(ReadIniInteger, FirstLineOnly) {
     const char* content;
     int32_t expected;
   } cases[] = {
-      {"100000\r\n", 100000}, {" 307200 \nignored", 307200}, {"12ab\n", -1},
-      {"", -1},               {"\n5\n", -1},                  {"-7", -7},
+      {"100000\r\n", 100000}, {" 307200 \nignored", 307200},
+      {"12ab\n", -1},         {"", -1},
+      {"\n5\n", -1},          {"-7", -7},
       {"99999999999", -1},
   };
   for (const auto& c : cases) {

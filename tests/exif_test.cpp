@@ -16,12 +16,12 @@ TEST(ParseExifDateTime, TableOfTexts) {
     bool valid;
   };
   const Case cases[] = {
-      {"2008:12:24 18:30:05", true},  {"2008-12-24 18:30:05", true},
-      {"0000:00:00 00:00:00", false}, {"                   ", false},
-      {"2009:02:29 10:00:00", false}, {"2008:02:29 10:00:00", true},
+      {"2008:12:24 18:30:05", true},   {"2008-12-24 18:30:05", true},
+      {"0000:00:00 00:00:00", false},  {"                   ", false},
+      {"2009:02:29 10:00:00", false},  {"2008:02:29 10:00:00", true},
       {"2008:12:24 18:30:055", false}, {"1899:12:31 00:00:00", false},
-      {"2008:12:24 24:00:00", false}, {"2008:04:31 10:00:00", false},
-      {"2000:02:29 00:00:00", true},  {"1900:02:29 00:00:00", false},
+      {"2008:12:24 24:00:00", false},  {"2008:04:31 10:00:00", false},
+      {"2000:02:29 00:00:00", true},   {"1900:02:29 00:00:00", false},
   };
   for (const Case& c : cases) {
     double value = 0;
@@ -62,7 +62,8 @@ TEST(ReadExifShootingTime, NoTimeWithoutExifOrWhenTruncated) {
     ReadExifShootingTime(head, value, text);
   }
   // Only the first APP1 counts: an XMP APP1 before the EXIF one hides it.
-  std::vector<uint8_t> xmpFirst = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x08, 'h', 't', 't', 'p', ':', '/'};
+  std::vector<uint8_t> xmpFirst = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x08,
+                                   'h',  't',  't',  'p',  ':',  '/'};
   xmpFirst.insert(xmpFirst.end(), dated.begin() + 2, dated.end());
   EXPECT_FALSE(ReadExifShootingTime(xmpFirst, value, text));
 }

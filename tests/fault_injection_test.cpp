@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "scan/rescued_output.h"
 #include "operations/rescue.h"
+#include "scan/rescued_output.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -20,8 +20,8 @@ using testing::MakeJpeg;
 // and a size that drops after a number of reads (a card pulled halfway).
 class DecayingSource : public SectorSource {
  public:
-  DecayingSource(std::vector<uint8_t> bytes, std::set<int64_t> failOnSecondRead, int shrinkAfterReads,
-                 int64_t shrunkSize)
+  DecayingSource(std::vector<uint8_t> bytes, std::set<int64_t> failOnSecondRead,
+                 int shrinkAfterReads, int64_t shrunkSize)
       : bytes_(std::move(bytes)),
         secondReadFails_(std::move(failOnSecondRead)),
         shrinkAfter_(shrinkAfterReads),

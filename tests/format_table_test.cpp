@@ -55,37 +55,90 @@ std::vector<uint8_t> StartOf(FileTypeCode code) {
   constexpr uint8_t kFileProperties[] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
                                          0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
   switch (code) {
-    case JpegApp: bytes({0xFF, 0xD8, 0xFF, 0xE1}); break;
-    case JpegOther: bytes({0xFF, 0xD8, 0xFF, 0xDB}); break;
-    case Bmp: Put(s, 0, "BM"); bytes({0, 0, 0, 0}, 6); break;
-    case Png: bytes({0x89, 'P', 'N', 'G'}); break;
-    case TiffRaw: bytes({'I', 'I', 0x2A, 0x00}); break;
-    case X3f: Put(s, 0, "FOVb"); break;
-    case Raf: Put(s, 0, "FUJIFILMCCD-RAW "); break;
-    case RiffAvi: riff("AVI "); break;
-    case RiffWave: riff("WAVE"); break;
-    case RiffAcon: riff("ACON"); break;
-    case RiffCdxa: riff("CDXA"); break;
-    case CorelRiff: riff("CDR9"); break;
-    case IsoMp4: ftyp("mp42"); break;
-    case Iso3gp: ftyp("3gp4"); break;
-    case IsoOther: ftyp("qt  "); break;
+    case JpegApp:
+      bytes({0xFF, 0xD8, 0xFF, 0xE1});
+      break;
+    case JpegOther:
+      bytes({0xFF, 0xD8, 0xFF, 0xDB});
+      break;
+    case Bmp:
+      Put(s, 0, "BM");
+      bytes({0, 0, 0, 0}, 6);
+      break;
+    case Png:
+      bytes({0x89, 'P', 'N', 'G'});
+      break;
+    case TiffRaw:
+      bytes({'I', 'I', 0x2A, 0x00});
+      break;
+    case X3f:
+      Put(s, 0, "FOVb");
+      break;
+    case Raf:
+      Put(s, 0, "FUJIFILMCCD-RAW ");
+      break;
+    case RiffAvi:
+      riff("AVI ");
+      break;
+    case RiffWave:
+      riff("WAVE");
+      break;
+    case RiffAcon:
+      riff("ACON");
+      break;
+    case RiffCdxa:
+      riff("CDXA");
+      break;
+    case CorelRiff:
+      riff("CDR9");
+      break;
+    case IsoMp4:
+      ftyp("mp42");
+      break;
+    case Iso3gp:
+      ftyp("3gp4");
+      break;
+    case IsoOther:
+      ftyp("qt  ");
+      break;
     case AsfFileProps:
       std::memcpy(s.data(), kAsfHeader, 16);
       std::memcpy(s.data() + 30, kFileProperties, 16);
       break;
-    case AsfOther: std::memcpy(s.data(), kAsfHeader, 16); break;
+    case AsfOther:
+      std::memcpy(s.data(), kAsfHeader, 16);
+      break;
     // A pack header whose clock reads zero, every marker bit set.
-    case Mpeg1PsStart: bytes({0x00, 0x00, 0x01, 0xBA, 0x21, 0x00, 0x01, 0x00, 0x01}); break;
-    case OleCompound: bytes({0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}); break;
-    case Zip: zip("photo.jpg"); break;
-    case CorelZip: zip("content/riffData.cdr"); break;
-    case Ooxml: zip("[Content_Types].xml"); break;
-    case Rar: bytes({0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00}); break;
-    case Cab: Put(s, 0, "MSCF"); break;
-    case SevenZip: bytes({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x03}); break;
-    case Pdf: Put(s, 0, "%PDF-1.4"); break;
-    default: ADD_FAILURE() << "no start sector for code " << code; break;
+    case Mpeg1PsStart:
+      bytes({0x00, 0x00, 0x01, 0xBA, 0x21, 0x00, 0x01, 0x00, 0x01});
+      break;
+    case OleCompound:
+      bytes({0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1});
+      break;
+    case Zip:
+      zip("photo.jpg");
+      break;
+    case CorelZip:
+      zip("content/riffData.cdr");
+      break;
+    case Ooxml:
+      zip("[Content_Types].xml");
+      break;
+    case Rar:
+      bytes({0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00});
+      break;
+    case Cab:
+      Put(s, 0, "MSCF");
+      break;
+    case SevenZip:
+      bytes({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x03});
+      break;
+    case Pdf:
+      Put(s, 0, "%PDF-1.4");
+      break;
+    default:
+      ADD_FAILURE() << "no start sector for code " << code;
+      break;
   }
   return s;
 }
@@ -127,9 +180,9 @@ TEST(FormatTable, TypeBitsAreTheTypeBoxes) {
   for (const FileFormat* format : AllFormats()) {
     if (format->typeBit == 0) continue;
     named.insert(format->typeBit);
-    EXPECT_TRUE(std::any_of(kTypeChoices.begin(), kTypeChoices.end(),
-                            [&](const TypeChoice& c) { return c.bit == format->typeBit; }))
-        << format->name;
+    EXPECT_TRUE(std::any_of(kTypeChoices.begin(), kTypeChoices.end(), [&](const TypeChoice& c) {
+      return c.bit == format->typeBit;
+    })) << format->name;
   }
   for (const TypeChoice& choice : kTypeChoices) {
     if (choice.selectable) {
@@ -207,7 +260,8 @@ TEST(FormatTable, LeadBytesNeverHideASignature) {
       }
       if (everyFormat == kNotAFile) everyFormat = kNoType;
       if (everyFormat == kNoType) everyFormat = provisional;
-      EXPECT_EQ(ClassifySector(sector.data()), everyFormat) << "code " << role->code << ", byte " << b;
+      EXPECT_EQ(ClassifySector(sector.data()), everyFormat)
+          << "code " << role->code << ", byte " << b;
     }
   }
 }
@@ -230,7 +284,8 @@ TEST(FormatTable, ReadmeListsEveryExtension) {
   const std::string rows = readme.substr(table, end - table);
   std::set<std::string> listed;
   const std::regex extension("`(\\.[A-Z0-9]+)`");
-  for (auto it = std::sregex_iterator(rows.begin(), rows.end(), extension); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(rows.begin(), rows.end(), extension);
+       it != std::sregex_iterator(); ++it)
     listed.insert((*it)[1]);
   std::set<std::string> given;
   for (const FileFormat* format : AllFormats())

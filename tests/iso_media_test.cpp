@@ -29,7 +29,8 @@ void Be32(std::vector<uint8_t>& out, uint32_t value) {
 
 // A box of `length` bytes in all whose size field says `sizeField` (by
 // default its length), with a body of letters.
-std::vector<uint8_t> Box(const char* type, uint32_t length, std::optional<uint32_t> sizeField = {}) {
+std::vector<uint8_t> Box(const char* type, uint32_t length,
+                         std::optional<uint32_t> sizeField = {}) {
   std::vector<uint8_t> box;
   Be32(box, sizeField.value_or(length));
   box.insert(box.end(), type, type + 4);
@@ -144,7 +145,8 @@ TEST(CarveIsoMedia, WhereTheFileEnds) {
       {"ftyp size below a header", Join({Box("ftyp", 24, 7), Box("mdat", 700)}), 0},
       {"box longer than the image", Join({Ftyp(24), Box("mdat", 700, 0xFFFFFFFF)}), 0},
       {"64-bit size longer than 2^63",
-       Join({Ftyp(24), [] {
+       Join({Ftyp(24),
+             [] {
                std::vector<uint8_t> box = Box("mdat", 700, 1);
                std::memset(box.data() + 8, 0xFF, 8);
                return box;

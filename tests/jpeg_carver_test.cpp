@@ -94,7 +94,8 @@ TEST(CarveJpeg, DamagedEntropyDataStillDecodes) {
 
 TEST(CarveJpeg, UndecodablePictureKeepsItsSectorsButIsNotWritten) {
   // A sound marker walk (SOI, a segment, SOS) over data no decoder accepts.
-  std::vector<uint8_t> fake = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xDA, 0x00, 0x02};
+  std::vector<uint8_t> fake = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04,
+                               0x00, 0x00, 0xFF, 0xDA, 0x00, 0x02};
   fake.resize(700, 0x12);
   fake.insert(fake.end(), {0xFF, 0xD9});
   CarverBench bench(ImageWith(4, {{0, fake}}));
@@ -109,7 +110,8 @@ TEST(CarveJpeg, UndecodablePictureKeepsItsSectorsButIsNotWritten) {
 TEST(CarveJpeg, PhotoThatDoesNotDecodeIsRefusedAsUndecodable) {
   auto broken = MakeJpeg(320, 240);
   // A second frame header after the scan: the decoder stops on it, fatally.
-  broken.insert(broken.end() - 2, {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00});
+  broken.insert(broken.end() - 2,
+                {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00});
   CarverBench bench(ImageWith(SectorsFor(broken.size()) + 2, {{0, broken}}));
   const CarveResult result = CarveJpeg(bench.context, 0);
   EXPECT_EQ(result.refusal, Refusal::ValidationFailed);
@@ -162,16 +164,16 @@ TEST(DecodeJpeg, GarbageNeverDecodes) {
   std::vector<uint8_t> garbage = {0xFF, 0xD8, 0xFF, 0xD9};
   EXPECT_NE(DecodeJpeg(garbage, w, h), JpegDecodeResult::Decoded);
   // A frame header that claims 65535 x 65535 pixels in a progressive scan.
-  std::vector<uint8_t> huge = {0xFF, 0xD8, 0xFF, 0xC2, 0x00, 0x11, 0x08, 0xFF, 0xFF, 0xFF, 0xFF,
-                               0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x00, 0x03, 0x11, 0x00,
-                               0xFF, 0xD9};
+  std::vector<uint8_t> huge = {0xFF, 0xD8, 0xFF, 0xC2, 0x00, 0x11, 0x08, 0xFF,
+                               0xFF, 0xFF, 0xFF, 0x03, 0x01, 0x22, 0x00, 0x02,
+                               0x11, 0x00, 0x03, 0x11, 0x00, 0xFF, 0xD9};
   EXPECT_NE(DecodeJpeg(huge, w, h), JpegDecodeResult::Decoded);
 }
 
 TEST(DecodeJpeg, AnEighthOfTheSizeJudgesAsTheFullDecodeDoes) {
-  const std::vector<uint8_t> pictures[] = {MakeJpegOf(203, 97, 3, false), MakeJpegOf(203, 97, 3, true),
-                                           MakeJpegOf(203, 97, 1, false), MakeJpegOf(203, 97, 4, false),
-                                           MakeJpegOf(203, 97, 4, true)};
+  const std::vector<uint8_t> pictures[] = {
+      MakeJpegOf(203, 97, 3, false), MakeJpegOf(203, 97, 3, true), MakeJpegOf(203, 97, 1, false),
+      MakeJpegOf(203, 97, 4, false), MakeJpegOf(203, 97, 4, true)};
   for (const auto& picture : pictures) {
     int32_t w = 0, h = 0;
     // CMYK pictures are sound pictures too.
@@ -179,7 +181,8 @@ TEST(DecodeJpeg, AnEighthOfTheSizeJudgesAsTheFullDecodeDoes) {
     EXPECT_EQ(w, 203);
     EXPECT_EQ(h, 97);
     std::vector<std::vector<uint8_t>> variants{picture};
-    variants.emplace_back(picture.begin(), picture.begin() + static_cast<ptrdiff_t>(picture.size() / 2));
+    variants.emplace_back(picture.begin(),
+                          picture.begin() + static_cast<ptrdiff_t>(picture.size() / 2));
     for (size_t at = 2; at < picture.size(); at += 61) {
       variants.push_back(picture);
       variants.back()[at] ^= 0x10;

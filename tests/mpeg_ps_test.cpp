@@ -28,13 +28,18 @@ struct Stream {
   Bytes bytes;
   // markerToClear: 0 none, 1 to 3 the marker bit after each clock piece.
   Stream& Pack(uint64_t scr, int markerToClear = 0) {
-    uint8_t b[12] = {0, 0, 1, 0xBA,
+    uint8_t b[12] = {0,
+                     0,
+                     1,
+                     0xBA,
                      static_cast<uint8_t>(0x20 | ((scr >> 30) & 7) << 1 | 1),
                      static_cast<uint8_t>(scr >> 22),
                      static_cast<uint8_t>(((scr >> 15) & 0x7F) << 1 | 1),
                      static_cast<uint8_t>(scr >> 7),
                      static_cast<uint8_t>((scr & 0x7F) << 1 | 1),
-                     0x80, 0x1B, 0x83};
+                     0x80,
+                     0x1B,
+                     0x83};
     if (markerToClear) b[markerToClear == 1 ? 4 : markerToClear == 2 ? 6 : 8] &= 0xFE;
     bytes.insert(bytes.end(), b, b + 12);
     return *this;
@@ -47,7 +52,8 @@ struct Stream {
   // A packet of `total` bytes, start code and length field included.
   Stream& Packet(size_t total, uint8_t id = 0xE0) {
     const size_t length = total - 6;
-    const uint8_t b[6] = {0, 0, 1, id, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    const uint8_t b[6] = {
+        0, 0, 1, id, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
     bytes.insert(bytes.end(), b, b + 6);
     bytes.resize(bytes.size() + length, 0x77);
     return *this;
@@ -154,7 +160,8 @@ TEST(MpegPsCarver, WhereTheWalkEndsTheStream) {
       EXPECT_TRUE(MarkedSectors(bench).empty());
       continue;
     }
-    const Bytes expected(c.stream.bytes.begin(), c.stream.bytes.begin() + std::min(c.expectedLength, c.stream.Size()));
+    const Bytes expected(c.stream.bytes.begin(),
+                         c.stream.bytes.begin() + std::min(c.expectedLength, c.stream.Size()));
     Bytes got = bench.output.Read(kName);
     EXPECT_EQ(got.size(), c.expectedLength);
     got.resize(std::min(got.size(), expected.size()));
@@ -184,7 +191,8 @@ TEST(MpegPsCarver, RunningOutOfData) {
   longPacket.Pack(0).Packet(60000);
   CarverBench rangeEnds(ImageWith(44, {{4, longPacket.bytes}}));
   CarveMpegPs(rangeEnds.context, 4 * 512);
-  EXPECT_TRUE(rangeEnds.output.Read(kName) == Bytes(longPacket.bytes.begin(), longPacket.bytes.begin() + 40 * 512));
+  EXPECT_TRUE(rangeEnds.output.Read(kName) ==
+              Bytes(longPacket.bytes.begin(), longPacket.bytes.begin() + 40 * 512));
   EXPECT_EQ(MarkedSectors(rangeEnds), SectorSpan(4, 40));
 
   Stream small;
@@ -192,7 +200,8 @@ TEST(MpegPsCarver, RunningOutOfData) {
   for (int i = 0; i < 20; ++i) small.Packet(512);
   CarverBench unreadable(ImageWith(40, {{4, small.bytes}}), {10});
   CarveMpegPs(unreadable.context, 4 * 512);
-  EXPECT_TRUE(unreadable.output.Read(kName) == Bytes(small.bytes.begin(), small.bytes.begin() + 6 * 512));
+  EXPECT_TRUE(unreadable.output.Read(kName) ==
+              Bytes(small.bytes.begin(), small.bytes.begin() + 6 * 512));
   EXPECT_EQ(MarkedSectors(unreadable), SectorSpan(4, 6));
 
   CarverBench firstUnreadable(ImageWith(40, {{4, small.bytes}}), {4});

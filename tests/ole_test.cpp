@@ -15,7 +15,8 @@ using namespace testing;
 
 constexpr int64_t kS = 512;
 constexpr int64_t kReadAhead = 65536;  // bytes per device read of the source cache
-constexpr uint32_t kFree = 0xFFFFFFFF, kEnd = 0xFFFFFFFE, kFatMark = 0xFFFFFFFD, kDifatMark = 0xFFFFFFFC;
+constexpr uint32_t kFree = 0xFFFFFFFF, kEnd = 0xFFFFFFFE, kFatMark = 0xFFFFFFFD,
+                   kDifatMark = 0xFFFFFFFC;
 
 // libgsf's writer (gsf createole, from libgsf-bin): each file named becomes
 // a stream of that name, each folder a storage.
@@ -32,9 +33,11 @@ const std::string kOther = Gsf("Contents");
 // A workbook holding an embedded text document: the kind is the outer one.
 const std::string kEmbedding = Gsf("Workbook ObjectPool/_1/WordDocument");
 // Past 109 FAT sectors the FAT is listed in a DIFAT sector.
-const char kLargeDoc[] = R"(head -c 9000000 /dev/urandom > WordDocument && gsf createole out WordDocument)";
+const char kLargeDoc[] =
+    R"(head -c 9000000 /dev/urandom > WordDocument && gsf createole out WordDocument)";
 // An installer database from msitools: its stream names are encoded.
-const char kMsi[] = R"(msibuild out -s Test && head -c 100000 /dev/urandom > blob && msibuild out -a Blob blob)";
+const char kMsi[] =
+    R"(msibuild out -s Test && head -c 100000 /dev/urandom > blob && msibuild out -a Blob blob)";
 
 // A hand-made compound file for layouts no writer produces: header, then
 // `sectors` compound sectors. As made it has no FAT and no directory;
@@ -92,10 +95,14 @@ TEST(CarveOle, RescuesRealCompoundFilesByteForByte) {
     const char* extension;
   };
   const Case cases[] = {
-      {"text document", kDoc, ".DOC"},          {"workbook", kXls, ".XLS"},
-      {"Excel 5 workbook", kXls5, ".XLS"},      {"presentation", kPpt, ".PPT"},
-      {"other streams", kOther, ".OLE"},        {"workbook embedding a document", kEmbedding, ".XLS"},
-      {"9 MB, DIFAT chain", kLargeDoc, ".DOC"}, {"msibuild installer", kMsi, ".OLE"},
+      {"text document", kDoc, ".DOC"},
+      {"workbook", kXls, ".XLS"},
+      {"Excel 5 workbook", kXls5, ".XLS"},
+      {"presentation", kPpt, ".PPT"},
+      {"other streams", kOther, ".OLE"},
+      {"workbook embedding a document", kEmbedding, ".XLS"},
+      {"9 MB, DIFAT chain", kLargeDoc, ".DOC"},
+      {"msibuild installer", kMsi, ".OLE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +158,8 @@ TEST(CarveOle, LargeSectorsRoundTheFileUp) {
   const int64_t sectors = (static_cast<int64_t>(bytes.size()) + kLarge - 1) / kLarge;
   std::vector<uint8_t> image(static_cast<size_t>((sectors + 4) * kLarge), 0xA5);
   std::memcpy(image.data() + kLarge, bytes.data(), bytes.size());
-  const std::vector<uint8_t> expected(image.begin() + kLarge, image.begin() + (1 + sectors) * kLarge);
+  const std::vector<uint8_t> expected(image.begin() + kLarge,
+                                      image.begin() + (1 + sectors) * kLarge);
   CarverBench bench(std::move(image));
   bench.device.active.bytesPerSector = kLarge;
   bench.context.bytesPerSector = kLarge;
@@ -292,9 +300,9 @@ TEST(CarveOle, RejectsWithoutTrace) {
     int64_t rangeEnd;  // last sector of the scan range, 0 for the image's end
     std::set<int64_t> bad;
   };
-  for (const Case& k : {Case{"range ends before the last used sector", 5, {}},
-                        Case{"unreadable directory sector", 0, {3}},
-                        Case{"unreadable header", 0, {1}}}) {
+  for (const Case& k :
+       {Case{"range ends before the last used sector", 5, {}},
+        Case{"unreadable directory sector", 0, {3}}, Case{"unreadable header", 0, {1}}}) {
     SCOPED_TRACE(k.name);
     CarverBench bench(ImageWith(12, {{1, c.bytes}}, 0xA5), k.bad);
     if (k.rangeEnd > 0) bench.context.rangeLastSector = k.rangeEnd;

@@ -48,7 +48,8 @@ TEST(StampFileTime, LocalTimeInTwoSecondStepsWithinTheFatYears) {
   EXPECT_EQ(local.tm_sec, 36);
   StampFileTime(path, EncodeDateTime(1979, 12, 31, 12, 0, 0));
   EXPECT_EQ(ModificationTime(path), stamped);
-  StampFileTime(folder.Path() + "missing.jpg", EncodeDate(2010, 1, 1));  // nothing to stamp, no error
+  StampFileTime(folder.Path() + "missing.jpg",
+                EncodeDate(2010, 1, 1));  // nothing to stamp, no error
 }
 
 TEST(WriteRescuedFile, ReplacesCountsAndNeverOverwritesTheSource) {

@@ -18,9 +18,13 @@ using namespace testing;
 
 constexpr int64_t kS = 512;
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
-std::string Output(int64_t sector) { return RescuedFileName(sector * kS) + ".PDF"; }
+std::string Output(int64_t sector) {
+  return RescuedFileName(sector * kS) + ".PDF";
+}
 
 struct SectorLines : ScanObserver {
   void RecoveryChanged(const RecoveryView& view) override { seen.push_back(view.sector); }
@@ -29,7 +33,8 @@ struct SectorLines : ScanObserver {
 
 const char* const kGhostscript =
     "gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -o out.pdf -c '/Helvetica findfont 20 scalefont "
-    "setfont 1 1 40 { 72 exch 15 mul moveto (A line of text on page one) show } for showpage 72 700 "
+    "setfont 1 1 40 { 72 exch 15 mul moveto (A line of text on page one) show } for showpage 72 "
+    "700 "
     "moveto (Page two) show showpage'";
 
 const std::vector<uint8_t>& GhostscriptPdf() {
@@ -65,8 +70,8 @@ std::vector<uint8_t> WithUpdate(const std::vector<uint8_t>& pdf, bool withObject
   }
   const size_t xref = text.size() + update.size();
   update += "xref\n" + entries + "trailer\n<< /Size " + std::to_string(objects) + " /Root " +
-            root[1].str() + " /Prev " + previous[1].str() + " >>\nstartxref\n" + std::to_string(xref) +
-            "\n%%EOF\n";
+            root[1].str() + " /Prev " + previous[1].str() + " >>\nstartxref\n" +
+            std::to_string(xref) + "\n%%EOF\n";
   std::vector<uint8_t> updated = pdf;
   updated.insert(updated.end(), update.begin(), update.end());
   return updated;
@@ -99,14 +104,17 @@ TEST(CarvePdf, RescuesRealDocumentsOverTakenSectors) {
     CarverBench bench(image);
     for (const int64_t hole : holes) bench.bitmap.MarkSector(hole);
     CarvePdf(bench.context, at * kS);
-    const std::vector<uint8_t> expected(c.file.begin(), c.file.begin() + static_cast<int64_t>(c.length));
+    const std::vector<uint8_t> expected(c.file.begin(),
+                                        c.file.begin() + static_cast<int64_t>(c.length));
     EXPECT_EQ(bench.output.Files(), std::vector<std::string>{Output(at)});
     EXPECT_EQ(bench.output.Read(Output(at)), expected);
     EXPECT_EQ(MarkedSectors(bench), SectorSpan(at, SectorsFor(static_cast<int64_t>(c.length)) + 2));
   }
 }
 
-std::string Head() { return "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<< >>\nendobj\n"; }
+std::string Head() {
+  return "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<< >>\nendobj\n";
+}
 
 // Hand-made documents: `text` is laid at sector 1 of a zeroed image of
 // `sectors` sectors; `length` is what is rescued, -1 nothing.
@@ -121,19 +129,22 @@ TEST(CarvePdf, EndsAfterTheLastTrailerNoUpdateFollows) {
   const std::string body = Head() + "xref\n0 1\n0000000000 65535 f \ntrailer\n<< >>\n";
   const std::string afterFirst = body + trailer;
   const int64_t first = static_cast<int64_t>(afterFirst.size());
-  const std::string update = "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Prev 1234 >>\nstartxref\n9999\n%%EOF\n";
+  const std::string update =
+      "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Prev 1234 >>\nstartxref\n9999\n%%EOF\n";
   const Case cases[] = {
       {"CR LF trailer, then zeros", afterFirst, first},
       {"trailer, then an update starting with xref", afterFirst + update,
        first + static_cast<int64_t>(update.size())},
       {"trailer, then an object", afterFirst + "2 0 obj\n(x)\nendobj\n" + update, first},
-      {"linearised first-page trailer (offset 0)", body + "startxref\n0\n%%EOF\n" + "2 0 obj\n" + trailer,
+      {"linearised first-page trailer (offset 0)",
+       body + "startxref\n0\n%%EOF\n" + "2 0 obj\n" + trailer,
        static_cast<int64_t>((body + "startxref\n0\n%%EOF\n2 0 obj\n" + trailer).size())},
       {"offset 00 ends like any other", body + "startxref\n00\n%%EOF\n" + "2 0 obj\n" + trailer,
        static_cast<int64_t>((body + "startxref\n00\n%%EOF\n").size())},
       {"startxref then a space is no trailer", body + "startxref 77\n%%EOF\n2 0 obj\n" + trailer,
        static_cast<int64_t>((body + "startxref 77\n%%EOF\n2 0 obj\n" + trailer).size())},
-      {"startxref inside a line is no trailer", body + "% startxref\n77\n%%EOF\n2 0 obj\n" + trailer,
+      {"startxref inside a line is no trailer",
+       body + "% startxref\n77\n%%EOF\n2 0 obj\n" + trailer,
        static_cast<int64_t>((body + "% startxref\n77\n%%EOF\n2 0 obj\n" + trailer).size())},
       {"CR alone and runs of line breaks", body + "\r\r\nstartxref\r\r\n\n42\r\r%%EOF\r\r\n\n%",
        static_cast<int64_t>((body + "\r\r\nstartxref\r\r\n\n42\r\r%%EOF\r\r\n\n").size())},
@@ -142,7 +153,8 @@ TEST(CarvePdf, EndsAfterTheLastTrailerNoUpdateFollows) {
       {"no trailer at all", body + std::string(3000, 'x'), -1},
       // Sector 1 and 2 hold it all: the four bytes after it cannot be read.
       {"last %%EOF line runs to the range end",
-       Head() + std::string(2 * kS - Head().size() - trailer.size() - 1, 'x') + "\n" + trailer, -1, 3},
+       Head() + std::string(2 * kS - Head().size() - trailer.size() - 1, 'x') + "\n" + trailer, -1,
+       3},
       {"not a PDF", "%PDX-1.4\n" + afterFirst.substr(9), -1},
   };
   for (const Case& c : cases) {
@@ -163,7 +175,8 @@ TEST(CarvePdf, EndsAfterTheLastTrailerNoUpdateFollows) {
 // four bytes after it is given back, and the cluster tail starts there.
 TEST(CarvePdf, SectorReadPastTheEndIsGivenBack) {
   const std::string trailer = "\nstartxref\n1234\n%%EOF\n";
-  const std::string text = Head() + std::string(2 * kS - Head().size() - trailer.size(), 'x') + trailer;
+  const std::string text =
+      Head() + std::string(2 * kS - Head().size() - trailer.size(), 'x') + trailer;
   ASSERT_EQ(static_cast<int64_t>(text.size()), 2 * kS);
   CarverBench bench(ImageWith(20, {{3, Bytes(text)}}));
   bench.context.sectorsPerCluster = 4;
@@ -180,7 +193,8 @@ TEST(CarvePdf, LongDocumentShowsProgress) {
   const std::string text = Head() + std::string(1000 * kS, 'x') + "\nstartxref\n1234\n%%EOF\n";
   CarverBench bench(ImageWith(1010, {{1, Bytes(text)}}));
   SectorLines lines;
-  ScanContext context{bench.device, bench.settings, bench.bitmap, lines, bench.view, 512, 1, -1, 1009};
+  ScanContext context{bench.device, bench.settings, bench.bitmap, lines, bench.view, 512, 1, -1,
+                      1009};
   CarvePdf(context, 1 * kS);
   EXPECT_EQ(bench.output.Read(Output(1)), Bytes(text));
   EXPECT_GE(lines.seen.size(), 4u);
@@ -211,13 +225,15 @@ TEST(CarvePdf, ReadsAtMost100MiB) {
     std::vector<uint8_t> image(static_cast<size_t>(kLimit + 8 * kS), 'x');
     const std::string head = Head();
     std::memcpy(image.data(), head.data(), head.size());
-    std::memcpy(image.data() + end - static_cast<int64_t>(trailer.size()), trailer.data(), trailer.size());
+    std::memcpy(image.data() + end - static_cast<int64_t>(trailer.size()), trailer.data(),
+                trailer.size());
     std::fill(image.begin() + end, image.end(), 0);
     CarverBench bench(std::move(image));
     bench.settings.outputFolder = bench.output.Path() + "missing/";
     CarvePdf(bench.context, 0);
     int64_t marked = 0;
-    for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n) marked += bench.bitmap.IsSectorMarked(n);
+    for (int64_t n = 0; n <= bench.bitmap.LastSector(); ++n)
+      marked += bench.bitmap.IsSectorMarked(n);
     EXPECT_EQ(marked, end == kLimit - 4 ? kLimit / kS : 0);
   }
 }

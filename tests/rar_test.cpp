@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sys/resource.h>
 #include <zlib.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstring>
@@ -25,7 +25,9 @@ using namespace testing;
 constexpr int64_t kS = 512;
 constexpr uint8_t kMarker[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
 
-std::string Output(int64_t sector) { return RescuedFileName(sector * kS) + ".RAR"; }
+std::string Output(int64_t sector) {
+  return RescuedFileName(sector * kS) + ".RAR";
+}
 
 void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -47,9 +49,9 @@ class RarWriter {
     Put(rest, data.size(), 4);  // unpacked size
     rest.push_back(3);          // host OS: Unix
     Put(rest, crc32(0, data.data(), static_cast<uInt>(data.size())), 4);
-    Put(rest, 0x5A8E6000, 4);   // DOS time 2025-04-14 12:00
-    rest.push_back(20);         // version needed to extract
-    rest.push_back(0x30);       // method: stored
+    Put(rest, 0x5A8E6000, 4);  // DOS time 2025-04-14 12:00
+    rest.push_back(20);        // version needed to extract
+    rest.push_back(0x30);      // method: stored
     Put(rest, name.size(), 2);
     Put(rest, 0100644, 4);
     rest.insert(rest.end(), name.begin(), name.end());
@@ -108,15 +110,14 @@ TEST(CarveRar, RealArchivesEndAfterTheirEndBlock) {
     int64_t length;  // -1 rejected
   };
   const Case cases[] = {
-      {"rarfile-rar3-solid.rar", Rar, 221},
-      {"rarfile-rar3-subdirs.rar", Rar, 606},
-      {"rarfile-seektest.rar", Rar, 2253},
-      {"rarfile-rar202-comment-nopsw.rar", Rar, -1},
+      {"rarfile-rar3-solid.rar", Rar, 221},  {"rarfile-rar3-subdirs.rar", Rar, 606},
+      {"rarfile-seektest.rar", Rar, 2253},   {"rarfile-rar202-comment-nopsw.rar", Rar, -1},
       {"rarfile-rar5-crc.rar", kNoType, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> archive = testing::ReadWholeFile(std::string("/work/shared/samples/") + c.name);
+    const std::vector<uint8_t> archive =
+        testing::ReadWholeFile(std::string("/work/shared/samples/") + c.name);
     if (archive.empty()) GTEST_SKIP() << "samples missing";
     const int64_t at = 3;
     CarverBench bench(
@@ -182,8 +183,11 @@ TEST(CarveRar, TakesOverAStoredPhotoCarvedFirst) {
   const std::vector<uint8_t> photo = MakeJpeg(320, 240);
   // Marker 7, main header 13, the file block's header 32 and the name.
   const std::string name(kS - 7 - 13 - 32, 'p');
-  const std::vector<uint8_t> archive = RarWriter().StoredFile(name, photo).StoredFile("after.bin", Counting(3000, 4)).End();
-  ASSERT_EQ(std::search(archive.begin(), archive.end(), photo.begin(), photo.end()) - archive.begin(), kS);
+  const std::vector<uint8_t> archive =
+      RarWriter().StoredFile(name, photo).StoredFile("after.bin", Counting(3000, 4)).End();
+  ASSERT_EQ(
+      std::search(archive.begin(), archive.end(), photo.begin(), photo.end()) - archive.begin(),
+      kS);
   const int64_t at = 3;
   CarverBench bench(ImageWith(at + SectorsFor(archive.size()) + 10, {{at, archive}}));
   bench.settings.typeMask = kTypeJpeg;
@@ -272,8 +276,14 @@ TEST(CarveRar, RejectsWithoutTrace) {
       {"block of length 0", RarWriter().Block(0x74, 0, {}, {}, 0).End(), 10, {}},
       {"RAR 5 marker", rar5, 10, {}},
       // Marker, main header and a file block fill sectors 1 and 2 exactly.
-      {"no end block before the range ends", RarWriter().StoredFile("a", Counting(2 * kS - 53, 5)).Bytes(), 3, {}},
-      {"range ends inside packed data", RarWriter().StoredFile("a", Counting(6000, 6)).End(), 8, {}},
+      {"no end block before the range ends",
+       RarWriter().StoredFile("a", Counting(2 * kS - 53, 5)).Bytes(),
+       3,
+       {}},
+      {"range ends inside packed data",
+       RarWriter().StoredFile("a", Counting(6000, 6)).End(),
+       8,
+       {}},
       {"block length wraps in 32 bits", wrapping.Bytes(), 30, {}},
       {"unreadable first sector", good, 12, {1}},
       {"unreadable sector at the end block", good, 12, {6}},
@@ -317,7 +327,8 @@ TEST(CarveRar, DamagedArchivesEndEveryWalk) {
     }
     const std::vector<uint8_t> rescued = bench.output.Read(files[0]);
     ASSERT_GE(rescued.size(), 8u);  // the marker and at least one block
-    EXPECT_EQ(rescued, std::vector<uint8_t>(image.begin() + kS, image.begin() + kS + rescued.size()));
+    EXPECT_EQ(rescued,
+              std::vector<uint8_t>(image.begin() + kS, image.begin() + kS + rescued.size()));
     EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, SectorsFor(rescued.size())));
   }
 }
@@ -354,7 +365,8 @@ class StoredArchiveSource : public SectorSource {
     auto* out = static_cast<uint8_t*>(destination);
     for (int64_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>((offset + i) * 131 >> 3);
     // Headers that start up to 20 bytes before the range may reach into it.
-    for (auto it = headers_.lower_bound(offset - 32); it != headers_.end() && it->first < offset + count; ++it)
+    for (auto it = headers_.lower_bound(offset - 32);
+         it != headers_.end() && it->first < offset + count; ++it)
       for (size_t j = 0; j < it->second.size(); ++j) {
         const int64_t p = it->first + static_cast<int64_t>(j) - offset;
         if (p >= 0 && p < count) out[p] = it->second[j];
@@ -409,10 +421,11 @@ TEST(CarveRar, LargeArchiveReadsLittle) {
   EXPECT_TRUE(bitmap.IsSectorMarked(at + fileSectors - 1));
   // At most two read-ahead windows per block.
   EXPECT_LE(source->reads, 2 * blocks + 2);
-  std::cout << "archive of " << source->FileLength() << " bytes (" << fileSectors << " sectors): "
-            << source->reads << " reads, " << source->bytesRead / kS << " sectors read, peak RSS "
-            << peakBefore << " KiB before, " << PeakKiB() << " KiB after, "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  std::cout << "archive of " << source->FileLength() << " bytes (" << fileSectors
+            << " sectors): " << source->reads << " reads, " << source->bytesRead / kS
+            << " sectors read, peak RSS " << peakBefore << " KiB before, " << PeakKiB()
+            << " KiB after, " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
 }
 
 }  // namespace

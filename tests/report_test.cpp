@@ -12,9 +12,9 @@
 #include "carvers/images/jpeg.h"
 #include "carvers/images/raf.h"
 #include "carvers/images/raw_output.h"
+#include "operations/rescue.h"
 #include "scan/date_time.h"
 #include "scan/rescued_output.h"
-#include "operations/rescue.h"
 #include "tests/test_support.h"
 #include "texts/version.h"
 
@@ -25,14 +25,17 @@ using testing::CarverBench;
 using testing::MakeJpeg;
 using testing::TempFolder;
 
-std::vector<uint8_t> Image(int sectors, std::initializer_list<std::pair<int64_t, std::vector<uint8_t>>> files) {
+std::vector<uint8_t> Image(int sectors,
+                           std::initializer_list<std::pair<int64_t, std::vector<uint8_t>>> files) {
   std::vector<uint8_t> image(static_cast<size_t>(sectors) * 512, 0);
   for (const auto& [sector, bytes] : files)
     std::memcpy(image.data() + sector * 512, bytes.data(), bytes.size());
   return image;
 }
 
-int Sectors(const std::vector<uint8_t>& bytes) { return int((bytes.size() + 511) / 512); }
+int Sectors(const std::vector<uint8_t>& bytes) {
+  return int((bytes.size() + 511) / 512);
+}
 
 // The file's bytes taken from the image along its runs, which must follow
 // one another in the file without a gap.
@@ -75,7 +78,11 @@ TEST(ByteRunsOf, MergesAdjacentSectorsAndCutsAtTheLength) {
       {"the whole run", 0, 3072, 512, {{0, 5120, 1536}, {1536, 10240, 1024}, {2560, 15360, 512}}},
       {"a preview inside", 700, 1000, 512, {{0, 5820, 836}, {836, 10240, 164}}},
       {"a preview in the last sector", 2600, 100, 512, {{0, 15400, 100}}},
-      {"the sectors end first", 0, 9999, 512, {{0, 5120, 1536}, {1536, 10240, 1024}, {2560, 15360, 512}}},
+      {"the sectors end first",
+       0,
+       9999,
+       512,
+       {{0, 5120, 1536}, {1536, 10240, 1024}, {2560, 15360, 512}}},
       {"a skip past the sectors", 4000, 10, 512, {}},
       {"4K sectors", 4096 + 5, 8000, 4096, {{0, 11 * 4096 + 5, 8000}}},
       {"nothing to place", 0, 0, 512, {}},
@@ -177,17 +184,20 @@ TEST(RescueOutput, DigestsFromTheBackgroundHasherMatchTheFiles) {
     const std::string folder = bench.output.Path();
     const std::vector<uint8_t> small(100, 1), replaced(300, 2), large(9u << 20, 3);
     ASSERT_TRUE(WriteRescuedFile(bench.context, folder + "AAAAAAAB.JPG", small));
-    ASSERT_TRUE(WriteRescuedFile(bench.context, folder + "AAAAAAAC.BMP", large));  // slices beyond the hasher's limit
+    ASSERT_TRUE(WriteRescuedFile(bench.context, folder + "AAAAAAAC.BMP",
+                                 large));  // slices beyond the hasher's limit
     ASSERT_EQ(bench.context.output->Records().size(), 2u);
     ASSERT_TRUE(WriteRescuedRun(bench.context, folder + "AAAAAAAD.WAV", {3, 4, 9}, 1300));
     ASSERT_TRUE(WriteRescuedFile(bench.context, folder + "AAAAAAAB.JPG", replaced));
     EXPECT_FALSE(WriteRescuedRun(bench.context, folder + "AAAAAAAE.AVI", {14, 15}, 1024));
     std::vector<uint8_t> run(image.begin() + 3 * 512, image.begin() + 5 * 512);
     run.insert(run.end(), image.begin() + 9 * 512, image.begin() + 9 * 512 + 276);
-    const std::map<std::string, std::string> expected = {
-        {"AAAAAAAB.JPG", Sha256(replaced)}, {"AAAAAAAC.BMP", Sha256(large)}, {"AAAAAAAD.WAV", Sha256(run)}};
+    const std::map<std::string, std::string> expected = {{"AAAAAAAB.JPG", Sha256(replaced)},
+                                                         {"AAAAAAAC.BMP", Sha256(large)},
+                                                         {"AAAAAAAD.WAV", Sha256(run)}};
     std::map<std::string, std::string> got;
-    for (const RescuedRecord& record : bench.context.output->TakeRecords()) got[record.name] = record.sha256;
+    for (const RescuedRecord& record : bench.context.output->TakeRecords())
+      got[record.name] = record.sha256;
     EXPECT_EQ(got, expected) << recording;
   }
 }
@@ -256,7 +266,8 @@ TEST(ReportOnly, ScansAsARescueWithoutWritingAndListsTheSameFiles) {
     EXPECT_EQ(a.runs, b.runs);
     EXPECT_EQ(Sha256(Gather(image, a.runs)), a.sha256);
   }
-  const RescueReport report = MakeRescueReport(real.summary, real.bench.device, real.bench.settings);
+  const RescueReport report =
+      MakeRescueReport(real.summary, real.bench.device, real.bench.settings);
   ASSERT_EQ(report.files.size(), 2u);
   EXPECT_EQ(report.files[0].name, "AAAAAAAE.JPG");  // sorted by place, not by carving order
   EXPECT_EQ(report.files[0].runs.size(), 2u);
@@ -281,7 +292,11 @@ RescueReport SampleReport() {
   report.outputFolder = "/out/";
   report.failedWrites = 1;
   report.files = {
-      {"AAAAAAAK.JPG", "JPG", 1000, std::string(64, 'a'), EncodeDateTime(2010, 5, 6, 13, 24, 37),
+      {"AAAAAAAK.JPG",
+       "JPG",
+       1000,
+       std::string(64, 'a'),
+       EncodeDateTime(2010, 5, 6, 13, 24, 37),
        {{0, 5120, 512}, {512, 6144, 488}}},
       {"AAAAAABA.MOV", "MOV", 512, std::string(64, 'b'), kNoTime, {{0, 13312, 512}}, true},
       {"ODD,NAME.X", "X", 0, std::string(64, 'c'), kNoTime, {}},
@@ -311,7 +326,8 @@ ParsedReport Parse(const std::string& xml) {
       parsed.runs.emplace_back();
     } else if (core && name == "byte_run") {
       std::map<std::string, std::string> run;
-      for (const auto& a : reader.attributes()) run[a.name().toString().toStdString()] = a.value().toString().toStdString();
+      for (const auto& a : reader.attributes())
+        run[a.name().toString().toStdString()] = a.value().toString().toStdString();
       parsed.runs.back().push_back(run);
     } else if (name == "geometry") {
       parsed.sectorSize = reader.attributes().value("sector_size").toString().toStdString();
@@ -321,10 +337,14 @@ ParsedReport Parse(const std::string& xml) {
                (!parsed.files.empty() && name != "byte_runs")) {
       const std::string key = (core ? "" : "own:") + name;
       const std::string text = reader.readElementText().toStdString();
-      if (name == "program") parsed.program = text;
-      else if (name == "version") parsed.version = text;
-      else if (name == "image_filename") parsed.image = text;
-      else parsed.files.back()[key] = text;
+      if (name == "program")
+        parsed.program = text;
+      else if (name == "version")
+        parsed.version = text;
+      else if (name == "image_filename")
+        parsed.image = text;
+      else
+        parsed.files.back()[key] = text;
     }
   }
   if (reader.hasError()) parsed.error = reader.errorString().toStdString();
@@ -338,7 +358,8 @@ TEST(RescueReportXml, DfxmlWithOneFileObjectPerFile) {
   ASSERT_EQ(parsed.error, "") << xml;
   EXPECT_EQ(parsed.program, "Quarvel Snapsalvage");
   EXPECT_EQ(parsed.version, "1.53");
-  EXPECT_EQ(parsed.image, "/images/a&b <\"c\">\xEF\xBF\xBD.img");  // a control byte cannot be carried
+  EXPECT_EQ(parsed.image,
+            "/images/a&b <\"c\">\xEF\xBF\xBD.img");  // a control byte cannot be carried
   EXPECT_EQ(parsed.mode, "rescue");
   EXPECT_EQ(parsed.sectorSize, "512");
   ASSERT_EQ(parsed.files.size(), 3u);
@@ -351,8 +372,10 @@ TEST(RescueReportXml, DfxmlWithOneFileObjectPerFile) {
   EXPECT_EQ(parsed.files[0].count("own:truncated"), 0u);
   EXPECT_EQ(parsed.files[1].at("own:truncated"), "1");  // cut short by the end of the source
   ASSERT_EQ(parsed.runs[0].size(), 2u);
-  EXPECT_EQ(parsed.runs[0][1], (std::map<std::string, std::string>{
-                                   {"offset", "512"}, {"file_offset", "512"}, {"img_offset", "6144"}, {"len", "488"}}));
+  EXPECT_EQ(
+      parsed.runs[0][1],
+      (std::map<std::string, std::string>{
+          {"offset", "512"}, {"file_offset", "512"}, {"img_offset", "6144"}, {"len", "488"}}));
   EXPECT_TRUE(parsed.runs[2].empty());
   EXPECT_NE(xml.find("<hashdigest type=\"sha256\">"), std::string::npos);
 
@@ -368,9 +391,14 @@ TEST(RescueReportXml, DfxmlWithOneFileObjectPerFile) {
 TEST(RescueReportCsv, SameFilesOneRowEach) {
   EXPECT_EQ(RescueReportCsv(SampleReport()),
             "name,type,first sector,size,sha256,shooting time,fragments,note\n"
-            "AAAAAAAK.JPG,JPG,10,1000," + std::string(64, 'a') + ",2010-05-06 13:24:37,2,\n"
-            "AAAAAABA.MOV,MOV,26,512," + std::string(64, 'b') + ",,1,truncated\n"
-            "\"ODD,NAME.X\",X,,0," + std::string(64, 'c') + ",,0,\n");
+            "AAAAAAAK.JPG,JPG,10,1000," +
+                std::string(64, 'a') +
+                ",2010-05-06 13:24:37,2,\n"
+                "AAAAAABA.MOV,MOV,26,512," +
+                std::string(64, 'b') +
+                ",,1,truncated\n"
+                "\"ODD,NAME.X\",X,,0," +
+                std::string(64, 'c') + ",,0,\n");
 }
 
 TEST(ReportSummaryTable, FilesAndBytesPerType) {
@@ -402,10 +430,11 @@ TEST(RefusalTable, StartsGivenUpPerFormatAndReason) {
   for (int i = 0; i < 2; ++i) refusals.Add("JPEG", Refusal::TooLarge);
   for (int i = 0; i < 30; ++i) refusals.Add("JPEG", Refusal::ValidationFailed);
   refusals.Add("7z", Refusal::FirstSectorTaken);
-  EXPECT_EQ(RefusalTable(refusals),
-            "Starts given up:\n"
-            "  7z: 1 refused (1 first sector already taken)\n"
-            "  JPEG: 412 refused (380 thumbnails released, 30 undecodable, 2 over the size limit)\n");
+  EXPECT_EQ(
+      RefusalTable(refusals),
+      "Starts given up:\n"
+      "  7z: 1 refused (1 first sector already taken)\n"
+      "  JPEG: 412 refused (380 thumbnails released, 30 undecodable, 2 over the size limit)\n");
 }
 
 TEST(WriteRescueReport, BothFilesInTheOutputFolder) {

@@ -19,7 +19,9 @@ using testing::TempFolder;
 
 using Driver = testing::ScanBench;
 
-std::vector<uint8_t> Blank(int sectors) { return std::vector<uint8_t>(size_t(sectors) * 512, 0); }
+std::vector<uint8_t> Blank(int sectors) {
+  return std::vector<uint8_t>(size_t(sectors) * 512, 0);
+}
 void Put(std::vector<uint8_t>& image, int64_t sector, const std::vector<uint8_t>& bytes) {
   std::memcpy(image.data() + sector * 512, bytes.data(), bytes.size());
 }
@@ -35,12 +37,23 @@ TEST(ScanChecks, RefusalsInOrder) {
   const Case cases[] = {
       {"no type", [](ScanRequest& r) { r.typeMask = 0; }, 20, ScanField::None},
       {"no folder", [](ScanRequest& r) { r.outputFolder = ""; }, 21, ScanField::OutputFolder},
-      {"missing folder", [](ScanRequest& r) { r.outputFolder = "/nonexistent/x"; }, 21, ScanField::OutputFolder},
+      {"missing folder", [](ScanRequest& r) { r.outputFolder = "/nonexistent/x"; }, 21,
+       ScanField::OutputFolder},
       {"bad start", [](ScanRequest& r) { r.dateFrom = kBadDate; }, 0, ScanField::DateFrom},
       {"bad end", [](ScanRequest& r) { r.dateTo = kBadDate; }, 0, ScanField::DateTo},
-      {"end before start", [](ScanRequest& r) { r.dateFrom = 40000; r.dateTo = 39999; }, 0, ScanField::DateTo},
+      {"end before start",
+       [](ScanRequest& r) {
+         r.dateFrom = 40000;
+         r.dateTo = 39999;
+       },
+       0, ScanField::DateTo},
       {"negative first", [](ScanRequest& r) { r.firstSectorText = "-1"; }, 23, ScanField::None},
-      {"first above last", [](ScanRequest& r) { r.firstSectorText = "9"; r.lastSectorText = "8"; }, 23, ScanField::None},
+      {"first above last",
+       [](ScanRequest& r) {
+         r.firstSectorText = "9";
+         r.lastSectorText = "8";
+       },
+       23, ScanField::None},
       {"past the source", [](ScanRequest& r) { r.lastSectorText = "64"; }, 23, ScanField::None},
       {"not a number", [](ScanRequest& r) { r.lastSectorText = "12x"; }, 23, ScanField::None},
   };
@@ -55,7 +68,8 @@ TEST(ScanChecks, RefusalsInOrder) {
   }
   d.request.dateFrom = kBadDate;
   EXPECT_EQ(d.Check().Message(), kBadStartDateText);
-  d.request = ScanRequest{d.request.typeMask, d.output.Path(), kNoTime, kOpenEndDate, true, "0", "63"};
+  d.request =
+      ScanRequest{d.request.typeMask, d.output.Path(), kNoTime, kOpenEndDate, true, "0", "63"};
   const ScanCheck ok = d.Check();
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(d.settings.outputFolder.back(), '/');
@@ -104,8 +118,10 @@ TEST(ScanDriver, DirectoryClusterIsReservedBeforeCarving) {
   std::vector<uint8_t> spliced(photo.begin(), photo.begin() + 512);
   Put(image, 96, spliced);  // its first sector at 96, the rest after the directory cluster
   std::vector<uint8_t> rest(photo.begin() + 512, photo.end());
-  Put(image, 97, std::vector<uint8_t>(rest.begin(), rest.begin() + std::min<size_t>(rest.size(), 3 * 512)));
-  if (rest.size() > 3 * 512) Put(image, 104, std::vector<uint8_t>(rest.begin() + 3 * 512, rest.end()));
+  Put(image, 97,
+      std::vector<uint8_t>(rest.begin(), rest.begin() + std::min<size_t>(rest.size(), 3 * 512)));
+  if (rest.size() > 3 * 512)
+    Put(image, 104, std::vector<uint8_t>(rest.begin() + 3 * 512, rest.end()));
   Driver d(image);
   d.device.active.sectorsPerCluster = 4;
   d.device.active.clusterPhase = 0;
@@ -122,7 +138,8 @@ TEST(ScanDriver, JpegsWithoutAppMarkerAreRescuedInTheSecondPass) {
   // The same picture without its JFIF and EXIF segments starts FF D8 FF DB.
   std::vector<uint8_t> bare = {0xFF, 0xD8};
   size_t at = 2;
-  while (photo[at + 1] == 0xE0 || photo[at + 1] == 0xE1) at += 2 + (photo[at + 2] << 8 | photo[at + 3]);
+  while (photo[at + 1] == 0xE0 || photo[at + 1] == 0xE1)
+    at += 2 + (photo[at + 2] << 8 | photo[at + 3]);
   bare.insert(bare.end(), photo.begin() + long(at), photo.end());
   auto image = Blank(400);
   Put(image, 10, photo);
@@ -202,10 +219,12 @@ TEST(ScanDriver, RefusalsAreCountedByFormatAndReason) {
   // A photo whose header reads but whose decoder stops at a second frame
   // header after the scan, as a fatal error.
   auto broken = MakeJpeg(320, 240);
-  broken.insert(broken.end() - 2, {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00});
+  broken.insert(broken.end() - 2,
+                {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00});
   Put(image, 40, broken);
   // A PNG signature whose first chunk is no chunk.
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, '?', '?', '?', '?'};
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
+                              0,    0,   0,   13,  '?',  '?',  '?',  '?'};
   Put(image, 150, png);
   Driver d(image);
   d.request.typeMask = kTypeJpeg | kTypePng;

@@ -53,9 +53,9 @@ TEST(SectorRun, TakesOverAFileItsStructurePlacesInsideIt) {
   struct Case {
     const char* name;
     int64_t recordAt, recordLength;  // AllowInnerFile, or -1
-    int64_t before;                   // AllowInnerFilesBefore, or 0
+    int64_t before;                  // AllowInnerFilesBefore, or 0
     bool forbid;
-    std::vector<int64_t> sectors;     // the run's first eight
+    std::vector<int64_t> sectors;  // the run's first eight
     bool proven;
   };
   const std::vector<int64_t> through = {2, 3, 4, 5, 6, 7, 8, 9};
@@ -160,8 +160,15 @@ TEST(SectorRun, ProgressEveryTwoHundredSectors) {
   CarverBench bench(Numbered(1000));
   Recorder recorder;
   ScanContext context = bench.context;
-  ScanContext recording{context.source, context.settings, context.bitmap, recorder,
-                        context.recoveryView, 512, 1, -1, 999};
+  ScanContext recording{context.source,
+                        context.settings,
+                        context.bitmap,
+                        recorder,
+                        context.recoveryView,
+                        512,
+                        1,
+                        -1,
+                        999};
   SectorRun run(recording, 10 * 512);
   ASSERT_TRUE(run.Begin());
   ASSERT_TRUE(run.EnsureBuffered(450 * 512));
@@ -186,7 +193,7 @@ TEST(SectorRun, ClaimedSectorsAreReadOnlyWhenTheirBytesAreNeeded) {
   EXPECT_EQ(bench.source->reads, readsBefore);
   EXPECT_TRUE(bench.bitmap.IsSectorMarked(40));
   ASSERT_TRUE(run.Materialise(2 * 512, 2 * 512 + 1));
-  EXPECT_EQ(run.Window()[2 * 512], 13);  // window sector 2 is device sector 13
+  EXPECT_EQ(run.Window()[2 * 512], 13);                   // window sector 2 is device sector 13
   EXPECT_FALSE(run.Materialise(19 * 512, 20 * 512 + 4));  // device sector 30 is damaged
   EXPECT_FALSE(run.Materialise(0, 31 * 512));             // beyond the window
 }

@@ -20,13 +20,17 @@ std::array<uint8_t, 512> FatBoot(const char* label, size_t labelAt, uint16_t bps
                                  uint16_t rootEntries) {
   std::array<uint8_t, 512> s{};
   std::memcpy(s.data() + labelAt, label, 8);
-  s[0x0B] = uint8_t(bps); s[0x0C] = uint8_t(bps >> 8);
+  s[0x0B] = uint8_t(bps);
+  s[0x0C] = uint8_t(bps >> 8);
   s[0x0D] = spc;
-  s[0x0E] = uint8_t(reserved); s[0x0F] = uint8_t(reserved >> 8);
+  s[0x0E] = uint8_t(reserved);
+  s[0x0F] = uint8_t(reserved >> 8);
   s[0x10] = fats;
-  s[0x11] = uint8_t(rootEntries); s[0x12] = uint8_t(rootEntries >> 8);
+  s[0x11] = uint8_t(rootEntries);
+  s[0x12] = uint8_t(rootEntries >> 8);
   if (labelAt == 0x36) {
-    s[0x16] = uint8_t(fatSectors); s[0x17] = uint8_t(fatSectors >> 8);
+    s[0x16] = uint8_t(fatSectors);
+    s[0x17] = uint8_t(fatSectors >> 8);
   } else {
     for (int i = 0; i < 4; ++i) s[0x24 + i] = uint8_t(fatSectors >> (8 * i));
   }
@@ -75,7 +79,7 @@ TEST(BootSector, RefusesLabelsAndValuesThatAreNotPlausible) {
       FatBoot("FAT16   ", 0x36, 0, 4, 1, 2, 256, 512),    // no bytes per sector
       FatBoot("FAT16   ", 0x36, 512, 0, 1, 2, 256, 512),  // no sectors per cluster
       FatBoot("FAT32   ", 0x52, 100, 8, 32, 2, 1000, 0),  // a sector too small to classify
-      NamedBoot("NTFS    "),                            // 0 bytes per sector
+      NamedBoot("NTFS    "),                              // 0 bytes per sector
       NamedBoot("ntfs    "),
   };
   for (const auto& sector : refused) EXPECT_FALSE(ParseBootSector(sector.data(), g));
@@ -102,13 +106,15 @@ TEST(BootSector, RealVolumesFitAndDamagedGeometryDoesNot) {
       {"truncate -s 64M out && mkntfs -q -F -Q -c 4096 out", FsType::Ntfs, 8},
   };
   for (const Volume& v : volumes) {
-    const std::vector<uint8_t>& made = testing::MadeByScript(std::string("PATH=$PATH:/usr/sbin:/sbin; ") + v.script);
+    const std::vector<uint8_t>& made =
+        testing::MadeByScript(std::string("PATH=$PATH:/usr/sbin:/sbin; ") + v.script);
     if (made.empty()) {
       ADD_FAILURE() << "cannot make a volume: " << v.script;
       continue;
     }
     SourceDevice device;
-    const OpenOutcome outcome = OpenSourceFrom(device, std::make_unique<MemorySource>(made), false, "x");
+    const OpenOutcome outcome =
+        OpenSourceFrom(device, std::make_unique<MemorySource>(made), false, "x");
     EXPECT_TRUE(outcome.recognised) << v.script;
     EXPECT_FALSE(outcome.bootSectorDoesNotFit) << v.script;
     EXPECT_EQ(device.detected.fsType, v.fs) << v.script;
@@ -117,8 +123,8 @@ TEST(BootSector, RealVolumesFitAndDamagedGeometryDoesNot) {
     }
   }
 
-  const std::vector<uint8_t>& fat32 =
-      testing::MadeByScript("PATH=$PATH:/usr/sbin:/sbin; truncate -s 96M out && mkfs.vfat -F 32 -s 8 out");
+  const std::vector<uint8_t>& fat32 = testing::MadeByScript(
+      "PATH=$PATH:/usr/sbin:/sbin; truncate -s 96M out && mkfs.vfat -F 32 -s 8 out");
   ASSERT_FALSE(fat32.empty());
   const struct {
     const char* what;
@@ -134,7 +140,8 @@ TEST(BootSector, RealVolumesFitAndDamagedGeometryDoesNot) {
     std::vector<uint8_t> image = fat32;
     std::copy(d.bytes.begin(), d.bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(d.at));
     SourceDevice device;
-    const OpenOutcome outcome = OpenSourceFrom(device, std::make_unique<MemorySource>(image), false, "x");
+    const OpenOutcome outcome =
+        OpenSourceFrom(device, std::make_unique<MemorySource>(image), false, "x");
     EXPECT_FALSE(outcome.recognised) << d.what;
     EXPECT_TRUE(outcome.bootSectorDoesNotFit) << d.what;
     EXPECT_EQ(device.active.fsType, FsType::Other) << d.what;
@@ -148,8 +155,9 @@ TEST(BootSector, HugeNtfsFieldsDoNotFit) {
   auto ntfs = NamedBoot("NTFS    ");
   ntfs[0x0C] = 2;  // 512 bytes per sector
   ntfs[0x0D] = 16;
-  for (int i = 0; i < 8; ++i) ntfs[0x28 + i] = 0xFF;                             // total sectors
-  for (int i = 0; i < 8; ++i) ntfs[0x30 + i] = uint8_t((0x0FFFFFFFFFFFFFFFull >> (8 * i)));  // $MFT cluster
+  for (int i = 0; i < 8; ++i) ntfs[0x28 + i] = 0xFF;  // total sectors
+  for (int i = 0; i < 8; ++i)
+    ntfs[0x30 + i] = uint8_t((0x0FFFFFFFFFFFFFFFull >> (8 * i)));  // $MFT cluster
   VolumeGeometry g;
   ASSERT_TRUE(ParseBootSector(ntfs.data(), g));
   EXPECT_FALSE(BootSectorFitsVolume(ntfs.data(), g, 1 << 20, nullptr));
@@ -161,8 +169,8 @@ TEST(SourceDevice, EmptySourcesAndFifosAreRefusedWithTheirReason) {
   testing::UseEnglishTexts();
   SourceDevice device;
   for (const size_t size : {size_t{0}, size_t{300}}) {
-    const OpenOutcome outcome =
-        OpenSourceFrom(device, std::make_unique<MemorySource>(std::vector<uint8_t>(size)), false, "x");
+    const OpenOutcome outcome = OpenSourceFrom(
+        device, std::make_unique<MemorySource>(std::vector<uint8_t>(size)), false, "x");
     EXPECT_EQ(outcome.failureSlot, 48) << size;
     EXPECT_EQ(outcome.Message(), "Failed to open file! The source is empty!") << size;
     EXPECT_FALSE(device.IsOpen());
@@ -210,9 +218,8 @@ struct DefaultCase {
 
 TEST(ClusterChoices, DefaultClusterSizesByVolumeSize) {
   const DefaultCase cases[] = {
-      {0, 512, 65534, 1},       {0, 512, 65535, 2},      {0, 512, 4194303, 7},  // 7: unchanged
-      {1, 4096, 1000000, 1},    {3, 512, 600000, 64},    {2, 512, 5, 8},
-      {4, 512, 5, 1},
+      {0, 512, 65534, 1},    {0, 512, 65535, 2},   {0, 512, 4194303, 7},  // 7: unchanged
+      {1, 4096, 1000000, 1}, {3, 512, 600000, 64}, {2, 512, 5, 8},       {4, 512, 5, 1},
   };
   for (const DefaultCase& c : cases) {
     SourceDevice device;
@@ -253,7 +260,8 @@ TEST(ClusterChoices, DeletedRestoresTheDetectedGeometry) {
   std::memcpy(image.data(), boot.data(), 512);
   const uint8_t fat[] = {0xF8, 0xFF, 0xFF, 0x0F};
   std::memcpy(image.data() + 32 * 512, fat, sizeof fat);
-  const OpenOutcome outcome = OpenSourceFrom(device, std::make_unique<MemorySource>(image), false, "x");
+  const OpenOutcome outcome =
+      OpenSourceFrom(device, std::make_unique<MemorySource>(image), false, "x");
   ASSERT_TRUE(outcome.recognised);
   ClusterChoices choices;
   ChoicesAfterOpen(device, true, choices);
@@ -330,7 +338,10 @@ TEST_F(ReadCacheTest, DamagedSectorFailsAloneAndLeavesNoStaleBytes) {
 
 TEST(SectorDump, LayoutOfTheViewer) {
   std::vector<uint8_t> sector(512, 0);
-  sector[0] = 0x45; sector[1] = 0x46; sector[2] = 0x7F; sector[3] = 0x20;
+  sector[0] = 0x45;
+  sector[1] = 0x46;
+  sector[2] = 0x7F;
+  sector[3] = 0x20;
   const std::vector<std::string> lines = DumpSectorLines(sector.data(), 512);
   ASSERT_EQ(lines.size(), 17u);
   for (const std::string& line : lines) EXPECT_EQ(line.size(), 117u);

@@ -85,9 +85,8 @@ TEST(StorageIdentity, SameFileIsTheSameInodeByAnyName) {
     const char* name;
     bool same;
   } cases[] = {
-      {"card.img", true},     {"linked.img", true}, {"pointer.img", true},
-      {"./card.img", true},   {"copy.img", false},  {"missing.img", false},
-      {".", false},  // the folder holding it
+      {"card.img", true},  {"linked.img", true},   {"pointer.img", true}, {"./card.img", true},
+      {"copy.img", false}, {"missing.img", false}, {".", false},  // the folder holding it
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsSameFile(folder.Path() + c.name, st.st_dev, st.st_ino), c.same) << c.name;

@@ -54,7 +54,8 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 
 void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 namespace {
@@ -72,25 +73,39 @@ struct TiffWriter {
   bool be;
   std::vector<uint8_t> out;
   void U16(uint32_t v) {
-    if (be) out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
-    else out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
+    if (be)
+      out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+    else
+      out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
   }
   void U32(uint32_t v) {
-    if (be) { U16(v >> 16); U16(v & 0xFFFF); }
-    else { U16(v & 0xFFFF); U16(v >> 16); }
+    if (be) {
+      U16(v >> 16);
+      U16(v & 0xFFFF);
+    } else {
+      U16(v & 0xFFFF);
+      U16(v >> 16);
+    }
   }
 };
 
 std::vector<uint8_t> ExifSegment(const std::string& date, bool be) {
   TiffWriter t{be, {}};
-  t.out.insert(t.out.end(), be ? std::initializer_list<uint8_t>{'M', 'M'} : std::initializer_list<uint8_t>{'I', 'I'});
+  t.out.insert(t.out.end(), be ? std::initializer_list<uint8_t>{'M', 'M'}
+                               : std::initializer_list<uint8_t>{'I', 'I'});
   t.U16(42);
   t.U32(8);
   t.U16(1);  // IFD0: one entry, the EXIF pointer
-  t.U16(0x8769); t.U16(4); t.U32(1); t.U32(26);
+  t.U16(0x8769);
+  t.U16(4);
+  t.U32(1);
+  t.U32(26);
   t.U32(0);
   t.U16(1);  // EXIF IFD at 26: DateTimeOriginal
-  t.U16(0x9003); t.U16(2); t.U32(20); t.U32(44);
+  t.U16(0x9003);
+  t.U16(2);
+  t.U32(20);
+  t.U32(44);
   t.U32(0);
   t.out.insert(t.out.end(), date.begin(), date.end());
   t.out.push_back(0);
@@ -220,7 +235,8 @@ std::vector<uint8_t> EncodeJpeg(int width, int height, int components, bool prog
   while (info.next_scanline < info.image_height) {
     for (size_t i = 0; i < row.size(); ++i) {
       seed = seed * 1103515245u + 12345u;
-      row[i] = static_cast<uint8_t>((i / static_cast<size_t>(components) + info.next_scanline) * 2 + (seed >> 28));
+      row[i] = static_cast<uint8_t>((i / static_cast<size_t>(components) + info.next_scanline) * 2 +
+                                    (seed >> 28));
     }
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&info, rows, 1);

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "settings/scan_settings.h"
-#include "scan/scan_context.h"
 #include "operations/rescue.h"
+#include "scan/scan_context.h"
 #include "scan/sector_bitmap.h"
+#include "settings/scan_settings.h"
 #include "source/source_device.h"
 
 namespace snapsalvage::testing {
@@ -21,7 +21,8 @@ namespace snapsalvage::testing {
 // counts the reads that reach it.
 class FaultySource : public SectorSource {
  public:
-  FaultySource(std::vector<uint8_t> bytes, std::set<int64_t> badSectors = {}, int64_t sectorSize = 512)
+  FaultySource(std::vector<uint8_t> bytes, std::set<int64_t> badSectors = {},
+               int64_t sectorSize = 512)
       : memory_(std::move(bytes)), bad_(std::move(badSectors)), sectorSize_(sectorSize) {}
   int64_t Size() const override { return memory_.Size(); }
   int64_t ReadAt(void* destination, int64_t count, int64_t offset) override {

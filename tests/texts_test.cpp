@@ -17,7 +17,9 @@ namespace {
 
 // u8 literals are UTF-8 whatever the compiler's execution charset, so these
 // comparisons also pin the tables' storage encoding.
-std::string Utf8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
+std::string Utf8(const char8_t* text) {
+  return reinterpret_cast<const char*>(text);
+}
 
 struct Language {
   const char* name;
@@ -105,13 +107,16 @@ TEST(UiTextTableTest, TellingTextsAreExact) {
 
   EXPECT_EQ(kTraditionalChineseTexts.slot[16], Utf8(u8"打開分區失敗!"));
   EXPECT_EQ(kTraditionalChineseTexts.slot[22], Utf8(u8"恢復文件保存的路徑不得在源文件同一分區!"));
-  EXPECT_EQ(kTraditionalChineseTexts.slot[34], Utf8(u8"文件\"Snapsalvage.dll\"錯誤, 程序中止運行!"));
+  EXPECT_EQ(kTraditionalChineseTexts.slot[34],
+            Utf8(u8"文件\"Snapsalvage.dll\"錯誤, 程序中止運行!"));
   EXPECT_EQ(kTraditionalChineseTexts.slot[44], Utf8(u8"備份未完成，是否刪除目標文件?"));
   EXPECT_EQ(kTraditionalChineseTexts.slot[77], Utf8(u8"源盤:"));
 
   // The Chinese help line has a sixth step the English one lacks.
-  EXPECT_TRUE(std::string_view(kSimplifiedChineseTexts.slot[60]).ends_with(Utf8(u8"6. 查看文件夹.")));
-  EXPECT_TRUE(std::string_view(kTraditionalChineseTexts.slot[60]).ends_with(Utf8(u8"6. 查看資料夾.")));
+  EXPECT_TRUE(
+      std::string_view(kSimplifiedChineseTexts.slot[60]).ends_with(Utf8(u8"6. 查看文件夹.")));
+  EXPECT_TRUE(
+      std::string_view(kTraditionalChineseTexts.slot[60]).ends_with(Utf8(u8"6. 查看資料夾.")));
   EXPECT_EQ(std::string_view(kEnglishTexts.slot[60]).find("6."), std::string_view::npos);
 
   // The caption and the version slot carry the one release number.

@@ -48,19 +48,28 @@ printf '<?xml version="1.0"?><p:presentation/>' > ppt/presentation.xml
 head -c 30000 /dev/urandom > ppt/slides/slide1.xml
 zip -q -X -D out.zip '[Content_Types].xml' _rels/.rels ppt/presentation.xml ppt/slides/slide1.xml
 mv out.zip out)";
-const char kCorelZip[] = R"(mkdir -p content META-INF && head -c 300000 /dev/urandom > content/riffData.cdr
+const char kCorelZip[] =
+    R"(mkdir -p content META-INF && head -c 300000 /dev/urandom > content/riffData.cdr
 echo '<meta/>' > META-INF/metadata.xml
 zip -q -D out.zip content/riffData.cdr META-INF/metadata.xml && mv out.zip out)";
 // Part names alone do not make an Office document.
 const char kWordFolderZip[] = R"(mkdir word && echo hello > word/document.xml
 zip -q -D out.zip word/document.xml && mv out.zip out)";
-const char kLongComment[] = R"(yes 'commented' | head -c 3000 > a.txt && zip -q out.zip a.txt && mv out.zip out
+const char kLongComment[] =
+    R"(yes 'commented' | head -c 3000 > a.txt && zip -q out.zip a.txt && mv out.zip out
 /usr/bin/python3 -c 'import zipfile; z = zipfile.ZipFile("out", "a"); z.comment = b"c" * 65535; z.close()')";
-const char kDataDescriptor[] = R"(head -c 3000 /dev/urandom > r.bin && zip -q -fd out.zip r.bin && mv out.zip out)";
-const char kZip64[] = R"(head -c 3000 /dev/urandom > r.bin && zip -q -fz out.zip r.bin && mv out.zip out)";
+const char kDataDescriptor[] =
+    R"(head -c 3000 /dev/urandom > r.bin && zip -q -fd out.zip r.bin && mv out.zip out)";
+const char kZip64[] =
+    R"(head -c 3000 /dev/urandom > r.bin && zip -q -fz out.zip r.bin && mv out.zip out)";
 
-void Put16(std::vector<uint8_t>& out, uint32_t v) { out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-void Put32(std::vector<uint8_t>& out, uint32_t v) { Put16(out, v & 0xFFFF); Put16(out, v >> 16); }
+void Put16(std::vector<uint8_t>& out, uint32_t v) {
+  out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
+}
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
+}
 
 struct Entry {
   std::string name;
@@ -73,7 +82,8 @@ std::vector<uint8_t> StoredZip(const std::vector<Entry>& entries) {
   std::vector<uint8_t> out, central;
   for (const Entry& e : entries) {
     const uint32_t offset = static_cast<uint32_t>(out.size());
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, e.data.data(), static_cast<uInt>(e.data.size())));
+    const uint32_t crc =
+        static_cast<uint32_t>(crc32(0, e.data.data(), static_cast<uInt>(e.data.size())));
     const uint32_t size = static_cast<uint32_t>(e.data.size());
     const uint32_t nameLength = static_cast<uint32_t>(e.name.size());
     Put32(out, 0x04034B50);
@@ -224,7 +234,8 @@ std::vector<uint8_t> WithCompressedSize(std::vector<uint8_t> zip, uint32_t size)
 }
 
 TEST(CarveZipFamily, RejectsWithoutTrace) {
-  const std::vector<uint8_t> good = StoredZip({{"a.txt", Counting(3000)}, {"b.txt", Counting(100)}});
+  const std::vector<uint8_t> good =
+      StoredZip({{"a.txt", Counting(3000)}, {"b.txt", Counting(100)}});
   std::vector<uint8_t> unknownRecord = good;
   std::memcpy(unknownRecord.data() + 30 + 5 + 3000, "PK\x07\x08", 4);  // a data descriptor
   std::vector<uint8_t> notLocal = good;

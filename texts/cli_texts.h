@@ -12,14 +12,14 @@ namespace snapsalvage {
 enum class CliText {
   Usage,
   NoCommand,
-  UnknownCommand,          // %s the command
-  WrongArgumentCount,      // %s the command
-  UnknownOption,           // %s the option
-  OptionNeedsValue,        // %s the option
-  UnknownType,             // %s the name given, %s the names taken
-  UnknownReason,           // %s the reason given
-  UnknownFileSystem,       // %s the file system given
-  UnknownClusterSize,      // %s the size given
+  UnknownCommand,      // %s the command
+  WrongArgumentCount,  // %s the command
+  UnknownOption,       // %s the option
+  OptionNeedsValue,    // %s the option
+  UnknownType,         // %s the name given, %s the names taken
+  UnknownReason,       // %s the reason given
+  UnknownFileSystem,   // %s the file system given
+  UnknownClusterSize,  // %s the size given
   UndatedNeedsYesOrNo,
   FsAndClusterNeedReason,
   DetectedGeometry,
@@ -29,20 +29,20 @@ enum class CliText {
   GeometryLine,
   // %zu candidates, %d photos found, %d the cluster phase, %u sectors per cluster
   ScanCounts,
-  ReportWritten,           // %s%s the XML report's folder and name, %s%s the CSV's
-  BackupTargetExists,      // %s the refusal, %s the image file
-  DeletePartialImage,      // %s the caption, %s the question
+  ReportWritten,       // %s%s the XML report's folder and name, %s%s the CSV's
+  BackupTargetExists,  // %s the refusal, %s the image file
+  DeletePartialImage,  // %s the caption, %s the question
   // The table of files per type that ends a rescue.
   FilesWritten,
   FilesReportOnly,
-  SummaryType,             // the three column heads
+  SummaryType,  // the three column heads
   SummaryFiles,
   SummaryBytes,
   SummaryTotal,
   // What a report-only run adds: the starts each format gave up, by reason.
   RefusalsHeading,
-  RefusalLine,             // %s the format, %lld starts refused, %s the reasons
-  RefusalCount,            // %lld how many, %s the reason
+  RefusalLine,   // %s the format, %lld starts refused, %s the reasons
+  RefusalCount,  // %lld how many, %s the reason
   RefusedSignature,
   RefusedFirstSectorTaken,
   RefusedUnreadable,

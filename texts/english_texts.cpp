@@ -66,8 +66,9 @@ extern constexpr UiTextTable kEnglishTexts = {{
     /* 57 */ "File List:",
     /* 58 */ "Preview:",
     /* 59 */ "Close",
-    /* 60 */ "Simple steps: 1. Select drive; 2. Open drive; 3. Select folder to store rescued "
-             "files; 4. Select the reason of losing file; 5. Start rescue.",
+    /* 60 */
+    "Simple steps: 1. Select drive; 2. Open drive; 3. Select folder to store rescued "
+    "files; 4. Select the reason of losing file; 5. Start rescue.",
     /* 61 */ "",
     /* 62 */ "More >>",
     /* 63 */ "Failed to get parameters",

@@ -60,9 +60,12 @@ const char* StatusMessage(StatusText text) {
   const int i = static_cast<int>(text);
   if (i < 0 || i >= static_cast<int>(StatusText::kCount)) return "";
   switch (CurrentUiLanguage()) {
-    case UiLanguage::SimplifiedChinese: return kTexts[i].simplified;
-    case UiLanguage::TraditionalChinese: return kTexts[i].traditional;
-    case UiLanguage::English: break;
+    case UiLanguage::SimplifiedChinese:
+      return kTexts[i].simplified;
+    case UiLanguage::TraditionalChinese:
+      return kTexts[i].traditional;
+    case UiLanguage::English:
+      break;
   }
   return kTexts[i].english;
 }

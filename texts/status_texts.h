@@ -6,11 +6,11 @@ namespace snapsalvage {
 // source, a report, an output folder or a backup target, so that a refusal
 // or a partial result always says why. Same three languages, same choice.
 enum class StatusText {
-  ReportNotWritten,       // followed by the report's path and the reason
+  ReportNotWritten,  // followed by the report's path and the reason
   BootSectorImplausible,
-  UnreadableSectors,      // followed by a count
-  SourceEndedEarly,       // followed by a sector number
-  BackupStoppedAt,        // followed by a count of sectors
+  UnreadableSectors,  // followed by a count
+  SourceEndedEarly,   // followed by a sector number
+  BackupStoppedAt,    // followed by a count of sectors
   BackupTargetMissingFolder,
   BackupTargetIsFolder,
   BackupTargetNotWritable,

@@ -51,24 +51,29 @@ UiLanguage LanguageFromLocale(const char* lcAll, const char* lcMessages, const c
 }
 
 UiLanguage LanguageFromEnvironment() {
-  return LanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
-                            std::getenv("LANG"));
+  return LanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
 }
 
 const UiTextTable& TextTableFor(UiLanguage language) {
   switch (language) {
-    case UiLanguage::SimplifiedChinese: return kSimplifiedChineseTexts;
-    case UiLanguage::TraditionalChinese: return kTraditionalChineseTexts;
-    case UiLanguage::English: break;
+    case UiLanguage::SimplifiedChinese:
+      return kSimplifiedChineseTexts;
+    case UiLanguage::TraditionalChinese:
+      return kTraditionalChineseTexts;
+    case UiLanguage::English:
+      break;
   }
   return kEnglishTexts;
 }
 
 const char* FontNameFor(UiLanguage language) {
   switch (language) {
-    case UiLanguage::SimplifiedChinese: return "宋体";
-    case UiLanguage::TraditionalChinese: return "細明體";
-    case UiLanguage::English: break;
+    case UiLanguage::SimplifiedChinese:
+      return "宋体";
+    case UiLanguage::TraditionalChinese:
+      return "細明體";
+    case UiLanguage::English:
+      break;
   }
   return "Tahoma";
 }
@@ -83,7 +88,9 @@ void dllGetFace(const UiTextTable** table, const char** fontName) {
   if (fontName) *fontName = FontNameFor(language);
 }
 
-UiLanguage CurrentUiLanguage() { return ChosenLanguage(); }
+UiLanguage CurrentUiLanguage() {
+  return ChosenLanguage();
+}
 
 const char* UiText(int slot) {
   if (slot < 0 || slot >= kUiTextSlotCount) return "";

@@ -3,7 +3,7 @@
 # Debian 12, as root.
 set -euo pipefail
 packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
+  g++ clang clang-format libclang-rt-14-dev cmake ninja-build pkg-config
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libssl-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dosfstools mtools imagemagick libimage-exiftool-perl ffmpeg

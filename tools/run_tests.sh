@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite three
-# ways: the normal build, the engine under the address and undefined-
-# behaviour sanitizers, and every fuzz target for a bounded time.
+# Installs what is missing, checks the code's layout, then builds and runs
+# the whole test suite three ways: the normal build, the engine under the
+# address and undefined-behaviour sanitizers, and every fuzz target for a
+# bounded time.
 #   tools/run_tests.sh [FUZZ_SECONDS_PER_TARGET]   (default 20)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install_deps.sh"
+"$root/tools/check_format.sh"
 
 "$root/tools/build.sh"
 (cd "$root/build" && ctest --output-on-failure -j2)

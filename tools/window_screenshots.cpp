@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   RecoveryProgressWindow form2(&form1);
   SearchProgressWindow form3(&form1);
   form1.SetProgressWindows(&form2, &form3);
-  if (!StartUp(form1, ExecutableFolder() + kDataFileName, [](const QString&, const QString&) {})) return 1;
+  if (!StartUp(form1, ExecutableFolder() + kDataFileName, [](const QString&, const QString&) {}))
+    return 1;
   if (argc > 2) form1.OpenImageFile(argv[2]);
   form1.show();
   QTimer::singleShot(500, [&] {

@@ -21,7 +21,6 @@ constexpr uint8_t kDataObjectFirstByte = 0x36;
 constexpr int64_t kObjectHeaderSize = 24;
 constexpr int64_t kFileSizeField = 70;
 
-
 bool Contains(const uint8_t* bytes, int64_t count, const uint8_t (&guid)[16]) {
   const uint8_t* end = bytes + count;
   return std::search(bytes, end, guid, guid + 16) != end;
@@ -32,9 +31,11 @@ bool Contains(const uint8_t* bytes, int64_t count, const uint8_t (&guid)[16]) {
 // enough to call it video; audio only needs the whole header in view.
 const char* ExtensionFor(const uint8_t* bytes, int64_t seen) {
   const uint64_t headerSize = Le64(bytes + 16);
-  const int64_t count = static_cast<int64_t>(std::min<uint64_t>(headerSize, static_cast<uint64_t>(seen)));
+  const int64_t count =
+      static_cast<int64_t>(std::min<uint64_t>(headerSize, static_cast<uint64_t>(seen)));
   if (Contains(bytes, count, kVideoMedia)) return ".WMV";
-  if (headerSize <= static_cast<uint64_t>(seen) && Contains(bytes, count, kAudioMedia)) return ".WMA";
+  if (headerSize <= static_cast<uint64_t>(seen) && Contains(bytes, count, kAudioMedia))
+    return ".WMA";
   return ".ASF";
 }
 
@@ -69,7 +70,8 @@ CarveResult CarveAsfByFileSize(ScanContext& context, int64_t startOffset) {
   if (!run.Begin()) return run.NotBegun();
   const int64_t s = context.bytesPerSector;
   const uint8_t* first = run.Window().data();
-  if (std::memcmp(first + 30, kAsfFileProperties, 16) != 0) return CarveResult::Refused(Refusal::Signature);
+  if (std::memcmp(first + 30, kAsfFileProperties, 16) != 0)
+    return CarveResult::Refused(Refusal::Signature);
   // Zero (a broadcast or unfinished file) and sizes with the top bit set
   // state no length at all: nothing to lay out, so nothing is kept.
   const int64_t stated = static_cast<int64_t>(Le64(first + kFileSizeField));
@@ -77,7 +79,8 @@ CarveResult CarveAsfByFileSize(ScanContext& context, int64_t startOffset) {
   const std::string path = RescuedFilePath(context, startOffset, ExtensionFor(first, s));
   const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
-  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
+  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated)
+    MarkTruncated(context, path);
   return CarveResult::Accepted(length);
 }
 
@@ -85,7 +88,8 @@ CarveResult CarveAsfObjects(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
   const int64_t s = context.bytesPerSector;
-  if (std::memcmp(run.Window().data(), kAsfHeaderObject, 16) != 0) return CarveResult::Refused(Refusal::Signature);
+  if (std::memcmp(run.Window().data(), kAsfHeaderObject, 16) != 0)
+    return CarveResult::Refused(Refusal::Signature);
   // No object can be larger than what is left of the range after the start.
   const int64_t roomLeft = (context.rangeLastSector + 1) * s - startOffset;
   int64_t position = 0;  // window coordinates
@@ -95,11 +99,13 @@ CarveResult CarveAsfObjects(ScanContext& context, int64_t startOffset) {
     if (!run.EnsureBuffered(static_cast<int32_t>(position + kObjectHeaderSize)))
       return CarveResult::Refused(Refusal::Truncated);
     const uint8_t* header = run.Window().data() + position;
-    if (length != 0 && !InTopLevelFamily(header)) return CarveResult::Refused(Refusal::StructureBroken);
+    if (length != 0 && !InTopLevelFamily(header))
+      return CarveResult::Refused(Refusal::StructureBroken);
     const bool dataObject = length != 0 && header[0] == kDataObjectFirstByte;
     // Below 24 bytes the walk would stand still or go back.
     const uint64_t size = Le64(header + 16);
-    if (size < static_cast<uint64_t>(kObjectHeaderSize)) return CarveResult::Refused(Refusal::StructureBroken);
+    if (size < static_cast<uint64_t>(kObjectHeaderSize))
+      return CarveResult::Refused(Refusal::StructureBroken);
     if (size > static_cast<uint64_t>(roomLeft)) return CarveResult::Refused(Refusal::TooLarge);
     const int64_t end = position + static_cast<int64_t>(size);
     const int64_t held = run.Filled();  // bytes after `held` follow the skipped sectors
@@ -116,7 +122,8 @@ CarveResult CarveAsfObjects(ScanContext& context, int64_t startOffset) {
     } else {
       position = end;
     }
-    if (length == 0) extension = ExtensionFor(run.Window().data(), skipped == 0 ? run.Filled() : held);
+    if (length == 0)
+      extension = ExtensionFor(run.Window().data(), skipped == 0 ? run.Filled() : held);
     length += static_cast<int64_t>(size);
     if (position > 60 * s) {
       position = run.CompactWindow(position);

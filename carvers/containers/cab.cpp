@@ -36,7 +36,8 @@ CarveResult CarveCab(ScanContext& context, int64_t startOffset) {
   const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
   const std::string path = RescuedFilePath(context, startOffset, ".CAB");
-  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
+  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated)
+    MarkTruncated(context, path);
   return CarveResult::Accepted(length);
 }
 

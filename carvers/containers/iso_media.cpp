@@ -18,7 +18,6 @@ constexpr int64_t kCompactAfterSectors = 60;
 
 constexpr char kTopLevelBoxes[][5] = {"isom", "free", "uuid", "mdat", "moov", "wide"};
 
-
 bool IsTopLevelBox(const uint8_t* type) {
   return std::any_of(std::begin(kTopLevelBoxes), std::end(kTopLevelBoxes),
                      [type](const char* name) { return std::memcmp(type, name, 4) == 0; });
@@ -60,18 +59,24 @@ int64_t WalkBoxes(SectorRun& run, int64_t ftypSize, Refusal& why) {
     // Every box so far is whole: a range ending at the next header ends the
     // file rather than losing it.
     switch (LoadTo(run, position + 8)) {
-      case Load::Done: break;
-      case Load::RangeEnded: return total;
-      case Load::Failed: return why = Refusal::Truncated, -1;
+      case Load::Done:
+        break;
+      case Load::RangeEnded:
+        return total;
+      case Load::Failed:
+        return why = Refusal::Truncated, -1;
     }
     if (!IsTopLevelBox(run.Window().data() + position + 4)) return total;
     uint64_t size = Be32(run.Window().data() + position);
     if (size == 1) {
       // The 64-bit form: the length follows the type.
       switch (LoadTo(run, position + 16)) {
-        case Load::Done: break;
-        case Load::RangeEnded: return total;
-        case Load::Failed: return why = Refusal::Truncated, -1;
+        case Load::Done:
+          break;
+        case Load::RangeEnded:
+          return total;
+        case Load::Failed:
+          return why = Refusal::Truncated, -1;
       }
       const uint8_t* large = run.Window().data() + position + 8;
       size = Be64(large);
@@ -84,7 +89,8 @@ int64_t WalkBoxes(SectorRun& run, int64_t ftypSize, Refusal& why) {
     }
     // A box longer than all the range still offers cannot end in it; this
     // also keeps every sum below in 64 bits.
-    const int64_t offered = run.Filled() - position + std::max<int64_t>(0, rangeEnd - run.DeviceOffset());
+    const int64_t offered =
+        run.Filled() - position + std::max<int64_t>(0, rangeEnd - run.DeviceOffset());
     if (size > static_cast<uint64_t>(offered)) return why = Refusal::TooLarge, -1;
     int64_t end = position + static_cast<int64_t>(size);
     // Skipped sectors must lie wholly inside the box: count what is left of

@@ -21,8 +21,12 @@ std::optional<uint64_t> PackScr(const uint8_t* sector, int shift) {
 
 }  // namespace
 
-std::optional<uint64_t> Mpeg2PackScr(const uint8_t* sector) { return PackScr(sector, 26); }
-std::optional<uint64_t> Mpeg1PackScr(const uint8_t* sector) { return PackScr(sector, 24); }
+std::optional<uint64_t> Mpeg2PackScr(const uint8_t* sector) {
+  return PackScr(sector, 26);
+}
+std::optional<uint64_t> Mpeg1PackScr(const uint8_t* sector) {
+  return PackScr(sector, 24);
+}
 
 namespace {
 
@@ -30,7 +34,8 @@ constexpr int64_t kStep = 12;  // a pack header, or what is examined of a packet
 constexpr int64_t kMaxClockStep = 800000;
 
 bool IsMpeg1Pack(const uint8_t* bytes) {
-  return bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0xBA && (bytes[4] & 0xE0) == 0x20;
+  return bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0xBA &&
+         (bytes[4] & 0xE0) == 0x20;
 }
 
 // Length of the stream from the pack header at the window's start; 0 when
@@ -56,7 +61,8 @@ int64_t WalkStream(SectorRun& run, bool& cut) {
     position += kStep;
     total += kStep;
     for (;;) {
-      if (position + kStep > run.Filled() && !run.EnsureBuffered(static_cast<int32_t>(position + kStep)))
+      if (position + kStep > run.Filled() &&
+          !run.EnsureBuffered(static_cast<int32_t>(position + kStep)))
         return total;
       std::memcpy(step, run.Window().data() + position, kStep);
       if (step[0] != 0 || step[1] != 0 || step[2] != 1) return total;

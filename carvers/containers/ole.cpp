@@ -26,7 +26,6 @@ constexpr size_t kMaxFatSectors = (kFirstHighestIndex + 1 + 127) / 128;
 constexpr size_t kMaxDirectorySectors = 20;
 constexpr size_t kDirectoryEntry = 128;
 
-
 // The compound file laid over the run's window: compound sector n is window
 // bytes (n + 1) * 512 to (n + 2) * 512, in run order. Sectors are taken
 // without being read and read only when the walk looks at them, so the FAT,
@@ -134,7 +133,8 @@ void ProveStreams(SectorRun& run, const std::vector<uint8_t>& fat) {
     const size_t needed = static_cast<size_t>(s.content * sectorBytes / kCompoundSector);
     size_t chain = 1;
     for (size_t n = head; chain < needed && n + 1 < entries && next(n) == n + 1; ++n) ++chain;
-    if (chain >= needed) run.AllowInnerFile(s.fileOffset, static_cast<int64_t>(chain) * kCompoundSector);
+    if (chain >= needed)
+      run.AllowInnerFile(s.fileOffset, static_cast<int64_t>(chain) * kCompoundSector);
   }
 }
 
@@ -146,10 +146,12 @@ FileTypeCode RecogniseOle(const uint8_t* sector) {
 CarveResult WalkOle(SectorRun& run) {
   if (!run.Begin()) return run.NotBegun();
   if (RecogniseOle(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
-  if (!run.EnsureBuffered(static_cast<int32_t>(kCompoundSector))) return CarveResult::Refused(Refusal::Truncated);
+  if (!run.EnsureBuffered(static_cast<int32_t>(kCompoundSector)))
+    return CarveResult::Refused(Refusal::Truncated);
   std::array<uint8_t, kCompoundSector> header;
   std::memcpy(header.data(), run.Window().data(), header.size());
-  if (Le32(&header[28]) != kByteOrderAndShift) return CarveResult::Refused(Refusal::StructureBroken);
+  if (Le32(&header[28]) != kByteOrderAndShift)
+    return CarveResult::Refused(Refusal::StructureBroken);
 
   CompoundFile file(run);
   std::vector<uint8_t> fat;
@@ -190,12 +192,14 @@ CarveResult WalkOle(SectorRun& run) {
 
   std::vector<uint8_t> directory;
   for (uint32_t d = Le32(&header[48]); d != kEndOfChain;) {
-    if (d > file.highest || directory.size() >= kMaxDirectorySectors * kCompoundSector) return CarveResult::Refused(Refusal::TooLarge);
+    if (d > file.highest || directory.size() >= kMaxDirectorySectors * kCompoundSector)
+      return CarveResult::Refused(Refusal::TooLarge);
     const uint8_t* sector = file.Fetch(d);
     if (!sector) return CarveResult::Refused(Refusal::Truncated);
     directory.insert(directory.end(), sector, sector + kCompoundSector);
     // The run may reach further than the FAT: past it there is no next link.
-    if ((static_cast<size_t>(d) + 1) * 4 > fat.size()) return CarveResult::Refused(Refusal::StructureBroken);
+    if ((static_cast<size_t>(d) + 1) * 4 > fat.size())
+      return CarveResult::Refused(Refusal::StructureBroken);
     d = Le32(&fat[4 * static_cast<size_t>(d)]);
   }
 

@@ -26,8 +26,12 @@ enum class State {
   AfterEof,
 };
 
-bool IsLineBreak(uint8_t b) { return b == 0x0D || b == 0x0A; }
-bool IsDigit(uint8_t b) { return b >= '0' && b <= '9'; }
+bool IsLineBreak(uint8_t b) {
+  return b == 0x0D || b == 0x0A;
+}
+bool IsDigit(uint8_t b) {
+  return b >= '0' && b <= '9';
+}
 
 enum class Match { Yes, No, Unreadable };
 
@@ -50,7 +54,8 @@ int64_t FindEnd(SectorRun& run, Refusal& why) {
   // linearised document; only that matters of its digits.
   bool offsetIsZero = false;
   for (;;) {
-    if (!run.EnsureBuffered(static_cast<int32_t>(position + 1))) return why = Refusal::Truncated, -1;
+    if (!run.EnsureBuffered(static_cast<int32_t>(position + 1)))
+      return why = Refusal::Truncated, -1;
     const uint8_t b = run.Window()[static_cast<size_t>(position)];
     const bool lineBreak = IsLineBreak(b);
     Match match = Match::No;
@@ -158,7 +163,8 @@ CarveResult WalkPdf(SectorRun& run) {
   run.TrimRun(length);
   run.Commit();
   ScanContext& context = run.Context();
-  WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), ".PDF"), run.Sectors(), length);
+  WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), ".PDF"), run.Sectors(),
+                  length);
   return CarveResult::Accepted(length);
 }
 

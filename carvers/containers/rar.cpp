@@ -19,8 +19,6 @@ constexpr int64_t kLongBlockHeaderSize = 11;
 // The window is compacted once the next header lies this many sectors in.
 constexpr int64_t kCompactAfterSectors = 60;
 
-
-
 // The archive's length once its end-of-archive block is passed, or -1 when
 // the candidate is rejected. Packed data is taken unread while two sectors or
 // more of it lie beyond the window; those sectors are in the run but not in
@@ -33,7 +31,8 @@ int64_t WalkBlocks(SectorRun& run, Refusal& why) {
     // The window holds a few dozen sectors at most (it is compacted past 60
     // and a block's end lies less than two sectors beyond it), so every need
     // below fits 32 bits.
-    if (!run.EnsureBuffered(static_cast<int32_t>(position + kBlockHeaderSize))) return why = Refusal::Truncated, -1;
+    if (!run.EnsureBuffered(static_cast<int32_t>(position + kBlockHeaderSize)))
+      return why = Refusal::Truncated, -1;
     const uint8_t* header = run.Window().data() + position;
     const uint8_t type = header[2];
     const uint32_t flags = Le16(header + 3);
@@ -41,7 +40,8 @@ int64_t WalkBlocks(SectorRun& run, Refusal& why) {
     int64_t length = Le16(header + 5);
     if (flags & kDataSizeFollows) {
       const int64_t headerSize = length;
-      if (!run.EnsureBuffered(static_cast<int32_t>(position + kLongBlockHeaderSize))) return why = Refusal::Truncated, -1;
+      if (!run.EnsureBuffered(static_cast<int32_t>(position + kLongBlockHeaderSize)))
+        return why = Refusal::Truncated, -1;
       const int64_t dataSize = Le32(run.Window().data() + position + kBlockHeaderSize);
       length += dataSize;
       // A file stored in the archive may have been rescued already: it is

@@ -42,7 +42,8 @@ void ProveChunks(SectorRun& run) {
     uint8_t header[8];
     if (!run.ReadBefore(stretch, header, sizeof header)) continue;
     const int64_t size = Le32(header + 4);
-    if (IsFourCc(header) && size > (stretch.content - 1) * s) run.AllowInnerFile(stretch.fileOffset, size);
+    if (IsFourCc(header) && size > (stretch.content - 1) * s)
+      run.AllowInnerFile(stretch.fileOffset, size);
   }
 }
 
@@ -77,19 +78,19 @@ CarveResult WalkRiff(SectorRun& run, bool corel) {
   run.Commit();
   ScanContext& context = run.Context();
   const std::string path = RescuedFilePath(context, run.StartOffset(), RiffExtension(header + 8));
-  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
+  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated)
+    MarkTruncated(context, path);
   return CarveResult::Accepted(length);
 }
 
 CarveResult CarveRiffFile(ScanContext& context, int64_t startOffset, bool corel) {
-  return CarveTakingOver(context, startOffset, [corel](SectorRun& run) { return WalkRiff(run, corel); });
+  return CarveTakingOver(context, startOffset,
+                         [corel](SectorRun& run) { return WalkRiff(run, corel); });
 }
 
 constexpr TypeCodeRole kRiffCodes[] = {
-    {RiffAvi, CarveRiff, CarvePass::First},
-    {RiffWave, CarveRiff, CarvePass::First},
-    {RiffAcon, CarveRiff, CarvePass::First},
-    {RiffCdxa, CarveRiff, CarvePass::First},
+    {RiffAvi, CarveRiff, CarvePass::First},        {RiffWave, CarveRiff, CarvePass::First},
+    {RiffAcon, CarveRiff, CarvePass::First},       {RiffCdxa, CarveRiff, CarvePass::First},
     {CorelRiff, CarveCorelRiff, CarvePass::First},
 };
 constexpr const char* kRiffExtensions[] = {".AVI", ".WAV", ".ANI", ".DAT", ".CDR"};

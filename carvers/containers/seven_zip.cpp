@@ -16,7 +16,6 @@ constexpr uint8_t kSignature[8] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x0
 constexpr uint64_t kStartHeaderSize = 32;
 constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-
 // 32 + next-header offset + next-header size, or -1 when the exact sum
 // reaches 2^63: only a damaged start header states that, and it tells no
 // length at all.
@@ -55,7 +54,8 @@ CarveResult Carve7z(ScanContext& context, int64_t startOffset) {
   const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
   const std::string path = RescuedFilePath(context, startOffset, ".7Z");
-  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated) MarkTruncated(context, path);
+  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated)
+    MarkTruncated(context, path);
   return CarveResult::Accepted(length);
 }
 

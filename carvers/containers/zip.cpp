@@ -22,8 +22,6 @@ constexpr int64_t kMaxOoxmlRecord = 104857600;
 // counts window sectors and is refreshed every 200.
 constexpr int32_t kReadWindowSectors = 200;
 
-
-
 enum class Bodies { Skip, Read };
 
 // What the central directory's part names say the package is.
@@ -67,14 +65,17 @@ class PackageNames {
 // walk still uses lies at or after the window's end at the last skip.
 bool Ensure(SectorRun& run, int64_t end) {
   const int64_t need = end - run.WindowBase();
-  return need <= std::numeric_limits<int32_t>::max() && run.EnsureBuffered(static_cast<int32_t>(need));
+  return need <= std::numeric_limits<int32_t>::max() &&
+         run.EnsureBuffered(static_cast<int32_t>(need));
 }
 
 const uint8_t* At(SectorRun& run, int64_t position) {
   return run.Window().data() + (position - run.WindowBase());
 }
 
-int64_t WindowEnd(const SectorRun& run) { return run.WindowBase() + run.Filled(); }
+int64_t WindowEnd(const SectorRun& run) {
+  return run.WindowBase() + run.Filled();
+}
 
 // Reads every sector up to `end` and keeps only the last ones.
 bool ReadThrough(SectorRun& run, int64_t end) {
@@ -100,14 +101,14 @@ int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names, Refusal&
     run.DiscardBefore(position);
     if (!Ensure(run, position + 4)) return why = Refusal::Truncated, -1;
     const uint32_t signature = Le32(At(run, position));
-    const int64_t fixed = signature == kLocalHeader     ? 30
-                          : signature == kCentralHeader ? 46
+    const int64_t fixed = signature == kLocalHeader             ? 30
+                          : signature == kCentralHeader         ? 46
                           : signature == kEndOfCentralDirectory ? 22
                                                                 : 0;
     if (fixed == 0 || !Ensure(run, position + fixed)) return why = Refusal::Truncated, -1;
     const uint8_t* header = At(run, position);
     int64_t length = 0;
-    int64_t nameLength = -1;  // of a central directory entry
+    int64_t nameLength = -1;            // of a central directory entry
     uint32_t statedDirectoryStart = 0;  // of the end record
     const int64_t fileOffset = position + skipped * bytesPerSector;
     if (signature != kLocalHeader && directoryStart < 0) directoryStart = fileOffset;
@@ -153,7 +154,8 @@ int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names, Refusal&
     }
     position = end;
     if (signature == kEndOfCentralDirectory) {
-      if (statedDirectoryStart != kZip64Size && statedDirectoryStart != directoryStart) return why = Refusal::StructureBroken, -1;
+      if (statedDirectoryStart != kZip64Size && statedDirectoryStart != directoryStart)
+        return why = Refusal::StructureBroken, -1;
       return position + skipped * bytesPerSector;
     }
   }
@@ -161,7 +163,8 @@ int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names, Refusal&
 
 enum class Naming { Zip, Corel, Ooxml };
 
-CarveResult CarveZipFamily(ScanContext& context, int64_t startOffset, Bodies bodies, Naming naming) {
+CarveResult CarveZipFamily(ScanContext& context, int64_t startOffset, Bodies bodies,
+                           Naming naming) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
   if (run.Filled() < 4 || Le32(run.Window().data()) != kLocalHeader)
@@ -171,7 +174,8 @@ CarveResult CarveZipFamily(ScanContext& context, int64_t startOffset, Bodies bod
   const int64_t length = WalkRecords(run, bodies, names, why);
   if (length < 0) return CarveResult::Refused(why);
   run.Commit();
-  const char* extension = naming == Naming::Corel ? ".CDR" : names.Extension(naming == Naming::Ooxml);
+  const char* extension =
+      naming == Naming::Corel ? ".CDR" : names.Extension(naming == Naming::Ooxml);
   WriteRescuedRun(context, RescuedFilePath(context, startOffset, extension), run.Sectors(), length);
   return CarveResult::Accepted(length);
 }

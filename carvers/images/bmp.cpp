@@ -20,7 +20,6 @@ constexpr uint32_t kMaxStatedLength = 104857600;  // 100 MiB
 // 100 MiB bitmap of 16 or 24 bits per pixel unpacks to up to 200 MiB.
 constexpr int kDecodeLimitMiB = 256;
 
-
 bool Decodes(std::span<const uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > kMaxStatedLength) return false;
   // Raised once, before any decode: decodes may run on several threads.
@@ -72,15 +71,16 @@ CarveResult CarveBmp(ScanContext& context, int64_t startOffset) {
   // Running out of the range ends the picture short; the decoder judges it.
   int64_t length = context.bytesPerSector;
   if (stated >= kMinStatedLength && stated <= kMaxStatedLength)
-    length = run.TakeStatedLength(stated, chosen ? SectorRun::StatedBytes::Kept
-                                                 : SectorRun::StatedBytes::Unread);
+    length = run.TakeStatedLength(
+        stated, chosen ? SectorRun::StatedBytes::Kept : SectorRun::StatedBytes::Unread);
   else
     length = std::min<int64_t>(stated, length);
   if (length < 0) return CarveResult::Refused(Refusal::Truncated);
   run.Commit();
   if (!chosen) return CarveResult::Accepted(length);
   if (!ValidateAndSaveBmp(context, run.TakeWindow(length),
-                          context.settings.outputFolder + RescuedFileName(startOffset), {run.Sectors()}))
+                          context.settings.outputFolder + RescuedFileName(startOffset),
+                          {run.Sectors()}))
     return CarveResult::Refused(Refusal::ValidationFailed);
   return CarveResult::Accepted(length);
 }

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "settings/data_file.h"
 #include "scan/date_time.h"
+#include "settings/data_file.h"
 
 namespace snapsalvage {
 
@@ -106,8 +106,8 @@ bool ParseExifDateTime(const std::string& text, double& value) {
   };
   const int year = field(0, 4), month = field(5, 2), day = field(8, 2);
   const int hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
-  if (year < 1900 || year > 2999 || !IsValidCivilDate(year, month, day) || hour < 0 ||
-      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+  if (year < 1900 || year > 2999 || !IsValidCivilDate(year, month, day) || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 59)
     return false;
   value = EncodeDateTime(year, month, day, hour, minute, second);
   return true;

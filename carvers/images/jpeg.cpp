@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "carvers/images/exif.h"
 #include "scan/background_checks.h"
@@ -51,7 +51,9 @@ int64_t CoefficientBytes(const jpeg_decompress_struct& info) {
   int64_t total = 0;
   for (int c = 0; c < info.num_components; ++c) {
     const jpeg_component_info& component = info.comp_info[c];
-    const auto roundUp = [](int64_t value, int64_t step) { return step > 0 ? (value + step - 1) / step * step : value; };
+    const auto roundUp = [](int64_t value, int64_t step) {
+      return step > 0 ? (value + step - 1) / step * step : value;
+    };
     total += roundUp(component.width_in_blocks, component.h_samp_factor) *
              roundUp(component.height_in_blocks, component.v_samp_factor) *
              static_cast<int64_t>(sizeof(JBLOCK));
@@ -117,8 +119,8 @@ JpegDecodeResult RunDecoder(std::span<const uint8_t> stream, int32_t& width, int
 JpegDecodeResult DecodeJpeg(std::span<const uint8_t> stream, int32_t& width, int32_t& height,
                             JpegDecodeScale scale) {
   int32_t w = 0, h = 0;
-  const JpegDecodeResult result =
-      RunDecoder(stream, w, h, scale == JpegDecodeScale::Eighth ? JpegDepth::Eighth : JpegDepth::Full);
+  const JpegDecodeResult result = RunDecoder(
+      stream, w, h, scale == JpegDecodeScale::Eighth ? JpegDepth::Eighth : JpegDepth::Full);
   if (result == JpegDecodeResult::Decoded) {
     width = w;
     height = h;
@@ -131,7 +133,8 @@ bool ReadJpegSize(std::span<const uint8_t> stream, int32_t& width, int32_t& heig
 }
 
 bool IsThumbnailSize(const ScanSettings& settings, int32_t width, int32_t height) {
-  const int32_t pixels = static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height));
+  const int32_t pixels =
+      static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height));
   if (settings.thumbSpacing >= 0 && pixels == settings.thumbSpacing) return true;
   if (settings.thumbSize >= 0 && pixels <= settings.thumbSize) return true;
   for (const int32_t known : kKnownThumbnailPixels)
@@ -168,7 +171,8 @@ bool SaveJpegAfterCheck(ScanContext& context, std::vector<uint8_t> stream,
   double time = kNoTime;
   std::string text;
   if (!ReadExifShootingTime(stream, time, text)) time = kNoTime;
-  if (!(context.settings.typeMask & kTypeJpeg) || !AcceptShootingTime(context.settings, time)) return true;
+  if (!(context.settings.typeMask & kTypeJpeg) || !AcceptShootingTime(context.settings, time))
+    return true;
   const std::string path = basePath + ".JPG";
   auto stamp = [&context, path, time] {
     if (time > 0) StampFileTime(context, path, time);
@@ -182,7 +186,6 @@ bool SaveJpegAfterCheck(ScanContext& context, std::vector<uint8_t> stream,
       },
       std::move(save));
 }
-
 
 // Position just past the start-of-scan header, or -1 when the segments do
 // not lead there (`why` then says what stopped them).
@@ -256,7 +259,8 @@ constinit const FileFormat kJpegFileFormat{
 CarveResult CarveJpeg(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  if (RecogniseJpeg(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
+  if (RecogniseJpeg(run.Window().data()) == kNoType)
+    return CarveResult::Refused(Refusal::Signature);
   Refusal why = Refusal::None;
   const int64_t scanStart = WalkMarkers(run, why);
   if (scanStart < 0) return CarveResult::Refused(why);

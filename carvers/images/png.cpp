@@ -43,7 +43,6 @@ void ReadFromMemory(png_structp png, png_bytep out, size_t count) {
 }
 void OnWarning(png_structp, png_const_charp) {}
 
-
 bool IsAcceptedChunk(const uint8_t* type) {
   return std::any_of(std::begin(kAcceptedChunks), std::end(kAcceptedChunks),
                      [type](const char* name) { return std::memcmp(type, name, 4) == 0; });
@@ -61,7 +60,8 @@ int64_t WalkChunks(SectorRun& run, bool chosen, Refusal& why) {
   for (;;) {
     // Unless the range ran out, the previous chunk ended within the bytes
     // held and this loads one sector at most.
-    if (!run.EnsureBuffered(static_cast<int32_t>(position + 8))) return why = Refusal::Truncated, -1;
+    if (!run.EnsureBuffered(static_cast<int32_t>(position + 8)))
+      return why = Refusal::Truncated, -1;
     const uint8_t* header = run.Window().data() + position;
     const bool end = std::memcmp(header + 4, "IEND", 4) == 0;
     if (!IsAcceptedChunk(header + 4)) return why = Refusal::StructureBroken, -1;
@@ -157,7 +157,8 @@ CarveResult CarvePng(ScanContext& context, int64_t startOffset) {
   if (!chosen) return CarveResult::Accepted(length);
   // A chain that reaches IEND keeps its sectors whether or not it decodes.
   if (!ValidateAndSavePng(context, run.TakeWindow(length),
-                          context.settings.outputFolder + RescuedFileName(startOffset), {run.Sectors()}))
+                          context.settings.outputFolder + RescuedFileName(startOffset),
+                          {run.Sectors()}))
     return CarveResult::Refused(Refusal::ValidationFailed);
   return CarveResult::Accepted(length);
 }

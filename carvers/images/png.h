@@ -4,8 +4,8 @@
 #include <span>
 #include <string>
 
-#include "scan/rescued_output.h"
 #include "scan/file_format.h"
+#include "scan/rescued_output.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {

@@ -347,7 +347,6 @@ TiffHeader ReadHeader(const std::vector<uint8_t>& w) {
   }
 }
 
-
 FileTypeCode RecogniseTiffRaw(const uint8_t* sector) {
   static constexpr uint8_t kStarts[][4] = {
       {0x49, 0x49, 0x2A, 0x00}, {0x4D, 0x4D, 0x00, 0x2A}, {0x49, 0x49, 0x52, 0x4F},
@@ -381,7 +380,8 @@ CarveResult CarveTiffRaw(ScanContext& context, int64_t startOffset) {
     if (!header.extension) return CarveResult::Refused(Refusal::Signature);
     const bool writing = RawFilesChosen(context.settings);
     TiffRawWalk walk(run, header.bigEndian, writing, header.extension);
-    if (!walk.Walk() || !run.TakeOverProven()) return CarveResult::Refused(Refusal::StructureBroken);
+    if (!walk.Walk() || !run.TakeOverProven())
+      return CarveResult::Refused(Refusal::StructureBroken);
     const uint8_t* bytes = run.Window().data();
     const Region jpeg = walk.EmbeddedJpeg();
     // A preview carved earlier as a photo of its own is not written twice.

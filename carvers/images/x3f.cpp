@@ -20,7 +20,6 @@ constexpr uint32_t kJpegFormat = 18;
 constexpr uint32_t kMinDirectorySpan = 12;
 constexpr uint32_t kMaxDirectorySpan = 240;
 
-
 bool HasMark(const uint8_t* p, const char* mark) {
   return std::memcmp(p, mark, 4) == 0;
 }
@@ -37,7 +36,9 @@ int64_t FindDirectoryPointer(const std::vector<uint8_t>& window, int64_t from, i
   return -1;
 }
 
-FileTypeCode RecogniseX3f(const uint8_t* sector) { return HasMark(sector, "FOVb") ? X3f : kNoType; }
+FileTypeCode RecogniseX3f(const uint8_t* sector) {
+  return HasMark(sector, "FOVb") ? X3f : kNoType;
+}
 
 constexpr TypeCodeRole kX3fCodes[] = {{X3f, CarveX3f, CarvePass::First}};
 constexpr const char* kX3fExtensions[] = {".X3F", ".JPG"};
@@ -91,9 +92,9 @@ CarveResult CarveX3f(ScanContext& context, int64_t startOffset) {
   double time = kNoTime;
   std::string text;
   if (!ReadExifShootingTime(jpeg, time, text)) time = kNoTime;
-  const bool proved = FinishRawFile(
-      context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)), ".X3F", jpeg,
-      time, run.Sectors());
+  const bool proved =
+      FinishRawFile(context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)),
+                    ".X3F", jpeg, time, run.Sectors());
   run.Commit();
   return proved ? CarveResult::Accepted(length) : CarveResult::Refused(Refusal::ValidationFailed);
 }

@@ -1,4 +1,5 @@
 // The main window driven through its real widgets, found by object name.
+#include <zlib.h>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -9,16 +10,15 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "texts/version.h"
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "settings/type_choices.h"
 #include "texts/ui_text_table.h"
+#include "texts/version.h"
 
 using namespace snapsalvage;
 
@@ -35,12 +35,15 @@ void WriteDataFile(const QString& path, const std::string& text) {
   content += text + '\0';
   uLongf size = compressBound(content.size());
   std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
-           content.size());
-  std::ofstream(path.toStdString(), std::ios::binary).write(packed.data(), static_cast<std::streamsize>(size));
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+           reinterpret_cast<const Bytef*>(content.data()), content.size());
+  std::ofstream(path.toStdString(), std::ios::binary)
+      .write(packed.data(), static_cast<std::streamsize>(size));
 }
 
-QString T(int slot) { return QString::fromUtf8(UiText(slot)); }
+QString T(int slot) {
+  return QString::fromUtf8(UiText(slot));
+}
 
 }  // namespace
 
@@ -63,7 +66,9 @@ class MainWindowTest : public QObject {
   void NewWindow() {
     form_ = std::make_unique<MainWindow>();
     messages_.clear();
-    form_->SetMessageSink([this](const QString& caption, const QString& text) { messages_.push_back({caption, text}); });
+    form_->SetMessageSink([this](const QString& caption, const QString& text) {
+      messages_.push_back({caption, text});
+    });
     form_->SetUrlOpener([this](const QUrl& url) { opened_.push_back(url); });
     form_->ApplyUiTexts();
   }
@@ -80,7 +85,10 @@ class MainWindowTest : public QObject {
       std::ofstream blank(blankImage_.toStdString(), std::ios::binary);
       blank.write(std::string(1048576, '\0').data(), 1048576);
     }
-    const QString make = QString("truncate -s 40M '%1' && PATH=$PATH:/usr/sbin:/sbin mkfs.vfat -F 32 -s 8 '%1' >/dev/null 2>&1").arg(fatImage_);
+    const QString make = QString(
+                             "truncate -s 40M '%1' && PATH=$PATH:/usr/sbin:/sbin mkfs.vfat -F 32 "
+                             "-s 8 '%1' >/dev/null 2>&1")
+                             .arg(fatImage_);
     if (std::system(make.toUtf8().constData()) != 0) QSKIP("mkfs.vfat is not available");
   }
 
@@ -88,7 +96,9 @@ class MainWindowTest : public QObject {
 
   void startUpNeedsAValidDataFile() {
     std::vector<Message> failures;
-    auto sink = [&](const QString& caption, const QString& text) { failures.push_back({caption, text}); };
+    auto sink = [&](const QString& caption, const QString& text) {
+      failures.push_back({caption, text});
+    };
     QVERIFY(!StartUp(*form_, dir_.filePath("missing.dll").toStdString(), sink));
     QCOMPARE(failures.size(), size_t(1));
     QCOMPARE(failures[0].text, T(34));
@@ -105,7 +115,8 @@ class MainWindowTest : public QObject {
 
   void blankCaptionUsesTheBuiltInOne() {
     WriteDataFile(dir_.filePath("blank.dll"), " \r\n\r\nStatus\r\n\r\n");
-    QVERIFY(StartUp(*form_, dir_.filePath("blank.dll").toStdString(), [](const QString&, const QString&) {}));
+    QVERIFY(StartUp(*form_, dir_.filePath("blank.dll").toStdString(),
+                    [](const QString&, const QString&) {}));
     form_->show();
     QCOMPARE(form_->windowTitle(), T(1));
     QCOMPARE(Find<QLabel>("Panel2")->text(), QString("Status"));
@@ -192,7 +203,7 @@ class MainWindowTest : public QObject {
     QVERIFY(Find<QComboBox>("ComboBox2")->isEnabled());
     QCOMPARE(form_->Source().active.clusterPhase, -1);
     QCOMPARE(form_->Source().active.sectorsPerCluster, 1u);  // FAT32 default for 40 MiB
-    emit Find<QComboBox>("ComboBox2")->activated(2);          // NTFS
+    emit Find<QComboBox>("ComboBox2")->activated(2);         // NTFS
     QCOMPARE(form_->Source().active.sectorsPerCluster, 8u);
     QCOMPARE(Find<QComboBox>("ComboBox1")->currentText(), QString("4K"));
     emit Find<QComboBox>("ComboBox1")->activated(5);  // 16K
@@ -267,7 +278,8 @@ class MainWindowTest : public QObject {
 
   void statusBarLinkOpensRightOfSixHundredFifty() {
     WriteDataFile(dir_.filePath("link.dll"), "\r\n\r\n\r\nhttps://example.org/help");
-    QVERIFY(StartUp(*form_, dir_.filePath("link.dll").toStdString(), [](const QString&, const QString&) {}));
+    QVERIFY(StartUp(*form_, dir_.filePath("link.dll").toStdString(),
+                    [](const QString&, const QString&) {}));
     form_->show();
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
     QStatusBar* bar = form_->statusBar();
@@ -279,8 +291,9 @@ class MainWindowTest : public QObject {
   }
 
   void textsFollowTheLocale() {
-    for (const auto& [locale, slot2] : {std::pair{"zh_CN.UTF-8", "打开分区"}, std::pair{"zh_TW.UTF-8", "打開分區"},
-                                        std::pair{"en_US.UTF-8", "Open Drive"}}) {
+    for (const auto& [locale, slot2] :
+         {std::pair{"zh_CN.UTF-8", "打开分区"}, std::pair{"zh_TW.UTF-8", "打開分區"},
+          std::pair{"en_US.UTF-8", "Open Drive"}}) {
       setenv("LC_ALL", locale, 1);
       dllInitFace("");
       NewWindow();

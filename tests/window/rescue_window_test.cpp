@@ -22,7 +22,9 @@
 using namespace snapsalvage;
 
 namespace {
-QString T(int slot) { return QString::fromUtf8(UiText(slot)); }
+QString T(int slot) {
+  return QString::fromUtf8(UiText(slot));
+}
 
 std::vector<char> ReadAll(const QString& path) {
   std::ifstream in(path.toStdString(), std::ios::binary);
@@ -93,7 +95,9 @@ class RescueWindowTest : public QObject {
     form1_->SetProgressWindows(form2_.get(), form3_.get());
     messages_.clear();
     questions_ = 0;
-    form1_->SetMessageSink([this](const QString& c, const QString& t) { messages_.push_back({c, t}); });
+    form1_->SetMessageSink([this](const QString& c, const QString& t) {
+      messages_.push_back({c, t});
+    });
     form1_->SetQuestionSink([this](const QString&, const QString& text) {
       ++questions_;
       [&] { QCOMPARE(text, T(44)); }();
@@ -141,8 +145,9 @@ class RescueWindowTest : public QObject {
     Find<QLineEdit>(form1_.get(), "Edit2")->setText(out);
     Find<QPushButton>(form1_.get(), "Button12")->click();
     QCOMPARE(messages_.size(), size_t(1));
-    QVERIFY(messages_[0].second.startsWith(QString::fromUtf8(StatusMessage(StatusText::FolderInUse)) +
-                                           QString::number(getpid()) + " "));
+    QVERIFY(
+        messages_[0].second.startsWith(QString::fromUtf8(StatusMessage(StatusText::FolderInUse)) +
+                                       QString::number(getpid()) + " "));
     QVERIFY(QDir(out).isEmpty());
     QVERIFY(!form2_->isVisible());
 
@@ -186,7 +191,8 @@ class RescueWindowTest : public QObject {
     // and every photo among them still rescued.
     const auto& found = form1_->Candidates();
     QVERIFY(found.size() < 7);
-    const auto photos = std::count_if(found.begin(), found.end(), [](const Candidate& c) { return c.code == JpegApp; });
+    const auto photos = std::count_if(found.begin(), found.end(),
+                                      [](const Candidate& c) { return c.code == JpegApp; });
     QCOMPARE(QDir(out).entryList({"????????.*"}, QDir::Files).size(), photos);
   }
 

@@ -20,7 +20,9 @@
 using namespace snapsalvage;
 
 namespace {
-QString T(int slot) { return QString::fromUtf8(UiText(slot)); }
+QString T(int slot) {
+  return QString::fromUtf8(UiText(slot));
+}
 
 template <typename W>
 W* Find(QObject* in, const char* name) {
@@ -30,8 +32,8 @@ W* Find(QObject* in, const char* name) {
 }
 
 RescuedRecord Record(const std::string& name, int64_t size, double shot = kNoTime) {
-  return {name, name.substr(name.rfind('.') + 1), size, std::string(64, 'e'), shot,
-          {{0, 5120, 512}, {512, 10240, size - 512}}};
+  return {name, name.substr(name.rfind('.') + 1),          size, std::string(64, 'e'),
+          shot, {{0, 5120, 512}, {512, 10240, size - 512}}};
 }
 }  // namespace
 
