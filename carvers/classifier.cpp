@@ -4,12 +4,13 @@
 
 namespace snapsalvage {
 
-FileTypeCode ClassifySector(const uint8_t* sector) {
+FileTypeCode ClassifySector(const uint8_t* sector, RuleSet rules) {
   FileTypeCode provisional = kNoType;
   for (const FileFormat* format : FormatsLeadingWith(sector[0])) {
     const FileTypeCode code = format->recognise(sector);
     if (code == kNoType) continue;
     if (code == kNotAFile) return kNoType;
+    if (!Includes(rules, RoleOf(code)->recognisedFrom)) continue;
     if (!format->provisional) return code;
     if (provisional == kNoType) provisional = code;
   }

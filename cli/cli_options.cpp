@@ -47,28 +47,37 @@ const std::vector<std::string>& FileSystemArguments() {
   return names;
 }
 
-// The names `--types` takes, in the window's order, as a refusal lists them.
-std::string TypeNames() {
+bool Offered(const TypeChoice& choice, RuleSet rules) {
+  return choice.cliName && Selectable(choice, rules);
+}
+
+// The names `--types` takes under the rules, in the window's order, as a
+// refusal lists them.
+std::string TypeNames(RuleSet rules) {
   std::string names;
   for (const TypeChoice& choice : kTypeChoices) {
-    if (!choice.cliName) continue;
+    if (!Offered(choice, rules)) continue;
     if (!names.empty()) names += ", ";
     names += choice.cliName;
   }
-  return names;
+  return names + ", all";
 }
 
-bool ParseTypes(const std::string& list, uint32_t& mask, std::string& error) {
+bool ParseTypes(const std::string& list, RuleSet rules, uint32_t& mask, std::string& error) {
   mask = 0;
   std::stringstream in(list);
   std::string item;
   while (std::getline(in, item, ',')) {
     if (item.empty()) continue;
+    if (item == "all") {
+      mask |= EveryChoosableType(rules);
+      continue;
+    }
     const auto found = std::find_if(
         kTypeChoices.begin(), kTypeChoices.end(),
-        [&item](const TypeChoice& choice) { return choice.cliName && item == choice.cliName; });
+        [&](const TypeChoice& choice) { return Offered(choice, rules) && item == choice.cliName; });
     if (found == kTypeChoices.end()) {
-      error = FormatCliMessage(CliText::UnknownType, item.c_str(), TypeNames().c_str());
+      error = FormatCliMessage(CliText::UnknownType, item.c_str(), TypeNames(rules).c_str());
       return false;
     }
     mask |= found->bit;
@@ -81,6 +90,7 @@ bool ParseTypes(const std::string& list, uint32_t& mask, std::string& error) {
 bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
   std::vector<std::string> positional;
   std::string from = "1990-01-01", to = "2099-12-31";
+  std::optional<std::string> types;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -99,6 +109,10 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
       o.force = true;
       continue;
     }
+    if (arg == "--extended") {
+      o.request.rules = RuleSet::Extended;
+      continue;
+    }
     if (i + 1 >= argc) {
       error = FormatCliMessage(CliText::OptionNeedsValue, arg.c_str());
       return false;
@@ -109,7 +123,8 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
       return false;
     };
     if (arg == "--types") {
-      if (!ParseTypes(value, o.request.typeMask, error)) return false;
+      // Read once every option is known: --extended may follow.
+      types = value;
     } else if (arg == "--reason") {
       const int item = IndexOf(value, {"deleted", "formatted", "repartitioned"});
       if (item < 0) return refuse(CliText::UnknownReason);
@@ -141,6 +156,7 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
       return false;
     }
   }
+  if (types && !ParseTypes(*types, o.request.rules, o.request.typeMask, error)) return false;
   o.request.dateFrom = CliDateValue(from, kNoTime);
   o.request.dateTo = CliDateValue(to, kOpenEndDate);
   if (positional.empty()) {

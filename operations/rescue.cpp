@@ -53,6 +53,7 @@ bool IsDirectory(const std::string& path) {
 ScanCheck CheckScanRequest(const ScanRequest& request, SourceDevice& source,
                            ClusterChoices& choices, ScanSettings& settings) {
   settings.typeMask = request.typeMask;
+  settings.rules = request.rules;
   if (request.typeMask == 0) return Fail(20);
   if (!IsDirectory(request.outputFolder)) return Fail(21, ScanField::OutputFolder);
   if (IsOnSourceStorage(source, request.outputFolder)) return Fail(22, ScanField::OutputFolder);
@@ -134,7 +135,7 @@ class ClassificationPass {
     for (; n <= last && !control_.searchCancelled; n += step) {
       const uint8_t* bytes = ReadSector(n);
       if (!bytes) continue;
-      const FileTypeCode code = ClassifySector(bytes);
+      const FileTypeCode code = ClassifySector(bytes, settings_.rules);
       if (code != kNoType) {
         candidates_.push_back({n, code});
         if (CountsAsFound(code, settings_.typeMask)) ++found_;
@@ -204,6 +205,7 @@ void ReserveDirectoryCluster(ScanContext& context, Candidate& entry) {
 void Carve(ScanContext& context, const Candidate& entry, CarvePass pass) {
   const TypeCodeRole* role = RoleOf(entry.code);
   if (!role || role->pass != pass || !role->carve) return;
+  if (!Includes(context.settings.rules, role->carvedFrom)) return;
   context.carving = FormatOf(entry.code)->name;
   const CarveResult result = role->carve(context, entry.sector * context.bytesPerSector);
   context.refusals.Add(context.carving, result.refusal);

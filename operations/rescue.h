@@ -36,6 +36,7 @@ struct ScanRequest {
   bool includeUndated = true;
   std::string firstSectorText;
   std::string lastSectorText;
+  RuleSet rules = RuleSet::Classic;
 };
 
 enum class ScanField { None, OutputFolder, DateFrom, DateTo };

@@ -92,6 +92,7 @@ RescueReport MakeRescueReport(const ScanSummary& summary, const SourceDevice& so
   report.lastSector = settings.lastSector;
   report.outputFolder = settings.outputFolder;
   report.reportOnly = settings.reportOnly;
+  report.rules = settings.rules;
   report.stopped = summary.stopped;
   report.failedWrites = summary.failedWrites;
   report.unreadableSectors = summary.unreadableSectors;
@@ -100,6 +101,10 @@ RescueReport MakeRescueReport(const ScanSummary& summary, const SourceDevice& so
   report.ended = summary.ended;
   report.files = summary.files;
   return report;
+}
+
+const char* VerdictName(Verdict verdict) {
+  return verdict == Verdict::Decoded ? "decoded" : "structure";
 }
 
 std::string RescueReportXml(const RescueReport& report) {
@@ -136,6 +141,8 @@ std::string RescueReportXml(const RescueReport& report) {
                      report.reportOnly ? QStringLiteral("report-only") : QStringLiteral("rescue"));
   xml.writeAttribute(QStringLiteral("stopped"),
                      report.stopped ? QStringLiteral("1") : QStringLiteral("0"));
+  const bool extended = report.rules == RuleSet::Extended;
+  if (extended) xml.writeAttribute(QStringLiteral("rules"), QStringLiteral("extended"));
   xml.writeTextElement(kOwnNamespace, QStringLiteral("end_time"), IsoTime(report.ended));
   xml.writeEmptyElement(kOwnNamespace, QStringLiteral("geometry"));
   xml.writeAttribute(QStringLiteral("file_system"), QString::fromStdString(report.fileSystem));
@@ -182,6 +189,9 @@ std::string RescueReportXml(const RescueReport& report) {
                            QString::fromStdString(shot));
     if (file.truncated)
       xml.writeTextElement(kOwnNamespace, QStringLiteral("truncated"), QStringLiteral("1"));
+    if (extended)
+      xml.writeTextElement(kOwnNamespace, QStringLiteral("verdict"),
+                           QString::fromLatin1(VerdictName(file.verdict)));
     xml.writeEndElement();
   }
   xml.writeEndElement();
@@ -190,7 +200,9 @@ std::string RescueReportXml(const RescueReport& report) {
 }
 
 std::string RescueReportCsv(const RescueReport& report) {
-  std::string csv = "name,type,first sector,size,sha256,shooting time,fragments,note\n";
+  const bool extended = report.rules == RuleSet::Extended;
+  std::string csv = "name,type,first sector,size,sha256,shooting time,fragments,note";
+  csv += extended ? ",verdict\n" : "\n";
   for (const RescuedRecord& file : report.files) {
     const std::string first =
         file.runs.empty() ? std::string()
@@ -198,7 +210,8 @@ std::string RescueReportCsv(const RescueReport& report) {
     csv += CsvField(file.name) + ',' + CsvField(file.type) + ',' + first + ',' +
            std::to_string(file.size) + ',' + file.sha256 + ',' +
            ShootingTimeText(file.shootingTime, ' ') + ',' + std::to_string(file.runs.size()) + ',' +
-           (file.truncated ? "truncated" : "") + '\n';
+           (file.truncated ? "truncated" : "") +
+           (extended ? std::string(",") + VerdictName(file.verdict) : std::string()) + '\n';
   }
   return csv;
 }

@@ -37,6 +37,9 @@ struct RescueReport {
   std::string outputFolder;
   bool reportOnly = false;
   bool stopped = false;
+  // Under the extended rules the reports name them and give every file its
+  // verdict; under the classic rules they stay as they always were.
+  RuleSet rules = RuleSet::Classic;
   int32_t failedWrites = 0;
   int64_t unreadableSectors = 0;
   int64_t sourceEndedAt = -1;  // first sector missing from a source that shrank
@@ -46,6 +49,9 @@ struct RescueReport {
 
 RescueReport MakeRescueReport(const ScanSummary& summary, const SourceDevice& source,
                               const ScanSettings& settings);
+
+// "decoded" or "structure", as the reports spell a verdict.
+const char* VerdictName(Verdict verdict);
 
 // The report as Digital Forensics XML: one fileobject per file with its
 // byte runs and SHA-256, the run's own facts in the snapsalvage namespace.

@@ -153,6 +153,8 @@ std::function<bool(std::span<const uint8_t>)> RescuedFileWriter(ScanContext& con
   return [&context, path = std::move(path), sectors = std::move(sectors), skip = where.skip,
           then = std::move(then)](std::span<const uint8_t> bytes) {
     if (!WriteRescuedFile(context, path, bytes, true, {sectors, skip})) return false;
+    // Only a check that passed leads here.
+    MarkDecoded(context, path);
     if (then) then();
     return true;
   };

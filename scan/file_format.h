@@ -6,6 +6,7 @@
 
 #include "scan/carve_result.h"
 #include "scan/file_type_code.h"
+#include "settings/scan_settings.h"
 
 namespace snapsalvage {
 
@@ -23,9 +24,6 @@ using SignatureTest = FileTypeCode (*)(const uint8_t* sector);
 // weakest evidence only in a second one, over what every other file left.
 enum class CarvePass : uint8_t { Recognised, First, Second };
 
-// Which rule set carves a format.
-enum class RuleSet : uint8_t { Classic, Extended };
-
 // What a rescue does with one of a format's type codes.
 struct TypeCodeRole {
   FileTypeCode code;
@@ -34,6 +32,11 @@ struct TypeCodeRole {
   // How much a start of this code says about where clusters begin: a packet
   // inside a stream sits anywhere and says nothing.
   float phaseWeight = 1.0f;
+  // From which rule set on the classifier answers this code (before, the
+  // sector is not this format's: the later tests are asked), and from which
+  // one on its carver runs (before, the code is recognised only).
+  RuleSet recognisedFrom = RuleSet::Classic;
+  RuleSet carvedFrom = RuleSet::Classic;
 };
 
 // Everything the program knows of one format, exported by its carver file
@@ -54,7 +57,6 @@ struct FileFormat {
   // rescued whatever is chosen (containers, whose walks also keep their
   // sectors from being mistaken for pictures').
   uint32_t typeBit = 0;
-  RuleSet rules = RuleSet::Classic;
 };
 
 }  // namespace snapsalvage

@@ -162,6 +162,11 @@ void RescueOutput::Stamp(const std::string& path, double dateTime) {
   if (found != byName_.end()) records_[found->second].shootingTime = dateTime;
 }
 
+void RescueOutput::MarkDecoded(const std::string& path) {
+  const auto found = byName_.find(NameOf(path));
+  if (found != byName_.end()) records_[found->second].verdict = Verdict::Decoded;
+}
+
 void RescueOutput::MarkTruncated(const std::string& path) {
   const auto found = byName_.find(NameOf(path));
   if (found != byName_.end()) records_[found->second].truncated = true;
@@ -264,6 +269,10 @@ bool WriteRescuedRun(ScanContext& context, const std::string& path,
 
 void StampFileTime(ScanContext& context, const std::string& path, double dateTime) {
   context.output->Stamp(path, dateTime);
+}
+
+void MarkDecoded(ScanContext& context, const std::string& path) {
+  context.output->MarkDecoded(path);
 }
 
 void MarkTruncated(ScanContext& context, const std::string& path) {

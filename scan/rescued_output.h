@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scan/background_hash.h"
+#include "scan/carve_result.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {
@@ -47,6 +48,8 @@ void StampFileTime(ScanContext& context, const std::string& path, double dateTim
 
 // Marks the file just written as cut short by the end of the scan range.
 void MarkTruncated(ScanContext& context, const std::string& path);
+// Marks the file just written as accepted by its decoder.
+void MarkDecoded(ScanContext& context, const std::string& path);
 
 // Sets an existing file's modification time to a shooting time, stored the
 // way FAT stores it: local time, two-second steps, years 1980 to 2099 only.
@@ -78,6 +81,9 @@ struct RescuedRecord {
   // Cut short by the end of the scan range (a source image cut short): the
   // file states a greater length than it was written with.
   bool truncated = false;
+  // How the file proved itself: a decoder accepted it, or only its structure
+  // was walked complete (the report gives it under the extended rules).
+  Verdict verdict = Verdict::Structure;
 };
 
 // In the order of their first bytes on the source, then by name (files of
@@ -100,6 +106,7 @@ class RescueOutput {
                const Producer& produce);
   void Stamp(const std::string& path, double dateTime);
   void MarkTruncated(const std::string& path);
+  void MarkDecoded(const std::string& path);
 
   // Hashes the files on a thread of their own from now on; the records get
   // their digests when they are read.

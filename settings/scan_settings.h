@@ -12,7 +12,18 @@ enum TypeBit : uint32_t {
   kTypeBmp = 0x04,
   kTypePng = 0x08,
   kTypeRaw = 0x10,
+  kTypeHeic = 0x20,  // HEIC, HEIF and AVIF: extended rules only
+  kTypeWebp = 0x40,  // extended rules only
 };
+
+// The rule sets: the classic ones, and the extended ones that take in more
+// formats and more of each. What the classic rules do, the extended do too.
+enum class RuleSet : uint8_t { Classic, Extended };
+
+// Whether the `active` rules include what starts with `from`.
+constexpr bool Includes(RuleSet active, RuleSet from) {
+  return active >= from;
+}
 
 // Date-time values are days since 1899-12-30, the fraction being the time of day.
 inline constexpr double kNoTime = -1.0;
@@ -35,6 +46,8 @@ struct ScanSettings {
   int32_t thumbSpacing = -1;  // exact pixel count that marks a thumbnail
   // Scan and validate as a rescue does, but write no file: only the report.
   bool reportOnly = false;
+  // More formats, and more of each, under the extended rules.
+  RuleSet rules = RuleSet::Classic;
 };
 
 }  // namespace snapsalvage

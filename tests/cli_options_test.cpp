@@ -54,8 +54,39 @@ TEST(CliOptions, TypesAreTheOfferedBoxes) {
   for (const auto& r : refused) {
     const Parsed parsed = ParseRescue({"--types", r.list});
     EXPECT_FALSE(parsed.ok) << r.list;
-    EXPECT_EQ(parsed.error, std::string("unknown type '") + r.unknown + "' (jpg, bmp, png, raw)");
+    EXPECT_EQ(parsed.error,
+              std::string("unknown type '") + r.unknown + "' (jpg, bmp, png, raw, all)");
   }
+}
+
+// --extended widens the rule set and the names --types takes, wherever it
+// stands on the line; `all` is every type the rules let the user choose.
+TEST(CliOptions, ExtendedRulesOfferMoreTypes) {
+  const struct {
+    std::vector<std::string> options;
+    RuleSet rules;
+    uint32_t mask;
+  } cases[] = {
+      {{}, RuleSet::Classic, kTypeJpeg | kTypeRaw},
+      {{"--types", "all"}, RuleSet::Classic, kTypeJpeg | kTypeBmp | kTypePng | kTypeRaw},
+      {{"--extended"}, RuleSet::Extended, kTypeJpeg | kTypeRaw},
+      {{"--types", "gif,heic,webp", "--extended"},
+       RuleSet::Extended,
+       kTypeGif | kTypeHeic | kTypeWebp},
+      {{"--extended", "--types", "all"},
+       RuleSet::Extended,
+       kTypeJpeg | kTypeGif | kTypeBmp | kTypePng | kTypeRaw | kTypeHeic | kTypeWebp},
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = ParseRescue(c.options);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.request.rules, c.rules);
+    EXPECT_EQ(parsed.options.request.typeMask, c.mask);
+  }
+  const Parsed classic = ParseRescue({"--types", "heic"});
+  EXPECT_FALSE(classic.ok);
+  const Parsed extended = ParseRescue({"--extended", "--types", "psd"});
+  EXPECT_EQ(extended.error, "unknown type 'psd' (jpg, gif, bmp, png, raw, heic, webp, all)");
 }
 
 TEST(CliOptions, FileSystemAndClusterSizeNamesPickTheirItems) {

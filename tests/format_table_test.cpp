@@ -156,8 +156,6 @@ TEST(FormatTable, EveryCodeBelongsToOneFormatAndOneRole) {
   for (const FileFormat* format : AllFormats()) {
     SCOPED_TRACE(format->name);
     EXPECT_FALSE(format->codes.empty());
-    // The classic rules carve every format the table holds today.
-    EXPECT_EQ(format->rules, RuleSet::Classic);
     for (const TypeCodeRole& role : format->codes) {
       EXPECT_TRUE(seen.insert(role.code).second) << "code " << role.code << " listed twice";
       EXPECT_EQ(FormatOf(role.code), format);

@@ -76,6 +76,27 @@ TEST(CarveJpeg, EndOfImageAfterTwentyMebibytesIsNotSearchedFor) {
   EXPECT_FALSE(bench.bitmap.IsSectorMarked(0));
 }
 
+// A photo whose end lies past 20 MiB (a 100-megapixel camera's, here a
+// small photo carrying 21 MiB of application segments) is too large for the
+// classic rules and rescued whole by the extended ones.
+TEST(CarveJpeg, ExtendedRulesSearchTheEndUpTo256MiB) {
+  const auto photo = MakeJpeg(320, 240);
+  std::vector<uint8_t> large(photo.begin(), photo.begin() + 2);
+  std::vector<uint8_t> segment = {0xFF, 0xEF, 0xFF, 0xFF};
+  segment.resize(2 + 0xFFFF, 0x42);
+  while (large.size() < 21u * 1048576) large.insert(large.end(), segment.begin(), segment.end());
+  large.insert(large.end(), photo.begin() + 2, photo.end());
+  const auto image = ImageWith(SectorsFor(large.size()) + 2, {{0, large}});
+  {
+    CarverBench bench(image);
+    EXPECT_EQ(CarveJpeg(bench.context, 0).refusal, Refusal::TooLarge);
+  }
+  CarverBench bench(image);
+  bench.settings.rules = RuleSet::Extended;
+  EXPECT_EQ(CarveJpeg(bench.context, 0).length, int64_t(large.size()));
+  EXPECT_EQ(bench.output.Read(OutputName(0, ".JPG")), large);
+}
+
 TEST(CarveJpeg, ThumbnailIsWrittenButItsSectorsGoBack) {
   const auto thumb = MakeJpeg(160, 120);
   CarverBench bench(ImageWith(SectorsFor(thumb.size()) + 2, {{0, thumb}}));

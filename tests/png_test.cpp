@@ -412,6 +412,42 @@ TEST(CarvePng, ChainThatDoesNotDecodeKeepsItsSectorsButIsNotWritten) {
   }
 }
 
+// The extended rules take the ancillary chunks ImageMagick writes by
+// default, and an animated PNG's own, proving each chunk by its check value;
+// the classic rules refuse them.
+TEST(CarvePng, ExtendedRulesTakeEveryLetteredChunkWithItsCheckValue) {
+  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick convert is missing";
+  const auto png = Convert("-size 64x48 plasma: -set comment 'a card of holidays'");
+  ASSERT_FALSE(png.empty());
+  std::vector<std::string> types;
+  for (const Chunk& chunk : ListChunks(png)) types.push_back(chunk.type);
+  ASSERT_NE(std::find(types.begin(), types.end(), "tEXt"), types.end());
+  const auto image = ImageWith(SectorsFor(png.size()) + 2, {{1, png}});
+  {
+    PngBench bench(image);
+    EXPECT_EQ(CarvePng(bench.context, 512).refusal, Refusal::StructureBroken);
+    EXPECT_TRUE(bench.output.Files().empty());
+  }
+  {
+    PngBench bench(image);
+    bench.settings.rules = RuleSet::Extended;
+    const CarveResult result = CarvePng(bench.context, 512);
+    EXPECT_TRUE(result.Kept());
+    EXPECT_EQ(bench.output.Read(OutputName(1, ".PNG")), png);
+    EXPECT_EQ(bench.context.output->Records().front().verdict, Verdict::Decoded);
+  }
+  // One byte of the comment changed: its chunk's check value no longer holds.
+  for (const Chunk& chunk : ListChunks(png)) {
+    if (chunk.type != "tEXt") continue;
+    auto damaged = png;
+    damaged[chunk.at + 8] ^= 0x20;
+    PngBench bench(ImageWith(SectorsFor(png.size()) + 2, {{1, damaged}}));
+    bench.settings.rules = RuleSet::Extended;
+    EXPECT_EQ(CarvePng(bench.context, 512).refusal, Refusal::StructureBroken);
+    EXPECT_TRUE(MarkedSectors(bench).empty());
+  }
+}
+
 TEST(CarvePng, BadStartsTakeNothing) {
   const auto png = MakePng({});
   auto notPng = png;

@@ -401,6 +401,34 @@ TEST(RescueReportCsv, SameFilesOneRowEach) {
                 std::string(64, 'c') + ",,0,\n");
 }
 
+// Under the extended rules both reports name the rule set and give every
+// file its verdict; under the classic rules neither says a word of them.
+TEST(RescueReport, ExtendedRulesGiveEveryFileItsVerdict) {
+  RescueReport report = SampleReport();
+  report.files[0].verdict = Verdict::Decoded;
+  const std::string classicXml = RescueReportXml(report);
+  EXPECT_EQ(classicXml.find("verdict"), std::string::npos);
+  EXPECT_EQ(classicXml.find("rules="), std::string::npos);
+  report.rules = RuleSet::Extended;
+  const std::string xml = RescueReportXml(report);
+  EXPECT_NE(xml.find("rules=\"extended\""), std::string::npos);
+  const size_t first = xml.find("<snapsalvage:verdict>decoded</snapsalvage:verdict>");
+  const size_t second = xml.find("<snapsalvage:verdict>structure</snapsalvage:verdict>");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, xml.find("AAAAAABA.MOV"));  // inside the first file's object
+  EXPECT_EQ(RescueReportCsv(report),
+            "name,type,first sector,size,sha256,shooting time,fragments,note,verdict\n"
+            "AAAAAAAK.JPG,JPG,10,1000," +
+                std::string(64, 'a') +
+                ",2010-05-06 13:24:37,2,,decoded\n"
+                "AAAAAABA.MOV,MOV,26,512," +
+                std::string(64, 'b') +
+                ",,1,truncated,structure\n"
+                "\"ODD,NAME.X\",X,,0," +
+                std::string(64, 'c') + ",,0,,structure\n");
+}
+
 TEST(ReportSummaryTable, FilesAndBytesPerType) {
   RescueReport report = SampleReport();
   report.files.push_back({"AAAAAABB.JPG", "JPG", 24, "", kNoTime, {}});

@@ -19,6 +19,8 @@ namespace snapsalvage {
 namespace {
 
 constexpr int32_t kEndSearchLimit = 20971520;  // a JPEG ends within 20 MiB
+// 100-megapixel cameras write JPEGs beyond it: the extended rules search on.
+constexpr int32_t kExtendedEndSearchLimit = 268435456;  // 256 MiB
 constexpr int32_t kKnownThumbnailPixels[] = {6912, 7500, 8100, 10816, 19200, 25600};
 // Garbage headers may claim pictures of gigapixels. A picture read in
 // several scans (progressive) keeps every coefficient in memory: beyond this
@@ -155,6 +157,7 @@ bool ValidateAndSaveJpeg(ScanContext& context, std::span<const uint8_t> stream,
   if (AcceptShootingTime(context.settings, time) && wanted) {
     const std::string path = basePath + ".JPG";
     if (!WriteRescuedFile(context, path, stream, !fromRaw, where)) return false;
+    MarkDecoded(context, path);
     if (time > 0) StampFileTime(context, path, time);
   }
   return true;
@@ -227,7 +230,9 @@ int64_t FindEndOfImage(SectorRun& run, int64_t position, Refusal& why) {
     // Look at the last two bytes again with the next sector, so that an end
     // marker split over two sectors is found.
     position = run.Filled() - 2;
-    if (position >= kEndSearchLimit) return why = Refusal::TooLarge, -1;
+    const bool extended = run.Context().settings.rules == RuleSet::Extended;
+    if (position >= (extended ? kExtendedEndSearchLimit : kEndSearchLimit))
+      return why = Refusal::TooLarge, -1;
     if (!run.LoadSector(true)) return why = Refusal::Truncated, -1;
   }
 }

@@ -1,8 +1,10 @@
 #include "carvers/images/png.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -43,9 +45,20 @@ void ReadFromMemory(png_structp png, png_bytep out, size_t count) {
 }
 void OnWarning(png_structp, png_const_charp) {}
 
-bool IsAcceptedChunk(const uint8_t* type) {
+bool IsAcceptedChunk(const uint8_t* type, RuleSet rules) {
+  // Almost every PNG carries an ancillary chunk (pHYs, tEXt, iCCP…) and an
+  // animated one its own: the extended rules take any chunk whose type is
+  // four letters, and prove each by its check value instead.
+  if (rules == RuleSet::Extended)
+    return std::all_of(type, type + 4, [](uint8_t c) { return std::isalpha(c) != 0 && c < 0x80; });
   return std::any_of(std::begin(kAcceptedChunks), std::end(kAcceptedChunks),
                      [type](const char* name) { return std::memcmp(type, name, 4) == 0; });
+}
+
+// The chunk's type and data, then its check value: whether they agree.
+bool ChunkCheckValueHolds(const uint8_t* type, int64_t dataLength) {
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), type, static_cast<uInt>(4 + dataLength));
+  return static_cast<uint32_t>(crc) == Be32(type + 4 + dataLength);
 }
 
 // Length of the file whose chain reaches IEND, or -1 (`why` says why). Chunk bodies of a
@@ -53,6 +66,10 @@ bool IsAcceptedChunk(const uint8_t* type) {
 // lacks them and every later offset shrinks by as much, so the walk holds.
 int64_t WalkChunks(SectorRun& run, bool chosen, Refusal& why) {
   const int64_t sectorSize = run.Context().bytesPerSector;
+  const RuleSet rules = run.Context().settings.rules;
+  // Check values need every byte: the extended walk reads what it takes.
+  if (rules == RuleSet::Extended) chosen = true;
+  const int64_t maxChunk = rules == RuleSet::Extended ? kMaxFileLength : kMaxChunkRemaining;
   int64_t position = 8;
   // Bytes of the file taken without reading: the size limit is the file's,
   // so a picture that is not wanted claims what a wanted one would.
@@ -64,11 +81,11 @@ int64_t WalkChunks(SectorRun& run, bool chosen, Refusal& why) {
       return why = Refusal::Truncated, -1;
     const uint8_t* header = run.Window().data() + position;
     const bool end = std::memcmp(header + 4, "IEND", 4) == 0;
-    if (!IsAcceptedChunk(header + 4)) return why = Refusal::StructureBroken, -1;
+    if (!IsAcceptedChunk(header + 4, rules)) return why = Refusal::StructureBroken, -1;
     // In 64 bits: a length near 2^32 must not wrap into a short chunk.
     int64_t remaining = int64_t{Be32(header)} + 4;
     position += 8;
-    if (remaining > kMaxChunkRemaining) return why = Refusal::TooLarge, -1;
+    if (remaining > maxChunk) return why = Refusal::TooLarge, -1;
     if (!chosen)
       for (; remaining >= 2 * sectorSize; remaining -= sectorSize, skipped += sectorSize)
         if (!run.SkipSector(false)) return why = Refusal::Truncated, -1;
@@ -78,6 +95,10 @@ int64_t WalkChunks(SectorRun& run, bool chosen, Refusal& why) {
       if (!run.NextFreeSector(next)) break;  // the chunk ends short
       if (!run.LoadSector(true)) return why = Refusal::Truncated, -1;
     }
+    // A chunk the range cut short is left to the decoder, as ever.
+    if (rules == RuleSet::Extended && run.Filled() >= position + remaining &&
+        !ChunkCheckValueHolds(run.Window().data() + position - 4, remaining - 4))
+      return why = Refusal::StructureBroken, -1;
     position += remaining;
     if (end) return std::min<int64_t>(position, run.Filled());
   }

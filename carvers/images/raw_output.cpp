@@ -32,6 +32,8 @@ bool FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const ui
   const std::string path = basePath + extension;
   // A file the folder would not take is counted among the failed writes.
   if (!WriteRescuedFile(context, path, file, true, {sectors})) return true;
+  // The preview is the raw file's proof; without one, its structure is.
+  if (!embeddedJpeg.empty()) MarkDecoded(context, path);
   if (shootingTime > 0) StampFileTime(context, path, shootingTime);
   return true;
 }
