@@ -1,8 +1,8 @@
 // Every carver over an in-memory source made of the input: the first sector
 // is the input's start. The first two bytes choose the carver's type code,
-// the cluster size and the chosen types, and whether a file the classifier
-// finds further in is carved first, as the recovery pass carves from the
-// last candidate down; the rest is the image. After each run the bitmap
+// the cluster size, the chosen types, the rule set (0x40) and whether a
+// file the classifier finds further in is carved first, as the recovery
+// pass carves from the last candidate down; the rest is the image. After each run the bitmap
 // must show one of the two outcomes: released (nothing marked but what the
 // earlier file holds) or committed (the first sector marked, and nothing
 // beyond the range end but the last cluster's tail and the earlier file);
@@ -61,7 +61,10 @@ int RemoveOutput() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  const TypeCodeRole& role = *CarvedCodes()[data[0] % CarvedCodes().size()];
+  // The first byte is a carved type code, or picks one by its place.
+  const TypeCodeRole* named = RoleOf(static_cast<FileTypeCode>(data[0]));
+  const TypeCodeRole& role =
+      named && named->carve ? *named : *CarvedCodes()[data[0] % CarvedCodes().size()];
   const uint32_t spc = 1u << (data[1] & 3);
   std::vector<uint8_t> image(data + 2, data + size);
   image.resize((image.size() + 511) / 512 * 512 + 512 * 4);  // room past the input
@@ -73,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OpenSourceFrom(device, std::make_unique<MemorySource>(std::move(image)), false, "fuzz");
   ScanSettings settings;
   settings.typeMask = (data[1] & 0x80) ? EveryType() : 0;  // every type, or none: nothing written
+  if (data[1] & 0x40) settings.rules = RuleSet::Extended;
   settings.outputFolder = OutputFolder();
   settings.dateFrom = kNoTime;
   settings.dateTo = kOpenEndDate;

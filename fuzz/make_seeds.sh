@@ -172,34 +172,35 @@ for f in "$files"/*; do
   head -c 512 "$f" > "$out/classify_fuzz/$name"
   head -c 65536 "$f" > "$out/exif_fuzz/$name"
 done
-# The carver target's first byte picks the carver by its index in the fuzz
-# target's kCarved table; the second byte's top bit chooses every type (so
-# the file is read and written), its low bits the cluster size. Each file
-# is offered to every carver of its family, chosen and not chosen.
-#   0 JpegApp 1 JpegOther 2 Bmp 3 Png 4 TiffRaw 5 X3f 6 Raf 7 RiffAvi
-#   8 CorelRiff 9 IsoMp4 10 AsfFileProps 11 AsfOther 12 Mpeg1PsStart
-#   13 OleCompound 14 Zip 15 CorelZip 16 Ooxml 17 Rar 18 Cab 19 SevenZip 20 Pdf
+# The carver target's first byte picks the carver by its type code (a byte
+# that is no carved code picks one by its place among them); the second
+# byte's top bit chooses every type (so the file is read and written), its
+# low bits the cluster size. Each file is offered to every carver of its
+# family, chosen and not chosen.
+#   1 JpegApp 2 JpegOther 4 Bmp 9 Png 14 TiffRaw 25 X3f 26 Raf 7 RiffAvi
+#   27 CorelRiff 19 IsoMp4 13 AsfFileProps 20 AsfOther 31 Mpeg1PsStart
+#   5 OleCompound 16 Zip 28 CorelZip 21 Ooxml 15 Rar 17 Cab 18 SevenZip 22 Pdf
 carvers_of() {
   case $1 in
-    *.jpg|*.jpeg) echo 0 ;;
-    *.bmp) echo 2 ;;
-    *.png) echo 3 ;;
-    *.tif|*.cr2|*.nef|*.orf|*.rw2|*.dng) echo 4 ;;
-    *.x3f) echo 5 ;;
-    *.raf) echo 6 ;;
-    *.avi|*.wav|*.webp) echo 7 8 ;;
-    *.cdr) echo 8 7 ;;
-    *.mp4|*.mov|*.3gp|*.m4a|*.heic|*.cr3) echo 9 ;;
-    *.wmv|*.wma) echo 10 11 ;;
-    *.mpg|*.vob|*.mts) echo 12 ;;
-    *.doc|*.xls|*.msi) echo 13 ;;
-    *.cdr.zip) echo 15 14 ;;
-    *.zip) echo 14 16 ;;
-    *.docx|*.xlsx) echo 16 14 ;;
-    *.rar) echo 17 ;;
-    *.cab) echo 18 ;;
-    *.7z) echo 19 ;;
-    *.pdf) echo 20 ;;
+    *.jpg|*.jpeg) echo 1 ;;
+    *.bmp) echo 4 ;;
+    *.png) echo 9 ;;
+    *.tif|*.cr2|*.nef|*.orf|*.rw2|*.dng) echo 14 ;;
+    *.x3f) echo 25 ;;
+    *.raf) echo 26 ;;
+    *.avi|*.wav|*.webp) echo 7 27 ;;
+    *.cdr) echo 27 7 ;;
+    *.mp4|*.mov|*.3gp|*.m4a|*.heic|*.cr3) echo 19 ;;
+    *.wmv|*.wma) echo 13 20 ;;
+    *.mpg|*.vob|*.mts) echo 31 ;;
+    *.doc|*.xls|*.msi) echo 5 ;;
+    *.cdr.zip) echo 28 16 ;;
+    *.zip) echo 16 21 ;;
+    *.docx|*.xlsx) echo 21 16 ;;
+    *.rar) echo 15 ;;
+    *.cab) echo 17 ;;
+    *.7z) echo 18 ;;
+    *.pdf) echo 22 ;;
     *) echo "make_seeds.sh: no carver for $1" >&2; return 1 ;;
   esac
 }
@@ -207,7 +208,7 @@ byte() { printf '%b' "\\x$(printf %02x "$1")"; }
 for f in "$files"/*; do
   [[ $(stat -c %s "$f") -le 1000000 ]] || continue
   for index in $(carvers_of "$f"); do
-    for flags in 128 1; do
+    for flags in 128 1 192; do
       { byte "$index"; byte "$flags"; cat "$f"; } > "$out/carver_fuzz/${f##*/}.$index.$flags"
     done
   done
