@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,7 +21,10 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QTextDocument>
+#include <QToolTip>
 #include <QUrl>
 #include <iterator>
 
@@ -60,16 +64,53 @@ Widget* Make(QWidget* parent, const char* name, int x, int y, int w, int h) {
   return widget;
 }
 
+// A check box whose caption, where its fixed place is too narrow for the
+// font at hand, ends in an ellipsis rather than being cut mid-letter, and is
+// shown whole on hover.
+class ElidingCheckBox : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = fontMetrics().elidedText(text(), Qt::ElideRight, CaptionRoom(option));
+    painter.drawControl(QStyle::CE_CheckBox, option);
+  }
+
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+      QStyleOptionButton option;
+      initStyleOption(&option);
+      if (fontMetrics().horizontalAdvance(text()) > CaptionRoom(option))
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+      else
+        QToolTip::hideText();
+      return true;
+    }
+    return QCheckBox::event(event);
+  }
+
+ private:
+  int CaptionRoom(const QStyleOptionButton& option) const {
+    return style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this).width();
+  }
+};
+
 // Where each type box sits in its row, in kTypeChoices order: a format
-// added to the table needs its place here too.
+// added to the table needs its place here too. The RAW box gave up the end
+// of its room to the boxes of the extended rules' formats.
 struct TypeBoxPlace {
   int x, width;
 };
-constexpr TypeBoxPlace kTypeBoxPlaces[] = {{112, 52}, {166, 52}, {220, 56},
-                                           {278, 56}, {336, 56}, {496, 350}};
+constexpr TypeBoxPlace kTypeBoxPlaces[] = {{112, 52}, {166, 52},  {220, 56}, {278, 56},
+                                           {336, 56}, {496, 229}, {731, 54}, {787, 59}};
 static_assert(std::size(kTypeBoxPlaces) == kTypeChoices.size(),
               "every type box needs its place in the row");
 constexpr int kTypeRowY = 16;
+constexpr int kTypeRowEnd = 846;  // where the group's right margin begins
 constexpr int kTypeRowHeight = 22;
 constexpr int kMoreTypesLabelX = 404;  // heads the boxes right of it
 
@@ -153,17 +194,20 @@ void MainWindow::BuildTypeRow(QWidget* group) {
     // Made in reading order, so that the label keeps its place among the
     // row's widgets, between the boxes left and right of it.
     if (!moreTypesLabel_ && place.x > kMoreTypesLabelX) makeMoreTypesLabel();
-    auto* box =
-        Make<QCheckBox>(group, choice.boxName, place.x, kTypeRowY, place.width, kTypeRowHeight);
+    auto* box = Make<ElidingCheckBox>(group, choice.boxName, place.x, kTypeRowY, place.width,
+                                      kTypeRowHeight);
     box->setText(QString::fromUtf8(choice.label));
     // Ticked before it is connected: the settings start with the same choice.
     box->setChecked(choice.chosenByDefault);
-    box->setEnabled(choice.selectable);
-    if (choice.selectable)
-      connect(box, &QCheckBox::toggled, this,
-              [this, bit = choice.bit](bool on) { SetTypeBit(bit, on); });
+    // A box the rules leave unusable can still be ticked from code; that
+    // chooses nothing.
+    connect(box, &QCheckBox::toggled, this, [this, choice = &choice](bool on) {
+      if (Selectable(*choice, rules_)) SetTypeBit(choice->bit, on);
+    });
+    typeBoxes_[i] = box;
   }
   if (!moreTypesLabel_) makeMoreTypesLabel();
+  ApplyRules(rules_);
 }
 
 void MainWindow::BuildOutputRow(QWidget* group) {
@@ -196,8 +240,9 @@ void MainWindow::BuildLimitRows(QWidget* group) {
   dateFromEdit_ = Make<QLineEdit>(group, "Edit5", 112, 110, 110, 24);
   Make<QLabel>(group, "DateDash", 226, 110, 12, 24)->setText("-");
   dateToEdit_ = Make<QLineEdit>(group, "Edit6", 240, 110, 110, 24);
-  undatedBox_ = Make<QCheckBox>(group, "CheckBox7", 366, 110, 480, 24);
+  undatedBox_ = Make<ElidingCheckBox>(group, "CheckBox7", 366, 110, 306, 24);
   undatedBox_->setChecked(true);
+  extendedBox_ = Make<ElidingCheckBox>(group, "chkExtended", 676, 110, 170, 24);
   rangeLabel_ = Make<QLabel>(group, "Label3", 10, 142, 100, 24);
   firstSectorEdit_ = Make<QLineEdit>(group, "Edit3", 112, 142, 130, 24);
   Make<QLabel>(group, "RangeDash", 246, 142, 12, 24)->setText("-");
@@ -207,6 +252,8 @@ void MainWindow::BuildLimitRows(QWidget* group) {
   for (QLineEdit* date : {dateFromEdit_, dateToEdit_})
     connect(date, &QLineEdit::editingFinished, this,
             [date] { date->setText(date->text().trimmed()); });
+  connect(extendedBox_, &QCheckBox::toggled, this,
+          [this](bool on) { ApplyRules(on ? RuleSet::Extended : RuleSet::Classic); });
   connect(rescueButton_, &QPushButton::clicked, this, &MainWindow::OnStartRescue);
   connect(backupButton_, &QPushButton::clicked, this, &MainWindow::OnBackup);
 }
@@ -310,6 +357,7 @@ void MainWindow::ApplyUiTexts() {
     if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(T(slot));
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) button->setText(T(slot));
   }
+  extendedBox_->setText(QString::fromUtf8(StatusMessage(StatusText::ExtendedRulesBox)));
   reasonList_->clear();
   reasonList_->addItems({T(67), T(68), T(69)});
   reasonList_->setCurrentIndex(choices_.reasonItem);
@@ -347,6 +395,36 @@ void MainWindow::SetTypeBit(uint32_t bit, bool on) {
     settings_.typeMask |= bit;
   else
     settings_.typeMask &= ~bit;
+}
+
+void MainWindow::ApplyRules(RuleSet rules) {
+  rules_ = rules;
+  for (size_t i = 0; i < kTypeChoices.size(); ++i) {
+    const TypeChoice& choice = kTypeChoices[i];
+    QCheckBox* box = typeBoxes_[i];
+    const bool shown = Shown(choice, rules);
+    const bool usable = shown && Selectable(choice, rules);
+    // A box that cannot be seen or used must not keep choosing its type; a
+    // box that comes back does so unticked.
+    if (!usable) {
+      box->setChecked(false);
+      SetTypeBit(choice.bit, false);
+    }
+    box->setEnabled(usable);
+    box->setVisible(shown);
+  }
+  // The last box shown takes the rest of the row: under the classic rules
+  // the RAW box keeps its whole caption, as it always had it.
+  for (size_t i = kTypeChoices.size(); i-- > 0;) {
+    if (!Shown(kTypeChoices[i], rules)) continue;
+    const TypeBoxPlace place = kTypeBoxPlaces[i];
+    typeBoxes_[i]->setGeometry(place.x, kTypeRowY, kTypeRowEnd - place.x, kTypeRowHeight);
+    for (size_t j = 0; j < i; ++j) {
+      const TypeBoxPlace other = kTypeBoxPlaces[j];
+      typeBoxes_[j]->setGeometry(other.x, kTypeRowY, other.width, kTypeRowHeight);
+    }
+    break;
+  }
 }
 
 void MainWindow::OnMoreToggled(bool down) {
@@ -566,6 +644,7 @@ void MainWindow::OnStartRescue() {
   request.dateFrom = ParseDateText(dateFromEdit_->text(), kNoTime);
   request.dateTo = ParseDateText(dateToEdit_->text(), kOpenEndDate);
   request.includeUndated = undatedBox_->isChecked();
+  request.rules = rules_;
   request.firstSectorText = firstSectorEdit_->text().trimmed().toStdString();
   request.lastSectorText = lastSectorEdit_->text().trimmed().toStdString();
   const ScanCheck check = CheckScanRequest(request, source_, choices_, settings_);

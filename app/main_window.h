@@ -2,11 +2,13 @@
 
 #include <QMainWindow>
 #include <QUrl>
+#include <array>
 #include <functional>
 
 #include "operations/rescue.h"
 #include "settings/data_file.h"
 #include "settings/scan_settings.h"
+#include "settings/type_choices.h"
 #include "source/cluster_choices.h"
 #include "source/source_device.h"
 
@@ -88,6 +90,7 @@ class MainWindow : public QMainWindow {
   void SyncGeometryLists();
   void ShowError(int slot);
   void SetTypeBit(uint32_t bit, bool on);
+  void ApplyRules(RuleSet rules);
   void OnOpenDrive();
   void OnOpenImageFile();
   void OnBrowseOutputFolder();
@@ -106,6 +109,8 @@ class MainWindow : public QMainWindow {
   DataFileValues dataValues_;
   std::string executableFolder_;
   int64_t currentSector_ = 0;
+  // The rule set the window offers; the settings take it with the request.
+  RuleSet rules_ = RuleSet::Classic;
   bool shownOnce_ = false;
   MessageSink showMessage_;
   QuestionSink askQuestion_;
@@ -120,6 +125,7 @@ class MainWindow : public QMainWindow {
   // The rescue group, shown while a source is open.
   QGroupBox* rescueGroup_;
   QLabel *basicTypesLabel_, *moreTypesLabel_;
+  std::array<QCheckBox*, kTypeChoices.size()> typeBoxes_;  // in kTypeChoices order
   QLabel* outputFolderLabel_;
   QLineEdit* outputFolderEdit_;
   QPushButton *browseOutputButton_, *viewOutputButton_;
@@ -127,7 +133,7 @@ class MainWindow : public QMainWindow {
   QComboBox *reasonList_, *fileSystemList_, *clusterSizeList_;
   QLabel* photoTimeLabel_;
   QLineEdit *dateFromEdit_, *dateToEdit_;
-  QCheckBox* undatedBox_;
+  QCheckBox *undatedBox_, *extendedBox_;
   QLabel* rangeLabel_;
   QLineEdit *firstSectorEdit_, *lastSectorEdit_;
   QPushButton *rescueButton_, *backupButton_;

@@ -343,6 +343,7 @@ std::string RefusalTable(const RefusalCounts& refusals) {
   static constexpr std::pair<Refusal, CliText> kReasons[] = {
       {Refusal::Thumbnail, CliText::RefusedThumbnail},
       {Refusal::ValidationFailed, CliText::RefusedValidationFailed},
+      {Refusal::DecoderFailed, CliText::RefusedDecoderFailed},
       {Refusal::TooLarge, CliText::RefusedTooLarge},
       {Refusal::StructureBroken, CliText::RefusedStructureBroken},
       {Refusal::Truncated, CliText::RefusedTruncated},

@@ -16,8 +16,9 @@ enum class Refusal : uint8_t {
   TooLarge,          // over what the rules accept for the format
   ValidationFailed,  // the decoder refused it
   Thumbnail,         // a picture of a thumbnail's size, left to its parent
+  DecoderFailed,     // the decoder crashed, hung or ran out of memory on it
 };
-inline constexpr int kRefusalKinds = 9;
+inline constexpr int kRefusalKinds = 10;
 
 // How a kept file proved itself: by decoding, or by its structure alone.
 enum class Verdict : uint8_t { None = 0, Decoded, Structure };

@@ -44,6 +44,7 @@ enum FileTypeCode : int32_t {
   M2tsStart = 33,
   M2tsPacket = 34,
   MpegTs = 35,
+  Gif87a = 36,
   FatDirectory = 100,
 };
 

@@ -136,6 +136,12 @@ std::vector<uint8_t> StartOf(FileTypeCode code) {
     case Pdf:
       Put(s, 0, "%PDF-1.4");
       break;
+    case Gif89a:
+      Put(s, 0, "GIF89a");
+      break;
+    case Gif87a:
+      Put(s, 0, "GIF87a");
+      break;
     default:
       ADD_FAILURE() << "no start sector for code " << code;
       break;
@@ -196,7 +202,7 @@ TEST(FormatTable, EveryCarverRefusesATakenFirstSector) {
     SCOPED_TRACE(std::string(FormatOf(role->code)->name) + ", code " + std::to_string(role->code));
     const std::vector<uint8_t> start = StartOf(role->code);
     // The start is the code's own, so only the taken sector stops the carver.
-    ASSERT_EQ(ClassifySector(start.data()), role->code);
+    ASSERT_EQ(ClassifySector(start.data(), RuleSet::Extended), role->code);
     CarverBench bench(ImageWith(12, {{1, start}}, 0xA5));
     bench.settings.typeMask = kTypeJpeg | kTypeBmp | kTypePng | kTypeRaw;
     bench.bitmap.MarkSector(1);
@@ -258,7 +264,7 @@ TEST(FormatTable, LeadBytesNeverHideASignature) {
       }
       if (everyFormat == kNotAFile) everyFormat = kNoType;
       if (everyFormat == kNoType) everyFormat = provisional;
-      EXPECT_EQ(ClassifySector(sector.data()), everyFormat)
+      EXPECT_EQ(ClassifySector(sector.data(), RuleSet::Extended), everyFormat)
           << "code " << role->code << ", byte " << b;
     }
   }

@@ -80,6 +80,7 @@ constexpr const char* kTexts[] = {
     /* RefusedTooLarge */ "over the size limit",
     /* RefusedValidationFailed */ "undecodable",
     /* RefusedThumbnail */ "thumbnails released",
+    /* RefusedDecoderFailed */ "decoder crashed or hung",
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(CliText::kCount),
               "one entry per command-line text");

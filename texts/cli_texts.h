@@ -51,6 +51,7 @@ enum class CliText {
   RefusedTooLarge,
   RefusedValidationFailed,
   RefusedThumbnail,
+  RefusedDecoderFailed,
   kCount
 };
 

@@ -50,6 +50,8 @@ constexpr Translations kTexts[] = {
      "另一個救援正在寫入此資料夾："},
     /* Stopped */
     {"Stopped", "已停止", "已停止"},
+    /* ExtendedRulesBox */
+    {"More formats (extended rules)", "更多格式（扩展规则）", "更多格式（擴展規則）"},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(StatusText::kCount),
               "one entry per status text");

@@ -2,9 +2,10 @@
 
 namespace snapsalvage {
 
-// Messages the numbered table has no slot for: what went wrong with a
-// source, a report, an output folder or a backup target, so that a refusal
-// or a partial result always says why. Same three languages, same choice.
+// Texts the numbered table has no slot for: what went wrong with a source,
+// a report, an output folder or a backup target, so that a refusal or a
+// partial result always says why, and the captions of controls newer than
+// the table. Same three languages, same choice.
 enum class StatusText {
   ReportNotWritten,  // followed by the report's path and the reason
   BootSectorImplausible,
@@ -20,6 +21,7 @@ enum class StatusText {
   SourceEmpty,
   FolderInUse,  // followed by who holds it
   Stopped,
+  ExtendedRulesBox,  // the window's opt-in to the extended rules
   kCount
 };
 

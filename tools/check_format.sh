@@ -7,7 +7,7 @@ cd "$root"
 # The layout is that of one release: a newer one would disagree on details.
 format=clang-format-14
 command -v "$format" >/dev/null || format=clang-format
-mapfile -t files < <(find app bench carvers cli fuzz operations scan settings source tests texts tools \
+mapfile -t files < <(find app bench carvers cli fuzz operations scan settings source tests texts tools validator \
   -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 if [[ ${1:-} == --fix ]]; then
   "$format" -i "${files[@]}"

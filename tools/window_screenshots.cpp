@@ -1,8 +1,10 @@
-// Renders the main window as a user sees it, collapsed and expanded, with a
-// sample image open, and saves PNG files: a look at the window without
-// clicking through it. Run under a display (tools/window_screenshots.sh uses Xvfb).
+// Renders the main window as a user sees it, collapsed, expanded and with
+// the extended rules on, with a sample image open, and saves PNG files: a
+// look at the window without clicking through it. Run under a display
+// (tools/window_screenshots.sh uses Xvfb).
 //   window_screenshots OUTPUT_PREFIX [IMAGE]
 #include <QApplication>
+#include <QCheckBox>
 #include <QPushButton>
 #include <QTimer>
 
@@ -30,7 +32,12 @@ int main(int argc, char** argv) {
     form1.findChild<QPushButton*>("SpeedButton1")->click();
     QTimer::singleShot(500, [&] {
       form1.grab().save(prefix + "-expanded.png");
-      application.quit();
+      // The boxes only the extended rules show, in their places.
+      form1.findChild<QCheckBox*>("chkExtended")->click();
+      QTimer::singleShot(500, [&] {
+        form1.grab().save(prefix + "-extended.png");
+        application.quit();
+      });
     });
   });
   return application.exec();

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "app/main_window.h"
+#include "app/progress_windows.h"
 #include "app/startup.h"
 #include "settings/type_choices.h"
 #include "texts/ui_text_table.h"
@@ -174,13 +175,104 @@ class MainWindowTest : public QObject {
       QCOMPARE(box->isEnabled(), choice.selectable);
       QCOMPARE(box->isChecked(), choice.chosenByDefault);
       QVERIFY2(group->rect().contains(box->geometry()), choice.boxName);
-      for (const QRect& other : taken) QVERIFY2(!other.intersects(box->geometry()), choice.boxName);
-      taken.push_back(box->geometry());
+      // Only the boxes the classic rules show share the row now.
+      if (Shown(choice, RuleSet::Classic)) {
+        for (const QRect& other : taken)
+          QVERIFY2(!other.intersects(box->geometry()), choice.boxName);
+        taken.push_back(box->geometry());
+      }
       const uint32_t before = form_->Settings().typeMask;
       box->toggle();
       QCOMPARE(form_->Settings().typeMask, choice.selectable ? before ^ choice.bit : before);
       box->toggle();
       QCOMPARE(form_->Settings().typeMask, before);
+    }
+  }
+
+  // The extended rules open GIF and show HEIC and WebP; going back to the
+  // classic rules locks and hides them again and takes their ticks with them,
+  // while the boxes both rule sets allow keep what the user chose.
+  void extendedRulesWidenTheTypeBoxes() {
+    auto* group = Find<QGroupBox>("GroupBox1");
+    auto* extended = Find<QCheckBox>("chkExtended");
+    QCOMPARE(extended->parentWidget(), group);
+    QVERIFY(!extended->isChecked());
+    // The boxes whose visibility or state the rules do not account for.
+    const auto astray = [&](RuleSet rules) {
+      QStringList names;
+      for (const TypeChoice& choice : kTypeChoices) {
+        auto* box = Find<QCheckBox>(choice.boxName);
+        if (box->isVisibleTo(group) != Shown(choice, rules) ||
+            box->isEnabled() != Selectable(choice, rules))
+          names << choice.boxName;
+      }
+      return names;
+    };
+    const char* const opened[] = {"CheckBox2", "chkHEIC", "chkWebP"};
+    // The boxes shown under the rules share the row without overlapping; the
+    // last one reaches the row's end (RAW keeps its whole caption when the
+    // classic rules hide the boxes after it).
+    const auto rowFits = [&](RuleSet rules) {
+      std::vector<QRect> shown;
+      for (const TypeChoice& choice : kTypeChoices)
+        if (Shown(choice, rules)) shown.push_back(Find<QCheckBox>(choice.boxName)->geometry());
+      for (size_t i = 0; i + 1 < shown.size(); ++i)
+        if (shown[i].intersects(shown[i + 1])) return false;
+      return shown.back().right() == 845;
+    };
+    QVERIFY(rowFits(RuleSet::Classic));
+    QCOMPARE(Find<QCheckBox>("chkRAW")->width(), 350);
+    QCOMPARE(astray(RuleSet::Classic), QStringList());
+    for (const char* name : {"chkHEIC", "chkWebP"})
+      QVERIFY(!Find<QCheckBox>(name)->isVisibleTo(group));
+    Find<QCheckBox>("CheckBox3")->click();  // BMP, usable under both
+    QCOMPARE(form_->Settings().typeMask, kTypeJpeg | kTypeRaw | kTypeBmp);
+
+    extended->click();
+    QCOMPARE(astray(RuleSet::Extended), QStringList());
+    QVERIFY(rowFits(RuleSet::Extended));
+    for (const char* name : opened) {
+      auto* box = Find<QCheckBox>(name);
+      QVERIFY2(box->isVisibleTo(group) && box->isEnabled() && !box->isChecked(), name);
+      box->click();
+    }
+    QCOMPARE(form_->Settings().typeMask,
+             kTypeJpeg | kTypeRaw | kTypeBmp | kTypeGif | kTypeHeic | kTypeWebp);
+    Find<QCheckBox>("chkWebP")->click();
+    QCOMPARE(form_->Settings().typeMask, kTypeJpeg | kTypeRaw | kTypeBmp | kTypeGif | kTypeHeic);
+
+    extended->click();
+    QCOMPARE(astray(RuleSet::Classic), QStringList());
+    QCOMPARE(form_->Settings().typeMask, kTypeJpeg | kTypeRaw | kTypeBmp);
+    for (const char* name : opened) QVERIFY2(!Find<QCheckBox>(name)->isChecked(), name);
+    for (const char* name : {"CheckBox1", "CheckBox3", "chkRAW"})
+      QVERIFY2(Find<QCheckBox>(name)->isChecked(), name);
+
+    // Back again: the boxes return unticked and choose nothing by themselves.
+    extended->click();
+    for (const char* name : opened) QVERIFY2(!Find<QCheckBox>(name)->isChecked(), name);
+    QCOMPARE(form_->Settings().typeMask, kTypeJpeg | kTypeRaw | kTypeBmp);
+  }
+
+  // The settings take the rule set from the request, like every other
+  // choice: the check stores it before it looks at the output folder.
+  void rescueRequestCarriesTheRuleSet() {
+    RecoveryProgressWindow recovery;
+    SearchProgressWindow search;
+    form_->SetProgressWindows(&recovery, &search);
+    form_->OpenImageFile(blankImage_);
+    Find<QLineEdit>("Edit2")->setText(dir_.filePath("no-such-folder"));
+    for (const bool on : {true, false}) {
+      Find<QCheckBox>("chkExtended")->setChecked(on);
+      if (on) Find<QCheckBox>("chkHEIC")->click();
+      const RuleSet rules = on ? RuleSet::Extended : RuleSet::Classic;
+      QVERIFY(form_->Settings().rules != rules);
+      messages_.clear();
+      form_->OnStartRescue();
+      QCOMPARE(messages_.size(), size_t(1));
+      QCOMPARE(messages_[0].text, T(21));
+      QVERIFY(form_->Settings().rules == rules);
+      QCOMPARE(form_->Settings().typeMask, kTypeJpeg | kTypeRaw | (on ? kTypeHeic : 0u));
     }
   }
 
@@ -291,14 +383,21 @@ class MainWindowTest : public QObject {
   }
 
   void textsFollowTheLocale() {
-    for (const auto& [locale, slot2] :
-         {std::pair{"zh_CN.UTF-8", "打开分区"}, std::pair{"zh_TW.UTF-8", "打開分區"},
-          std::pair{"en_US.UTF-8", "Open Drive"}}) {
+    struct Case {
+      const char* locale;
+      const char* slot2;
+      const char* extended;
+    };
+    for (const auto& [locale, slot2, extended] :
+         {Case{"zh_CN.UTF-8", "打开分区", "更多格式（扩展规则）"},
+          Case{"zh_TW.UTF-8", "打開分區", "更多格式（擴展規則）"},
+          Case{"en_US.UTF-8", "Open Drive", "More formats (extended rules)"}}) {
       setenv("LC_ALL", locale, 1);
       dllInitFace("");
       NewWindow();
       QCOMPARE(Find<QPushButton>("Button1")->text(), QString::fromUtf8(slot2));
       QCOMPARE(Find<QComboBox>("ComboBox3")->itemText(0), T(67));
+      QCOMPARE(Find<QCheckBox>("chkExtended")->text(), QString::fromUtf8(extended));
     }
     setenv("LC_ALL", "C", 1);
     dllInitFace("");

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace snapsalvage {
+
+// What the validator process said of one file.
+enum class ValidatorAnswer {
+  Decoded,      // its decoder accepted the file
+  Refused,      // its decoder refused it
+  Failed,       // the decoder crashed, ran out of its limits or of its time
+  Unavailable,  // no validator program to run
+};
+
+// Runs the validator program (snapsalvage-validate, beside the executable,
+// or where SNAPSALVAGE_VALIDATOR names it) on one file, in a process of its
+// own with limits on memory and processor time, and waits at most
+// `seconds` for it: the decoders the extended rules add have crashed on
+// damaged data before, and a rescue feeds them damaged data for hours.
+ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8_t> bytes,
+                                  int seconds = 10);
+
+}  // namespace snapsalvage

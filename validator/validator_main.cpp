@@ -1,0 +1,56 @@
+// The validator process: decodes one file with a decoder the extended rules
+// add and answers by its exit status, 0 when the file decoded, 1 when the
+// decoder refused it, 2 when the request itself was wrong. It runs apart
+// from the rescue, under limits its parent sets, so that a decoder that
+// crashes or hangs on damaged data ends this process only.
+//   snapsalvage-validate KIND < FILE
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<char> ReadAll(FILE* in) {
+  std::vector<char> bytes;
+  char chunk[65536];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  return bytes;
+}
+
+// Every frame of a GIF, as the toolkit's reader draws them: the one the
+// window's toolkit carries already, so the program needs no library more.
+bool DecodesAsGif(const QByteArray& bytes) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer, "gif");
+  reader.setDecideFormatFromContent(false);
+  // Each read draws the next frame; a frame that does not decode ends the
+  // loop early, and every frame counts.
+  const int count = reader.imageCount();
+  int frames = 0;
+  while (frames < std::max(count, 1)) {
+    QImage frame;
+    if (!reader.read(&frame) || frame.isNull()) break;
+    ++frames;
+  }
+  return frames > 0 && (count <= 0 || frames == count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const std::string kind = argv[1];
+  const std::vector<char> bytes = ReadAll(stdin);
+  const QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  if (kind == "gif") return DecodesAsGif(data) ? 0 : 1;
+  return 2;
+}
