@@ -10,7 +10,10 @@ FileTypeCode ClassifySector(const uint8_t* sector, RuleSet rules) {
     const FileTypeCode code = format->recognise(sector);
     if (code == kNoType) continue;
     if (code == kNotAFile) return kNoType;
-    if (!Includes(rules, RoleOf(code)->recognisedFrom)) continue;
+    if (const TypeCodeRole* role = RoleOf(code); !Includes(rules, role->recognisedFrom)) {
+      if (role->before == kNotAFile) return kNoType;
+      continue;
+    }
     if (!format->provisional) return code;
     if (provisional == kNoType) provisional = code;
   }

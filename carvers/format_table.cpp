@@ -23,6 +23,7 @@
 #include "carvers/images/png.h"
 #include "carvers/images/raf.h"
 #include "carvers/images/tiff_raw.h"
+#include "carvers/images/webp.h"
 #include "carvers/images/x3f.h"
 
 namespace snapsalvage {
@@ -33,17 +34,28 @@ namespace {
 // matters: "BM" or "RIFF" before anything else ends the search, a pack
 // header gives way to a transport stream, and a FAT directory is the last
 // guess.
-constexpr std::array<const FileFormat*, 21> kFormats = {
-    &kJpegFileFormat,          &kGifFileFormat,
-    &kBmpFileFormat,           &kOleFileFormat,
-    &kJetDbFileFormat,         &kRiffFileFormat,
-    &kAsfFileFormat,           &kIsoMediaFileFormat,
-    &kProgramStreamFileFormat, &kTransportStreamFileFormat,
-    &kPngFileFormat,           &kId3AudioFileFormat,
-    &kTiffRawFileFormat,       &kX3fFileFormat,
-    &kRafFileFormat,           &kRarFileFormat,
-    &kZipFileFormat,           &kCabFileFormat,
-    &kSevenZipFileFormat,      &kPdfFileFormat,
+constexpr std::array<const FileFormat*, 22> kFormats = {
+    &kJpegFileFormat,
+    &kGifFileFormat,
+    &kBmpFileFormat,
+    &kOleFileFormat,
+    &kJetDbFileFormat,
+    &kWebpFileFormat,
+    &kRiffFileFormat,
+    &kAsfFileFormat,
+    &kIsoMediaFileFormat,
+    &kProgramStreamFileFormat,
+    &kTransportStreamFileFormat,
+    &kPngFileFormat,
+    &kId3AudioFileFormat,
+    &kTiffRawFileFormat,
+    &kX3fFileFormat,
+    &kRafFileFormat,
+    &kRarFileFormat,
+    &kZipFileFormat,
+    &kCabFileFormat,
+    &kSevenZipFileFormat,
+    &kPdfFileFormat,
     &kFatDirectoryFileFormat,
 };
 

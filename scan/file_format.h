@@ -37,6 +37,10 @@ struct TypeCodeRole {
   // one on its carver runs (before, the code is recognised only).
   RuleSet recognisedFrom = RuleSet::Classic;
   RuleSet carvedFrom = RuleSet::Classic;
+  // The classifier's answer under the rule sets before `recognisedFrom`:
+  // kNoType asks the later formats, kNotAFile stops, as each did before
+  // the code was known.
+  FileTypeCode before = kNoType;
 };
 
 // Everything the program knows of one format, exported by its carver file

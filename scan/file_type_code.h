@@ -45,6 +45,7 @@ enum FileTypeCode : int32_t {
   M2tsPacket = 34,
   MpegTs = 35,
   Gif87a = 36,
+  RiffWebp = 37,
   FatDirectory = 100,
 };
 

@@ -142,6 +142,9 @@ std::vector<uint8_t> StartOf(FileTypeCode code) {
     case Gif87a:
       Put(s, 0, "GIF87a");
       break;
+    case RiffWebp:
+      riff("WEBP");
+      break;
     default:
       ADD_FAILURE() << "no start sector for code " << code;
       break;

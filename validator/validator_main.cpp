@@ -4,6 +4,8 @@
 // from the rescue, under limits its parent sets, so that a decoder that
 // crashes or hangs on damaged data ends this process only.
 //   snapsalvage-validate KIND < FILE
+#include <webp/decode.h>
+#include <webp/demux.h>
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
@@ -44,6 +46,35 @@ bool DecodesAsGif(const QByteArray& bytes) {
   return frames > 0 && (count <= 0 || frames == count);
 }
 
+// A still picture whole, or every frame of an animation.
+bool DecodesAsWebp(const std::vector<char>& bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return false;
+  if (!features.has_animation) {
+    int width = 0, height = 0;
+    uint8_t* pixels = WebPDecodeRGBA(data, bytes.size(), &width, &height);
+    WebPFree(pixels);
+    return pixels != nullptr;
+  }
+  const WebPData whole{data, bytes.size()};
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return false;
+  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&whole, &options);
+  if (decoder == nullptr) return false;
+  WebPAnimInfo info;
+  int frames = 0;
+  bool sound = WebPAnimDecoderGetInfo(decoder, &info) != 0;
+  while (sound && WebPAnimDecoderHasMoreFrames(decoder)) {
+    uint8_t* frame = nullptr;
+    int timestamp = 0;
+    sound = WebPAnimDecoderGetNext(decoder, &frame, &timestamp) != 0;
+    if (sound) ++frames;
+  }
+  WebPAnimDecoderDelete(decoder);
+  return sound && frames > 0 && static_cast<uint32_t>(frames) == info.frame_count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,5 +83,6 @@ int main(int argc, char** argv) {
   const std::vector<char> bytes = ReadAll(stdin);
   const QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
   if (kind == "gif") return DecodesAsGif(data) ? 0 : 1;
+  if (kind == "webp") return DecodesAsWebp(bytes) ? 0 : 1;
   return 2;
 }
