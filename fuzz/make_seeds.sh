@@ -43,6 +43,10 @@ if have convert; then
   convert -seed 15 -size 40x30 plasma: -colorspace Gray -interlace PNG "${accepted_chunks[@]}" \
     "$files/grey-interlaced.png"
   convert -seed 16 -size 96x72 plasma: "${accepted_chunks[@]}" PNG48:"$files/deep.png"
+  # The extended rules' pictures: ancillary chunks, GIF, WebP.
+  convert -seed 17 -size 40x30 plasma: -set comment seed "$files/ancillary.png"
+  convert -seed 18 -delay 10 -size 24x18 xc:red plasma: -loop 0 "$files/animation.gif"
+  convert -seed 19 -size 40x30 plasma: -quality 70 "$files/lossy.webp" || true
   convert -seed 17 -size 40x30 plasma: PNG24:"$files/with-text.png"
   convert -seed 6 -size 40x30 plasma: -compress none "$files/pic.tif"
   convert -seed 18 -size 40x30 plasma: -compress LZW -endian MSB "$files/big-endian.tif"
@@ -180,6 +184,7 @@ done
 #   1 JpegApp 2 JpegOther 4 Bmp 9 Png 14 TiffRaw 25 X3f 26 Raf 7 RiffAvi
 #   27 CorelRiff 19 IsoMp4 13 AsfFileProps 20 AsfOther 31 Mpeg1PsStart
 #   5 OleCompound 16 Zip 28 CorelZip 21 Ooxml 15 Rar 17 Cab 18 SevenZip 22 Pdf
+#   3 Gif89a 36 Gif87a 37 RiffWebp (the extended rules' own: flag 64)
 carvers_of() {
   case $1 in
     *.jpg|*.jpeg) echo 1 ;;
@@ -188,7 +193,9 @@ carvers_of() {
     *.tif|*.cr2|*.nef|*.orf|*.rw2|*.dng) echo 14 ;;
     *.x3f) echo 25 ;;
     *.raf) echo 26 ;;
-    *.avi|*.wav|*.webp) echo 7 27 ;;
+    *.avi|*.wav) echo 7 27 ;;
+    *.webp) echo 37 7 ;;
+    *.gif) echo 3 36 ;;
     *.cdr) echo 27 7 ;;
     *.mp4|*.mov|*.3gp|*.m4a|*.heic|*.cr3) echo 19 ;;
     *.wmv|*.wma) echo 13 20 ;;
