@@ -15,6 +15,17 @@
 
 #include "settings/data_file.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SNAPSALVAGE_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SNAPSALVAGE_ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifndef SNAPSALVAGE_ADDRESS_SANITIZED
+#define SNAPSALVAGE_ADDRESS_SANITIZED 0
+#endif
+
 namespace snapsalvage {
 
 namespace {
@@ -73,8 +84,12 @@ ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8
       dup2(null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
     }
+#if !SNAPSALVAGE_ADDRESS_SANITIZED
+    // An address-sanitized build reserves terabytes of address space for its
+    // shadow at start: there the limit would stop every validator.
     const rlimit memory{kMemoryLimit, kMemoryLimit};
     setrlimit(RLIMIT_AS, &memory);
+#endif
     const rlimit processor{static_cast<rlim_t>(seconds), static_cast<rlim_t>(seconds) + 1};
     setrlimit(RLIMIT_CPU, &processor);
     const rlimit noCore{0, 0};
