@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "settings/data_file.h"
 
@@ -67,6 +69,16 @@ ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8
                                   int seconds) {
   const std::string path = ValidatorPath();
   if (access(path.c_str(), X_OK) != 0) return ValidatorAnswer::Unavailable;
+  // The child's environment, made before the fork: a sanitized build's
+  // validator must not turn the toolkit's leaks at exit into an answer.
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable; ++variable)
+    if (!SNAPSALVAGE_ADDRESS_SANITIZED || std::strncmp(*variable, "ASAN_OPTIONS=", 13) != 0)
+      environment.emplace_back(*variable);
+  if (SNAPSALVAGE_ADDRESS_SANITIZED) environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return ValidatorAnswer::Unavailable;
@@ -95,7 +107,7 @@ ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     const char* args[] = {path.c_str(), kind.c_str(), nullptr};
-    execv(path.c_str(), const_cast<char* const*>(args));
+    execve(path.c_str(), const_cast<char* const*>(args), envp.data());
     _exit(127);
   }
   close(pair[1]);
