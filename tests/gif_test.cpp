@@ -17,11 +17,7 @@ namespace {
 
 using namespace testing;
 
-// The validator this build made, whatever folder the tests run from.
-struct ValidatorHere {
-  ValidatorHere() { setenv("SNAPSALVAGE_VALIDATOR", SNAPSALVAGE_VALIDATOR_PATH, 1); }
-};
-const ValidatorHere kValidatorHere;
+const bool kValidatorHere = (UseBuiltValidator(), true);
 
 const std::vector<uint8_t>& Animation() {
   return MadeByScript("convert -delay 10 -size 40x30 xc:red plasma: xc:blue -loop 0 gif:out");
@@ -118,7 +114,7 @@ TEST(ValidateInProcess, CrashesAndHangsRejectOneFileOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   setenv("SNAPSALVAGE_VALIDATOR", (folder.Path() + "missing").c_str(), 1);
   EXPECT_EQ(ValidateInProcess("gif", gif), ValidatorAnswer::Unavailable);
-  setenv("SNAPSALVAGE_VALIDATOR", SNAPSALVAGE_VALIDATOR_PATH, 1);
+  UseBuiltValidator();
 }
 
 // Through a whole rescue: the classic rules leave a GIF alone, the extended

@@ -282,4 +282,8 @@ ScanSummary ScanBench::Run() {
   return Run(quiet);
 }
 
+void UseBuiltValidator() {
+  setenv("SNAPSALVAGE_VALIDATOR", SNAPSALVAGE_VALIDATOR_PATH, 1);
+}
+
 }  // namespace snapsalvage::testing

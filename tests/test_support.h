@@ -113,6 +113,10 @@ std::string LocalFileTime(const std::string& path);
 // Tests that compare texts run in English, whatever the machine's locale.
 void UseEnglishTexts();
 
+// Points the validator process at the one this build made, wherever the
+// tests run from.
+void UseBuiltValidator();
+
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 

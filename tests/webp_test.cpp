@@ -16,10 +16,7 @@ namespace {
 
 using namespace testing;
 
-struct ValidatorHere {
-  ValidatorHere() { setenv("SNAPSALVAGE_VALIDATOR", SNAPSALVAGE_VALIDATOR_PATH, 1); }
-};
-const ValidatorHere kValidatorHere;
+const bool kValidatorHere = (UseBuiltValidator(), true);
 
 struct WebpBench : ChosenTypesBench<kTypeWebp> {
   explicit WebpBench(std::vector<uint8_t> image) : ChosenTypesBench(std::move(image)) {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "carvers/images/validated_picture.h"
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
-#include "scan/validator_process.h"
 #include "source/byte_order.h"
 
 namespace snapsalvage {
@@ -96,18 +96,7 @@ CarveResult CarveGif(ScanContext& context, int64_t startOffset) {
   if (!(context.settings.typeMask & kTypeGif))
     return CarveResult::Accepted(length, Verdict::Structure);
   const std::span<const uint8_t> bytes(run.Window().data(), static_cast<size_t>(length));
-  const ValidatorAnswer answer = ValidateInProcess("gif", bytes);
-  // A decoder that crashed or hung proves nothing either way: the file is
-  // not written, and its sectors stay with the structure that claimed them.
-  if (answer == ValidatorAnswer::Failed) return CarveResult::Refused(Refusal::DecoderFailed);
-  const std::string path = RescuedFilePath(context, startOffset, ".GIF");
-  if (!WriteRescuedFile(context, path, bytes, true, {run.Sectors()}))
-    return CarveResult::Accepted(length, Verdict::Structure);
-  if (answer == ValidatorAnswer::Decoded) {
-    MarkDecoded(context, path);
-    return CarveResult::Accepted(length, Verdict::Decoded);
-  }
-  return CarveResult::Accepted(length, Verdict::Structure);
+  return SaveValidatedPicture(context, startOffset, ".GIF", "gif", bytes, run.Sectors());
 }
 
 }  // namespace snapsalvage

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "carvers/images/validated_picture.h"
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
-#include "scan/validator_process.h"
 #include "source/byte_order.h"
 
 namespace snapsalvage {
@@ -53,17 +53,7 @@ CarveResult CarveWebp(ScanContext& context, int64_t startOffset) {
   if (!(context.settings.typeMask & kTypeWebp))
     return CarveResult::Accepted(length, Verdict::Structure);
   const std::span<const uint8_t> bytes(run.Window().data(), static_cast<size_t>(length));
-  const ValidatorAnswer answer = ValidateInProcess("webp", bytes);
-  // A decoder that crashed or hung proves nothing either way: the file is
-  // not written, and its sectors stay with the structure that claimed them.
-  if (answer == ValidatorAnswer::Failed) return CarveResult::Refused(Refusal::DecoderFailed);
-  const std::string path = RescuedFilePath(context, startOffset, ".WEBP");
-  if (WriteRescuedFile(context, path, bytes, true, {run.Sectors()}) &&
-      answer == ValidatorAnswer::Decoded) {
-    MarkDecoded(context, path);
-    return CarveResult::Accepted(length, Verdict::Decoded);
-  }
-  return CarveResult::Accepted(length, Verdict::Structure);
+  return SaveValidatedPicture(context, startOffset, ".WEBP", "webp", bytes, run.Sectors());
 }
 
 }  // namespace snapsalvage
