@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "carvers/images/validated_picture.h"
-#include "scan/rescued_output.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
