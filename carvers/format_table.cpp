@@ -18,7 +18,9 @@
 #include "carvers/containers/zip.h"
 #include "carvers/fat_directory.h"
 #include "carvers/images/bmp.h"
+#include "carvers/images/cr3.h"
 #include "carvers/images/gif.h"
+#include "carvers/images/heif.h"
 #include "carvers/images/jpeg.h"
 #include "carvers/images/png.h"
 #include "carvers/images/raf.h"
@@ -34,7 +36,7 @@ namespace {
 // matters: "BM" or "RIFF" before anything else ends the search, a pack
 // header gives way to a transport stream, and a FAT directory is the last
 // guess.
-constexpr std::array<const FileFormat*, 22> kFormats = {
+constexpr std::array<const FileFormat*, 24> kFormats = {
     &kJpegFileFormat,
     &kGifFileFormat,
     &kBmpFileFormat,
@@ -43,6 +45,8 @@ constexpr std::array<const FileFormat*, 22> kFormats = {
     &kWebpFileFormat,
     &kRiffFileFormat,
     &kAsfFileFormat,
+    &kCanonCr3FileFormat,
+    &kHeifFileFormat,
     &kIsoMediaFileFormat,
     &kProgramStreamFileFormat,
     &kTransportStreamFileFormat,

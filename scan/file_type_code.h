@@ -46,6 +46,8 @@ enum FileTypeCode : int32_t {
   MpegTs = 35,
   Gif87a = 36,
   RiffWebp = 37,
+  Heif = 38,
+  CanonCr3 = 39,
   FatDirectory = 100,
 };
 

@@ -145,6 +145,12 @@ std::vector<uint8_t> StartOf(FileTypeCode code) {
     case RiffWebp:
       riff("WEBP");
       break;
+    case Heif:
+      ftyp("heic");
+      break;
+    case CanonCr3:
+      ftyp("crx ");
+      break;
     default:
       ADD_FAILURE() << "no start sector for code " << code;
       break;

@@ -4,6 +4,7 @@
 // from the rescue, under limits its parent sets, so that a decoder that
 // crashes or hangs on damaged data ends this process only.
 //   snapsalvage-validate KIND < FILE
+#include <libheif/heif.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <QBuffer>
@@ -75,6 +76,36 @@ bool DecodesAsWebp(const std::vector<char>& bytes) {
   return sound && frames > 0 && static_cast<uint32_t>(frames) == info.frame_count;
 }
 
+// The primary image's thumbnail where it has one, the primary image
+// otherwise: a thumbnail decodes in a fraction of the time, and the box walk
+// has already found every item's data within the file.
+bool DecodesAsHeif(const std::vector<char>& bytes) {
+  heif_context* context = heif_context_alloc();
+  if (context == nullptr) return false;
+  bool decoded = false;
+  heif_image_handle* primary = nullptr;
+  if (heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr)
+              .code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(context, &primary).code == heif_error_Ok) {
+    heif_image_handle* target = primary;
+    heif_item_id thumbnail = 0;
+    heif_image_handle* thumbnailHandle = nullptr;
+    if (heif_image_handle_get_list_of_thumbnail_IDs(primary, &thumbnail, 1) == 1 &&
+        heif_image_handle_get_thumbnail(primary, thumbnail, &thumbnailHandle).code == heif_error_Ok)
+      target = thumbnailHandle;
+    heif_image* image = nullptr;
+    decoded =
+        heif_decode_image(target, &image, heif_colorspace_undefined, heif_chroma_undefined, nullptr)
+                .code == heif_error_Ok &&
+        image != nullptr;
+    if (image != nullptr) heif_image_release(image);
+    if (thumbnailHandle != nullptr) heif_image_handle_release(thumbnailHandle);
+    heif_image_handle_release(primary);
+  }
+  heif_context_free(context);
+  return decoded;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,5 +115,6 @@ int main(int argc, char** argv) {
   const QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
   if (kind == "gif") return DecodesAsGif(data) ? 0 : 1;
   if (kind == "webp") return DecodesAsWebp(bytes) ? 0 : 1;
+  if (kind == "heif") return DecodesAsHeif(bytes) ? 0 : 1;
   return 2;
 }

@@ -1,6 +1,7 @@
 #include "carvers/images/exif.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "scan/date_time.h"
 #include "settings/data_file.h"
@@ -75,14 +76,26 @@ bool ReadExifShootingTime(std::span<const uint8_t> jpeg, double& value, std::str
   }
   uint32_t segmentLength = 0;
   if (!in.U16(true, segmentLength) || !in.Skip(6)) return false;
-  const uint64_t base = in.Position();
+  return ReadTiffShootingTime(in.Rest(), value, text);
+}
+
+namespace {
+
+// Follows `path`, a chain of IFD tags from the first IFD, and reads the last
+// one's text as a shooting time. The text runs to its NUL or to the end of
+// the bytes.
+bool ReadTiffDateAlong(std::span<const uint8_t> tiff, std::initializer_list<uint32_t> path,
+                       double& value, std::string& text) {
+  value = kNoTime;
+  ByteReader in(tiff);
   uint8_t order[2];
   if (!in.Bytes(order, 2)) return false;
   const bool be = order[0] == 'M' && order[1] == 'M';
   if (!be && !(order[0] == 'I' && order[1] == 'I')) return false;
   uint32_t magic = 0, ifd0 = 0;
-  if (!in.U16(be, magic) || magic != 42 || !in.U32(be, ifd0) || !in.Seek(base + ifd0)) return false;
-  if (!FollowTag(in, be, base, 0x8769) || !FollowTag(in, be, base, 0x9003)) return false;
+  if (!in.U16(be, magic) || magic != 42 || !in.U32(be, ifd0) || !in.Seek(ifd0)) return false;
+  for (const uint32_t tag : path)
+    if (!FollowTag(in, be, 0, tag)) return false;
   std::string raw;
   for (const uint8_t byte : in.Rest()) {
     if (byte == 0) break;
@@ -90,6 +103,16 @@ bool ReadExifShootingTime(std::span<const uint8_t> jpeg, double& value, std::str
   }
   text = TrimText(raw);
   return ParseExifDateTime(text, value);
+}
+
+}  // namespace
+
+bool ReadTiffShootingTime(std::span<const uint8_t> tiff, double& value, std::string& text) {
+  return ReadTiffDateAlong(tiff, {0x8769, 0x9003}, value, text);
+}
+
+bool ReadExifIfdShootingTime(std::span<const uint8_t> tiff, double& value, std::string& text) {
+  return ReadTiffDateAlong(tiff, {0x9003}, value, text);
 }
 
 bool ParseExifDateTime(const std::string& text, double& value) {

@@ -13,6 +13,13 @@ namespace snapsalvage {
 // trimmed date text whenever one was found.
 bool ReadExifShootingTime(std::span<const uint8_t> jpeg, double& value, std::string& text);
 
+// The same from the TIFF structure an EXIF block holds (byte order mark
+// first): IFD0, its EXIF IFD, DateTimeOriginal. HEIF pictures keep it so.
+bool ReadTiffShootingTime(std::span<const uint8_t> tiff, double& value, std::string& text);
+// The same from a TIFF structure whose first IFD is the EXIF IFD itself, as
+// Canon's CR3 files keep it.
+bool ReadExifIfdShootingTime(std::span<const uint8_t> tiff, double& value, std::string& text);
+
 // "YYYY:MM:DD HH:MM:SS" (any separators) as a date-time value; false and -1.0
 // for a text of another length or an impossible date.
 bool ParseExifDateTime(const std::string& text, double& value);

@@ -13,9 +13,10 @@ namespace snapsalvage {
 // the verdict decoded, one it refuses (its structure walked complete) with
 // the verdict structure. A decoder that crashed or hung proves nothing
 // either way: the picture is refused and its sectors stay with the
-// structure that claimed them.
+// structure that claimed them. A written picture gets its shooting time
+// (none when negative).
 CarveResult SaveValidatedPicture(ScanContext& context, int64_t startOffset, const char* extension,
                                  const char* kind, std::span<const uint8_t> bytes,
-                                 std::span<const int64_t> sectors);
+                                 std::span<const int64_t> sectors, double shootingTime = -1.0);
 
 }  // namespace snapsalvage
