@@ -99,8 +99,35 @@ RescueReport MakeRescueReport(const ScanSummary& summary, const SourceDevice& so
   report.sourceEndedAt = summary.sourceEndedAt;
   report.started = summary.started;
   report.ended = summary.ended;
+  report.refusals = summary.refusals;
   report.files = summary.files;
   return report;
+}
+
+const char* RefusalName(Refusal why) {
+  switch (why) {
+    case Refusal::None:
+      break;
+    case Refusal::Signature:
+      return "signature";
+    case Refusal::FirstSectorTaken:
+      return "first_sector_taken";
+    case Refusal::Unreadable:
+      return "unreadable";
+    case Refusal::Truncated:
+      return "truncated";
+    case Refusal::StructureBroken:
+      return "structure_broken";
+    case Refusal::TooLarge:
+      return "too_large";
+    case Refusal::ValidationFailed:
+      return "validation_failed";
+    case Refusal::Thumbnail:
+      return "thumbnail";
+    case Refusal::DecoderFailed:
+      return "decoder_failed";
+  }
+  return "none";
 }
 
 const char* VerdictName(Verdict verdict) {
@@ -161,6 +188,21 @@ std::string RescueReportXml(const RescueReport& report) {
   if (report.sourceEndedAt >= 0)
     xml.writeTextElement(kOwnNamespace, QStringLiteral("source_ended_at_sector"),
                          Number(report.sourceEndedAt));
+  if (extended) {
+    // Every start given up, so that a file a decoder crashed on is
+    // accounted for rather than silently missing.
+    xml.writeStartElement(kOwnNamespace, QStringLiteral("refusals"));
+    for (const auto& [format, counts] : report.refusals.ByFormat())
+      for (int why = 1; why < kRefusalKinds; ++why) {
+        if (counts[static_cast<size_t>(why)] == 0) continue;
+        xml.writeEmptyElement(kOwnNamespace, QStringLiteral("refused"));
+        xml.writeAttribute(QStringLiteral("format"), XmlText(format));
+        xml.writeAttribute(QStringLiteral("reason"),
+                           QString::fromLatin1(RefusalName(static_cast<Refusal>(why))));
+        xml.writeAttribute(QStringLiteral("count"), Number(counts[static_cast<size_t>(why)]));
+      }
+    xml.writeEndElement();
+  }
   xml.writeEndElement();
 
   for (const RescuedRecord& file : report.files) {

@@ -44,6 +44,9 @@ struct RescueReport {
   int64_t unreadableSectors = 0;
   int64_t sourceEndedAt = -1;  // first sector missing from a source that shrank
   std::chrono::system_clock::time_point started, ended;
+  // The starts each format gave up, and why: in the XML under the extended
+  // rules, whose decoders can crash or hang on a file.
+  RefusalCounts refusals;
   std::vector<RescuedRecord> files;  // in the order of their first byte on the source
 };
 
@@ -52,6 +55,8 @@ RescueReport MakeRescueReport(const ScanSummary& summary, const SourceDevice& so
 
 // "decoded" or "structure", as the reports spell a verdict.
 const char* VerdictName(Verdict verdict);
+// A refusal as the XML report spells it ("decoder_failed").
+const char* RefusalName(Refusal why);
 
 // The report as Digital Forensics XML: one fileobject per file with its
 // byte runs and SHA-256, the run's own facts in the snapsalvage namespace.

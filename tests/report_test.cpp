@@ -406,12 +406,23 @@ TEST(RescueReportCsv, SameFilesOneRowEach) {
 TEST(RescueReport, ExtendedRulesGiveEveryFileItsVerdict) {
   RescueReport report = SampleReport();
   report.files[0].verdict = Verdict::Decoded;
+  report.refusals.Add("HEIF", Refusal::DecoderFailed);
+  report.refusals.Add("HEIF", Refusal::DecoderFailed);
+  report.refusals.Add("JPEG", Refusal::Thumbnail);
   const std::string classicXml = RescueReportXml(report);
   EXPECT_EQ(classicXml.find("verdict"), std::string::npos);
   EXPECT_EQ(classicXml.find("rules="), std::string::npos);
+  EXPECT_EQ(classicXml.find("refus"), std::string::npos);
   report.rules = RuleSet::Extended;
   const std::string xml = RescueReportXml(report);
   EXPECT_NE(xml.find("rules=\"extended\""), std::string::npos);
+  // The starts given up are counted, a decoder's crash among them.
+  EXPECT_NE(xml.find("<snapsalvage:refused format=\"HEIF\" reason=\"decoder_failed\" "
+                     "count=\"2\"/>"),
+            std::string::npos);
+  EXPECT_NE(xml.find("<snapsalvage:refused format=\"JPEG\" reason=\"thumbnail\" count=\"1\"/>"),
+            std::string::npos);
+  EXPECT_LT(xml.find("<snapsalvage:refusals>"), xml.find("<fileobject>"));
   const size_t first = xml.find("<snapsalvage:verdict>decoded</snapsalvage:verdict>");
   const size_t second = xml.find("<snapsalvage:verdict>structure</snapsalvage:verdict>");
   ASSERT_NE(first, std::string::npos);
