@@ -12,7 +12,7 @@ export PATH="$PATH:/usr/sbin:/sbin" MTOOLS_SKIP_CHECK=1
 stamp=$(sha256sum "$0" | cut -d' ' -f1)
 [[ -f $out/.done && $(cat "$out/.done") == "$stamp" ]] && exit 0
 rm -rf "$out"
-mkdir -p "$out"/{classify_fuzz,boot_sector_fuzz,exif_fuzz,data_file_fuzz,carver_fuzz}
+mkdir -p "$out"/{classify_fuzz,boot_sector_fuzz,exif_fuzz,data_file_fuzz,carver_fuzz,validator_fuzz}
 files=$out/files
 work=$out/work
 mkdir -p "$files" "$work"
@@ -58,6 +58,14 @@ if have convert; then
     exiftool -q -overwrite_original -ExifByteOrder=Little-endian -DateTimeOriginal='2001:02:03 04:05:06' \
       -ThumbnailImage\<="$files/grey.jpg" "$files/dated-le.jpg" || true
     exiftool -q -overwrite_original -DateTimeOriginal='2015:03:04 05:06:08' "$files/pic.tif"
+    # HEIF: a dated HEIC with a thumbnail, and an AVIF.
+    if have heif-enc; then
+      heif-enc -q 40 -t 16 -o "$files/dated.heic" "$files/dated.jpg" >/dev/null || true
+    fi
+    if have ffmpeg; then
+      ffmpeg -nostdin -v error -y -i "$files/plain.jpg" -c:v libaom-av1 -still-picture 1 \
+        -cpu-used 8 "$files/still.avif" || true
+    fi
     exiftool -q -overwrite_original -DateTimeOriginal='2016:04:05 06:07:08' "$files/big-endian.tif"
   fi
 fi
@@ -176,6 +184,17 @@ for f in "$files"/*; do
   head -c 512 "$f" > "$out/classify_fuzz/$name"
   head -c 65536 "$f" > "$out/exif_fuzz/$name"
 done
+# The validator target's first byte picks the decoder: 0 GIF, 1 WebP, 2 HEIF.
+for f in "$files"/*; do
+  case $f in
+    *.gif) kind=0 ;;
+    *.webp) kind=1 ;;
+    *.heic|*.avif) kind=2 ;;
+    *) continue ;;
+  esac
+  [[ $(stat -c %s "$f") -le 200000 ]] || continue
+  { printf '%b' "\\x0$kind"; cat "$f"; } > "$out/validator_fuzz/${f##*/}"
+done
 # The carver target's first byte picks the carver by its type code (a byte
 # that is no carved code picks one by its place among them); the second
 # byte's top bit chooses every type (so the file is read and written), its
@@ -184,7 +203,8 @@ done
 #   1 JpegApp 2 JpegOther 4 Bmp 9 Png 14 TiffRaw 25 X3f 26 Raf 7 RiffAvi
 #   27 CorelRiff 19 IsoMp4 13 AsfFileProps 20 AsfOther 31 Mpeg1PsStart
 #   5 OleCompound 16 Zip 28 CorelZip 21 Ooxml 15 Rar 17 Cab 18 SevenZip 22 Pdf
-#   3 Gif89a 36 Gif87a 37 RiffWebp (the extended rules' own: flag 64)
+#   3 Gif89a 36 Gif87a 37 RiffWebp 38 Heif 39 CanonCr3 (the extended rules'
+#   own: flag 64)
 carvers_of() {
   case $1 in
     *.jpg|*.jpeg) echo 1 ;;
@@ -195,9 +215,11 @@ carvers_of() {
     *.raf) echo 26 ;;
     *.avi|*.wav) echo 7 27 ;;
     *.webp) echo 37 7 ;;
+    *.heic|*.avif) echo 38 19 ;;
+    *.cr3) echo 39 19 ;;
     *.gif) echo 3 36 ;;
     *.cdr) echo 27 7 ;;
-    *.mp4|*.mov|*.3gp|*.m4a|*.heic|*.cr3) echo 19 ;;
+    *.mp4|*.mov|*.3gp|*.m4a) echo 19 ;;
     *.wmv|*.wma) echo 13 20 ;;
     *.mpg|*.vob|*.mts) echo 31 ;;
     *.doc|*.xls|*.msi) echo 5 ;;

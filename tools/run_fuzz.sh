@@ -13,13 +13,14 @@ seconds=${1:-20}
 build=$root/build-fuzz
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSNAPSALVAGE_FUZZ=ON -DSNAPSALVAGE_TESTS=OFF -DSNAPSALVAGE_BENCH=OFF -DSNAPSALVAGE_WINDOW=OFF >/dev/null
-ninja -C "$build" ${FUZZ_JOBS:+-j "$FUZZ_JOBS"} classify_fuzz boot_sector_fuzz exif_fuzz data_file_fuzz carver_fuzz
+ninja -C "$build" ${FUZZ_JOBS:+-j "$FUZZ_JOBS"} classify_fuzz boot_sector_fuzz exif_fuzz data_file_fuzz carver_fuzz \
+  validator_fuzz
 "$root/fuzz/make_seeds.sh" "$build/seeds"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cd "$build"
 passed=0
 failed=()
-for target in classify_fuzz boot_sector_fuzz exif_fuzz data_file_fuzz carver_fuzz; do
+for target in classify_fuzz boot_sector_fuzz exif_fuzz data_file_fuzz carver_fuzz validator_fuzz; do
   mkdir -p "corpus/$target"
   echo "== $target, ${seconds}s"
   # The signatures and field values each target compares against; random

@@ -1,0 +1,21 @@
+// The validator's answer for any request: the first byte picks the kind (one
+// of the decoders, or one it does not know), the rest is the file. Whatever
+// the bytes, the answer is 0, 1 or 2; a decoder that crashes or hangs here
+// would end the validator process in a rescue, which is what the process
+// is for, and is worth knowing of all the same.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "validator/decoders.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static const char* const kKinds[] = {"gif", "webp", "heif", "png"};
+  const std::string kind = kKinds[data[0] % 4];
+  const std::vector<char> bytes(data + 1, data + size);
+  const int answer = snapsalvage::ValidatorExitCode(kind, bytes);
+  if (answer < 0 || answer > 2 || (kind == "png" && answer != 2)) std::abort();
+  return 0;
+}
