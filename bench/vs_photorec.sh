@@ -8,10 +8,14 @@
 #   snapsalvage-cli rescue IMAGE OUT --types jpg,bmp,png,raw --reason repartitioned --cluster 4K
 #   cat OUT/* > ONE_FILE (the rescue's own files written once more: the cost
 #     of the writing alone, which no rescue of them can go below)
+#   snapsalvage-cli rescue IMAGE OUT --extended --types all --reason repartitioned --cluster 4K
 #   photorec /log /d OUT /cmd IMAGE options,fileopt,everything,disable,<the same types>,search
+#   photorec /log /d OUT /cmd IMAGE options,fileopt,everything,enable,search
+#     (every type PhotoRec knows, as a user gets it by default)
 # and prints the wall time, the CPU time and the peak resident size of each,
-# their ratios to cat, and the per-kind recall of both programs against the
-# image's manifest (a file counts when it comes back byte-identical).
+# their ratios to cat, and the per-kind recall of the classic rules, the
+# extended rules and PhotoRec with every type against the image's manifest
+# (a file counts when it comes back byte-identical).
 #
 #   bench/vs_photorec.sh [CLI] [SIZE_GIB] [WORK_DIR]
 #
@@ -43,8 +47,8 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 image=$work/disk.img
-rm -rf "$work/ours" "$work/photorec" "$work"/photorec.*
-mkdir -p "$work/ours"
+rm -rf "$work/ours" "$work/extended" "$work/photorec" "$work"/photorec.* "$work"/photorec-all*
+mkdir -p "$work/ours" "$work/extended"
 
 bash "$root/tests/corpus/make_corpus.sh" "$work/corpus"
 ground_truth bench-image --corpus "$work/corpus" --image "$image" --size-gib "$size_gib" --out "$work/manifest.tsv"
@@ -76,8 +80,10 @@ fi
 measure snapsalvage "$work/out.snapsalvage" "$cli" rescue "$image" "$work/ours" --types jpg,bmp,png,raw --reason repartitioned --cluster 4K
 measure writing "$work/written.bin" bash -c 'cat "$1"/*.* ' - "$work/ours"
 rm -f "$work/written.bin"
+measure extended "$work/out.extended" "$cli" rescue "$image" "$work/extended" --extended --types all --reason repartitioned --cluster 4K
 (cd "$work" && measure photorec "$work/out.photorec" photorec /log /d "$work/photorec" /cmd "$image" "$fileopt")
-labels+=" snapsalvage writing photorec"
+(cd "$work" && measure photorec-all "$work/out.photorec-all" photorec /log /d "$work/photorec-all" /cmd "$image" options,fileopt,everything,enable,search)
+labels+=" snapsalvage writing extended photorec photorec-all"
 
 echo
 echo "command: bench/vs_photorec.sh $*  (image $size_gib GiB, $(nproc) cores)"
@@ -96,4 +102,5 @@ for label, wall, cpu, rss in rows:
           f"{cpu / cat_cpu if cat_cpu else float('nan'):.2f} |")
 EOF
 echo
-ground_truth recall --manifest "$work/manifest.tsv" --ours "$work/ours" --photorec "$work"/photorec.*/
+ground_truth recall --manifest "$work/manifest.tsv" --ours "$work/ours" --extended "$work/extended" \
+  --photorec "$work"/photorec-all.*/

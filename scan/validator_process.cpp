@@ -12,7 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "settings/data_file.h"
@@ -63,79 +64,138 @@ bool SendAll(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline)
   return true;
 }
 
+// One validator process serves file after file, so that a rescue of
+// thousands of pictures does not start a process, and load its decoders, for
+// each: the request is "KIND SIZE\n" and the bytes, the answer one byte,
+// '0' decoded, '1' refused, '2' not a kind it knows. A process that crashes
+// or overruns a file's time is killed, that file fails, and the next file
+// starts a new one.
+class ValidatorServer {
+ public:
+  ~ValidatorServer() { Stop(); }
+
+  ValidatorAnswer Ask(const std::string& path, const std::string& kind,
+                      std::span<const uint8_t> bytes, int seconds) {
+    if (child_ > 0 && (path != path_ || served_ >= kFilesPerProcess)) Stop();
+    if (child_ <= 0 && !Start(path, seconds)) return ValidatorAnswer::Unavailable;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    const std::string header = kind + " " + std::to_string(bytes.size()) + "\n";
+    const auto* head = reinterpret_cast<const uint8_t*>(header.data());
+    char answer = 0;
+    if (!SendAll(fd_, {head, header.size()}, deadline) || !SendAll(fd_, bytes, deadline) ||
+        !ReceiveByte(answer, deadline))
+      return Stop();
+    ++served_;
+    switch (answer) {
+      case '0':
+        return ValidatorAnswer::Decoded;
+      case '1':
+        return ValidatorAnswer::Refused;
+      default:
+        return ValidatorAnswer::Failed;
+    }
+  }
+
+ private:
+  // A fresh process bounds what a decoder may have leaked or left behind,
+  // and its processor time counts from zero again.
+  static constexpr int kFilesPerProcess = 256;
+
+  bool Start(const std::string& path, int seconds) {
+    // The child's environment, made before the fork: a sanitized build's
+    // validator must not turn the toolkit's leaks at exit into an answer.
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable)
+      if (!SNAPSALVAGE_ADDRESS_SANITIZED || std::strncmp(*variable, "ASAN_OPTIONS=", 13) != 0)
+        environment.emplace_back(*variable);
+    if (SNAPSALVAGE_ADDRESS_SANITIZED) environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    const pid_t child = fork();
+    if (child < 0) {
+      close(pair[0]);
+      close(pair[1]);
+      return false;
+    }
+    if (child == 0) {
+      // Only async-signal-safe calls from here to exec. Requests come in on
+      // standard input, answers go back over the same socket.
+      dup2(pair[1], STDIN_FILENO);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+      }
+#if !SNAPSALVAGE_ADDRESS_SANITIZED
+      // An address-sanitized build reserves terabytes of address space for
+      // its shadow at start: there the limit would stop every validator.
+      const rlimit memory{kMemoryLimit, kMemoryLimit};
+      setrlimit(RLIMIT_AS, &memory);
+#endif
+      // Each file's time is watched from here; this bounds the process's
+      // processor time as a whole, should that watch ever fail.
+      const rlim_t cpu = static_cast<rlim_t>(seconds) * kFilesPerProcess;
+      const rlimit processor{cpu, cpu + 1};
+      setrlimit(RLIMIT_CPU, &processor);
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      const char* args[] = {path.c_str(), "--serve", nullptr};
+      execve(path.c_str(), const_cast<char* const*>(args), envp.data());
+      _exit(127);
+    }
+    close(pair[1]);
+    child_ = child;
+    fd_ = pair[0];
+    path_ = path;
+    served_ = 0;
+    return true;
+  }
+
+  // Ends the process, whatever it is doing; what it ended with says whether
+  // there was a validator to run at all.
+  ValidatorAnswer Stop() {
+    if (child_ <= 0) return ValidatorAnswer::Failed;
+    int status = 0;
+    if (waitpid(child_, &status, WNOHANG) == 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, &status, 0);
+    }
+    close(fd_);
+    child_ = -1;
+    fd_ = -1;
+    const bool notRun = WIFEXITED(status) && WEXITSTATUS(status) == 127;
+    return notRun ? ValidatorAnswer::Unavailable : ValidatorAnswer::Failed;
+  }
+
+  bool ReceiveByte(char& byte, Clock::time_point deadline) {
+    for (;;) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, MillisecondsLeft(deadline)) <= 0) return false;
+      const ssize_t n = recv(fd_, &byte, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n == 1;
+    }
+  }
+
+  pid_t child_ = -1;
+  int fd_ = -1;
+  std::string path_;
+  int served_ = 0;
+};
+
 }  // namespace
 
 ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8_t> bytes,
                                   int seconds) {
   const std::string path = ValidatorPath();
   if (access(path.c_str(), X_OK) != 0) return ValidatorAnswer::Unavailable;
-  // The child's environment, made before the fork: a sanitized build's
-  // validator must not turn the toolkit's leaks at exit into an answer.
-  std::vector<std::string> environment;
-  for (char** variable = environ; *variable; ++variable)
-    if (!SNAPSALVAGE_ADDRESS_SANITIZED || std::strncmp(*variable, "ASAN_OPTIONS=", 13) != 0)
-      environment.emplace_back(*variable);
-  if (SNAPSALVAGE_ADDRESS_SANITIZED) environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-  std::vector<char*> envp;
-  for (std::string& variable : environment) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return ValidatorAnswer::Unavailable;
-  const pid_t child = fork();
-  if (child < 0) {
-    close(pair[0]);
-    close(pair[1]);
-    return ValidatorAnswer::Unavailable;
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls from here to exec.
-    dup2(pair[1], STDIN_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
-#if !SNAPSALVAGE_ADDRESS_SANITIZED
-    // An address-sanitized build reserves terabytes of address space for its
-    // shadow at start: there the limit would stop every validator.
-    const rlimit memory{kMemoryLimit, kMemoryLimit};
-    setrlimit(RLIMIT_AS, &memory);
-#endif
-    const rlimit processor{static_cast<rlim_t>(seconds), static_cast<rlim_t>(seconds) + 1};
-    setrlimit(RLIMIT_CPU, &processor);
-    const rlimit noCore{0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    const char* args[] = {path.c_str(), kind.c_str(), nullptr};
-    execve(path.c_str(), const_cast<char* const*>(args), envp.data());
-    _exit(127);
-  }
-  close(pair[1]);
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-  SendAll(pair[0], bytes, deadline);
-  shutdown(pair[0], SHUT_WR);
-  int status = 0;
-  pid_t ended = 0;
-  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (ended == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    close(pair[0]);
-    return ValidatorAnswer::Failed;
-  }
-  close(pair[0]);
-  if (ended < 0 || !WIFEXITED(status)) return ValidatorAnswer::Failed;
-  switch (WEXITSTATUS(status)) {
-    case 0:
-      return ValidatorAnswer::Decoded;
-    case 1:
-      return ValidatorAnswer::Refused;
-    case 127:
-      return ValidatorAnswer::Unavailable;
-    default:
-      return ValidatorAnswer::Failed;
-  }
+  static std::mutex serving;
+  static ValidatorServer server;
+  const std::lock_guard<std::mutex> lock(serving);
+  return server.Ask(path, kind, bytes, seconds);
 }
 
 }  // namespace snapsalvage

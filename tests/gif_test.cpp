@@ -115,6 +115,13 @@ TEST(ValidateInProcess, CrashesAndHangsRejectOneFileOnly) {
   setenv("SNAPSALVAGE_VALIDATOR", (folder.Path() + "missing").c_str(), 1);
   EXPECT_EQ(ValidateInProcess("gif", gif), ValidatorAnswer::Unavailable);
   UseBuiltValidator();
+  // The validator serves file after file; one that failed is replaced, and
+  // a refusal or an unknown kind leaves it serving the next file.
+  EXPECT_EQ(ValidateInProcess("gif", gif), ValidatorAnswer::Decoded);
+  EXPECT_EQ(ValidateInProcess("no such kind", gif), ValidatorAnswer::Failed);
+  EXPECT_EQ(ValidateInProcess("gif", std::vector<uint8_t>(300, 0x47)), ValidatorAnswer::Refused);
+  EXPECT_EQ(ValidateInProcess("gif", {}), ValidatorAnswer::Refused);
+  EXPECT_EQ(ValidateInProcess("gif", gif), ValidatorAnswer::Decoded);
 }
 
 // Through a whole rescue: the classic rules leave a GIF alone, the extended

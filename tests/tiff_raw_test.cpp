@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <tuple>
 
+#include "scan/rescued_output.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -522,6 +524,191 @@ TEST(TiffRaw, DateFilterKeepsTheSectorsOfAFileItDrops) {
   CarveTiffRaw(bench.context, 0);
   EXPECT_TRUE(bench.output.Files().empty());
   EXPECT_TRUE(Marked(bench, 0, SectorsFor(tiff.size()) - 1));  // filtered out, still claimed
+}
+
+// A TIFF whose IFD0 says what camera made it: Make, Model, Compression and
+// DNGVersion when given. A text of four bytes sits in its entry's field.
+// Bytes 8 to 15 are left free for a maker's mark.
+std::vector<uint8_t> CameraTiff(const char* magic, bool bigEndian, const std::string& make,
+                                const std::string& model = "", uint32_t compression = 0,
+                                bool dng = false) {
+  TiffBytes t(magic, bigEndian);
+  t.bytes.resize(16);
+  std::vector<TiffBytes::Entry> entries{{0x0100, kShort, 1, 64}};
+  std::vector<std::pair<size_t, std::string>> inlineTexts;
+  if (compression) entries.push_back({0x0103, kShort, 1, compression});
+  for (const auto& [tag, text] : {std::pair{0x010Fu, make}, std::pair{0x0110u, model}}) {
+    if (text.empty()) continue;
+    if (text.size() == 4) inlineTexts.emplace_back(entries.size(), text);
+    const uint32_t at = text.size() == 4 ? 0 : t.AppendText(text);
+    entries.push_back({tag, kAscii, uint32_t(text.size() == 4 ? 4 : text.size() + 1), at});
+  }
+  if (dng) entries.push_back({0xC612, kByte, 4, 0});
+  const uint32_t ifd = t.AppendIfd(entries);
+  for (const auto& [index, text] : inlineTexts)
+    std::memcpy(t.bytes.data() + ifd + 2 + 12 * index + 8, text.data(), 4);
+  t.FirstIfd(ifd);
+  return t.bytes;
+}
+
+// An RW2 as the walk knows it: Panasonic's header and its JPEG entry (a
+// JPEG that decodes is not needed for the name).
+std::vector<uint8_t> PanasonicRaw(const std::string& make, bool jpegEntry) {
+  TiffBytes t("IIU\0");
+  const uint32_t text = t.AppendText(make);
+  const uint32_t jpeg = t.Append({0x00, 0x01, 0x02, 0x03, 0x04, 0x05});
+  std::vector<TiffBytes::Entry> entries{{0x010F, kAscii, uint32_t(make.size() + 1), text}};
+  if (jpegEntry) entries.push_back({0x002E, kUndefined, 6, jpeg});
+  t.FirstIfd(t.AppendIfd(entries));
+  return t.bytes;
+}
+
+TEST(TiffRaw, ExtendedRulesNameTheFileByItsCamera) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* extended;
+    const char* classic;
+  };
+  auto cr2 = CameraTiff("II*\0", false, "Canon");
+  cr2[8] = 'C';
+  cr2[9] = 'R';
+  // exiftool's big-endian TIFF from a Canon (no CR2 marker), as it is and
+  // with a DNGVersion exiftool adds; empty without exiftool.
+  const auto tif = Sample("exiftool-ExifTool.tif");
+  const auto& dng = MadeByScript(
+      "cp /work/shared/samples/exiftool-ExifTool.tif out && chmod u+w out && "
+      "exiftool -q -overwrite_original -DNGVersion=1.4.0.0 out");
+  std::vector<Case> cases = {
+      {"no Make: a plain TIFF", CameraTiff("II*\0", false, ""), ".TIF", ".RAW"},
+      {"a Make no rule knows", CameraTiff("MM\0*", true, "Canon"), ".TIF", ".RAW"},
+      {"Nikon DSLR", CameraTiff("II*\0", false, "NIKON CORPORATION", "NIKON D70", 1), ".NEF",
+       ".RAW"},
+      {"Nikon, big-endian", CameraTiff("MM\0*", true, "NIKON CORPORATION"), ".NEF", ".RAW"},
+      {"Coolpix with a JPEG thumbnail in IFD0",
+       CameraTiff("II*\0", false, "NIKON", "COOLPIX P7000", 6), ".NRW", ".RAW"},
+      {"Sony", CameraTiff("II*\0", false, "SONY", "DSLR-A700"), ".ARW", ".RAW"},
+      {"Sony DSC-R1", CameraTiff("II*\0", false, "SONY", "DSC-R1"), ".SR2", ".RAW"},
+      {"Pentax", CameraTiff("II*\0", false, "PENTAX Corporation"), ".PEF", ".RAW"},
+      {"Pentax under Ricoh", CameraTiff("II*\0", false, "RICOH IMAGING COMPANY, LTD."), ".PEF",
+       ".RAW"},
+      {"Ricoh's own camera", CameraTiff("II*\0", false, "RICOH"), ".TIF", ".RAW"},
+      {"Epson", CameraTiff("II*\0", false, "SEIKO EPSON CORP."), ".ERF", ".RAW"},
+      {"Hasselblad", CameraTiff("II*\0", false, "Hasselblad"), ".3FR", ".RAW"},
+      {"Phase One", CameraTiff("II*\0", false, "Phase One"), ".IIQ", ".RAW"},
+      {"Leaf, its Make inline", CameraTiff("MM\0*", true, "Leaf"), ".MOS", ".RAW"},
+      {"Mamiya", CameraTiff("II*\0", false, "Mamiya-OP Co.,Ltd."), ".MEF", ".RAW"},
+      {"Kodak", CameraTiff("II*\0", false, "EASTMAN KODAK COMPANY"), ".DCR", ".RAW"},
+      {"Samsung", CameraTiff("II*\0", false, "SAMSUNG"), ".SRW", ".RAW"},
+      {"DNGVersion over the Make", CameraTiff("II*\0", false, "NIKON", "", 0, true), ".DNG",
+       ".RAW"},
+      {"Leica DNG", CameraTiff("II*\0", false, "Leica Camera AG", "", 0, true), ".DNG", ".RAW"},
+      {"Leica's RW2", PanasonicRaw("LEICA", true), ".RWL", ".RW2"},
+      {"Panasonic's RW2", PanasonicRaw("Panasonic", true), ".RW2", ".RW2"},
+      {"Panasonic's older RAW", PanasonicRaw("LEICA", false), ".RAW", ".RAW"},
+      {"the CR marker outweighs the Make", cr2, ".CR2", ".CR2"},
+      {"ORF header", CameraTiff("IIRO", false, "NIKON"), ".ORF", ".ORF"},
+  };
+  if (!tif.empty()) cases.push_back({"exiftool's TIFF", tif, ".TIF", ".RAW"});
+  if (!dng.empty()) cases.push_back({"exiftool's TIFF made a DNG", dng, ".DNG", ".RAW"});
+  for (const Case& c : cases) {
+    for (const RuleSet rules : {RuleSet::Extended, RuleSet::Classic}) {
+      const std::string expected =
+          OutputName(0, rules == RuleSet::Extended ? c.extended : c.classic);
+      SCOPED_TRACE(std::string(c.name) + ", " + expected);
+      CarverBench bench(ImageWith(SectorsFor(c.bytes.size()) + 1, {{0, c.bytes}}, 0x5A));
+      bench.settings.rules = rules;
+      const CarveResult result = CarveTiffRaw(bench.context, 0);
+      EXPECT_TRUE(result.Kept());
+      EXPECT_EQ(result.verdict, rules == RuleSet::Extended ? Verdict::Structure : Verdict::None);
+      ASSERT_EQ(bench.output.Files(), std::vector<std::string>{expected});
+      EXPECT_EQ(bench.output.Read(expected), c.bytes);
+    }
+  }
+}
+
+// Under the classic rules a preview that does not decode keeps the raw file
+// back; under the extended rules its complete walk proves it.
+TEST(TiffRaw, StructureWithoutADecodablePreviewIsKeptUnderTheExtendedRules) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* extended;
+    size_t trailer;  // bytes after what any directory reaches
+  };
+  const std::vector<Case> cases = {
+      // Stripped by its authors: its JPEG preview regions hold no picture.
+      {"exiftool's Nikon D70 NEF", Sample("exiftool-Nikon.nef"), ".NEF", 0},
+      {"exiftool's CR2 with a dummy preview, then \"Non-TIFF data test\"",
+       Sample("exiftool-CanonRaw.cr2"), ".CR2", 18},
+  };
+  for (const Case& c : cases)
+    if (c.bytes.empty()) GTEST_SKIP() << "samples missing";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t last = SectorsFor(c.bytes.size()) - 1;
+    const auto image = ImageWith(last + 3, {{0, c.bytes}}, 0x5A);
+    {
+      CarverBench bench(image);
+      const CarveResult result = CarveTiffRaw(bench.context, 0);
+      EXPECT_EQ(result.refusal, Refusal::ValidationFailed);
+      EXPECT_TRUE(bench.output.Files().empty());
+      EXPECT_TRUE(Marked(bench, 0, last));
+      EXPECT_FALSE(bench.bitmap.IsSectorMarked(last + 1));
+    }
+    {
+      CarverBench bench(image);
+      bench.settings.rules = RuleSet::Extended;
+      const CarveResult result = CarveTiffRaw(bench.context, 0);
+      EXPECT_TRUE(result.Kept());
+      EXPECT_EQ(result.verdict, Verdict::Structure);
+      const std::vector<uint8_t> walked(c.bytes.begin(), c.bytes.end() - c.trailer);
+      EXPECT_EQ(result.length, int64_t(walked.size()));
+      const std::string name = OutputName(0, c.extended);
+      ASSERT_EQ(bench.output.Files(), std::vector<std::string>{name});  // no preview beside it
+      EXPECT_EQ(bench.output.Read(name), walked);
+      EXPECT_EQ(bench.context.savedFiles, 1);
+      ASSERT_EQ(bench.context.output->Records().size(), 1u);
+      EXPECT_EQ(bench.context.output->Records()[0].verdict, Verdict::Structure);
+      EXPECT_TRUE(Marked(bench, 0, last));
+      EXPECT_FALSE(bench.bitmap.IsSectorMarked(last + 1));
+    }
+  }
+}
+
+TEST(TiffRaw, PreviewThatDecodesGivesTheVerdictDecoded) {
+  const auto preview = MakeJpeg(320, 240);
+  const auto cr2 = Cr2(preview);
+  const auto image = ImageWith(SectorsFor(cr2.size()) + 1, {{0, cr2}}, 0x5A);
+  {
+    CarverBench bench(image);
+    bench.settings.rules = RuleSet::Extended;
+    const CarveResult result = CarveTiffRaw(bench.context, 0);
+    EXPECT_EQ(result.verdict, Verdict::Decoded);
+    ASSERT_EQ(bench.output.Files(), (std::vector<std::string>{"AAAAAAAA.CR2", "AAAAAAAA.JPG"}));
+    for (const RescuedRecord& record : bench.context.output->Records())
+      EXPECT_EQ(record.verdict, Verdict::Decoded) << record.name;
+  }
+  // The preview decodes but the folder will not take its copy (a folder
+  // stands under its name): the classic rules give the raw file up, the
+  // extended rules keep it on the decode's word.
+  for (const RuleSet rules : {RuleSet::Classic, RuleSet::Extended}) {
+    SCOPED_TRACE(rules == RuleSet::Extended ? "extended" : "classic");
+    CarverBench bench(image);
+    bench.settings.rules = rules;
+    std::filesystem::create_directory(bench.output.Path() + "AAAAAAAA.JPG");
+    const CarveResult result = CarveTiffRaw(bench.context, 0);
+    EXPECT_EQ(bench.context.failedWrites, 1);
+    if (rules == RuleSet::Classic) {
+      EXPECT_EQ(result.refusal, Refusal::ValidationFailed);
+      EXPECT_FALSE(std::filesystem::exists(bench.output.Path() + "AAAAAAAA.CR2"));
+      continue;
+    }
+    EXPECT_EQ(result.verdict, Verdict::Decoded);
+    EXPECT_EQ(bench.output.Read("AAAAAAAA.CR2"), cr2);
+    ASSERT_EQ(bench.context.output->Records().size(), 1u);
+    EXPECT_EQ(bench.context.output->Records()[0].verdict, Verdict::Decoded);
+  }
 }
 
 }  // namespace

@@ -31,8 +31,13 @@ for target in classify_fuzz boot_sector_fuzz exif_fuzz data_file_fuzz carver_fuz
     boot_sector_fuzz) dict=(-dict="$root/fuzz/boot_sector.dict") ;;
     exif_fuzz) dict=(-dict="$root/fuzz/exif.dict") ;;
   esac
+  # The validator's decoders are other projects' libraries, run in a process
+  # that is replaced every few hundred files: what they leak is theirs and
+  # ends with that process; a crash or a hang there is still a finding.
+  leaks=1
+  [[ $target == validator_fuzz ]] && leaks=0
   rc=0
-  "./fuzz/$target" "corpus/$target" "seeds/$target" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
+  ASAN_OPTIONS=detect_leaks=$leaks:abort_on_error=1 "./fuzz/$target" "corpus/$target" "seeds/$target" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=3072 -max_len=1048576 -print_final_stats=1 >"$target.log" 2>&1 || rc=$?
   grep -E "^#[0-9]+[[:space:]]+DONE|^(stat::number_of_executed_units|stat::peak_rss_mb|SUMMARY)|ERROR" "$target.log" || true
   if ((rc != 0)); then

@@ -89,11 +89,8 @@ CarveResult CarveCanonCr3(ScanContext& context, int64_t startOffset) {
   }
   run.TrimRun(length);
   run.Commit();
-  const std::span<const uint8_t> preview = PreviewJpeg(file, moov->end);
-  const bool proved =
-      FinishRawFile(context, startOffset, file, ".CR3", preview, time, run.Sectors());
-  return CarveResult::Accepted(length,
-                               proved && !preview.empty() ? Verdict::Decoded : Verdict::Structure);
+  return FinishWalkedRawFile(context, startOffset, file, ".CR3", PreviewJpeg(file, moov->end), time,
+                             run.Sectors());
 }
 
 }  // namespace snapsalvage

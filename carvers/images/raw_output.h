@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "scan/carve_result.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {
@@ -26,5 +27,18 @@ bool FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const ui
                    const char* extension, std::span<const uint8_t> embeddedJpeg,
                    double shootingTime, std::span<const int64_t> sectors = {},
                    bool previewRescued = false);
+
+// The same for a carver whose walk reached every structure its format
+// links, answered as the carve's result for a file of `file.size()` bytes.
+// Under the classic rules nothing differs: accepted, or refused as failing
+// validation when FinishRawFile would answer false. Under the extended rules
+// the walked structure is proof enough: a preview that does not decode (or
+// none) no longer keeps the raw file back, which is written alone with the
+// verdict structure; one that decodes gives the verdict decoded, even when
+// the folder would not take its copy.
+CarveResult FinishWalkedRawFile(ScanContext& context, int64_t startOffset,
+                                std::span<const uint8_t> file, const char* extension,
+                                std::span<const uint8_t> embeddedJpeg, double shootingTime,
+                                std::span<const int64_t> sectors = {}, bool previewRescued = false);
 
 }  // namespace snapsalvage

@@ -1,6 +1,7 @@
 #include "carvers/images/tiff_raw.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <span>
 #include <string>
@@ -25,6 +26,9 @@ constexpr int64_t kMaxRegionPairs = int64_t{1} << 24;
 
 enum Tag : uint32_t {
   kRw2Jpeg = 0x002E,
+  kCompression = 0x0103,
+  kMake = 0x010F,
+  kModel = 0x0110,
   kStripOffsets = 0x0111,
   kStripByteCounts = 0x0117,
   kRw2RawDataOffset = 0x0118,
@@ -41,6 +45,7 @@ enum Tag : uint32_t {
   kImageByteCount = 0xBCC1,
   kAlphaOffset = 0xBCC2,
   kAlphaByteCount = 0xBCC3,
+  kDngVersion = 0xC612,
 };
 
 bool IsSubIfdPointer(uint32_t tag) {
@@ -76,6 +81,7 @@ struct RegionArray {
 // What one IFD chain carries from entry to entry; each sub-IFD walk starts
 // its own.
 struct ChainState {
+  bool ifd0 = false;  // the IFD the header points to; the chain's next ones are not
   RegionArray strips, frees, tiles;
   uint32_t imageOffset = 0;
   uint32_t alphaOffset = 0;
@@ -88,13 +94,66 @@ struct Region {
   int64_t length = 0;
 };
 
+// What IFD0 says of the camera, as far as a file's name depends on it.
+struct CameraMarks {
+  std::string make, model;
+  uint32_t compression = 0;
+  bool dng = false;  // a DNGVersion entry
+};
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  for (size_t i = 0; prefix[i] != 0; ++i)
+    if (i >= text.size() || std::toupper(static_cast<unsigned char>(text[i])) != prefix[i])
+      return false;
+  return true;
+}
+
+// Make prefixes (upper case) of the cameras whose raw files are TIFFs named
+// by their maker; the header alone names CR2, ORF and RW2. Ricoh Imaging
+// makes the Pentax bodies since it took the brand over.
+struct MakeName {
+  const char* make;
+  const char* extension;
+};
+constexpr MakeName kMakeNames[] = {
+    {"NIKON", ".NEF"},   {"SONY", ".ARW"},        {"PENTAX", ".PEF"},     {"RICOH IMAGING", ".PEF"},
+    {"EPSON", ".ERF"},   {"SEIKO EPSON", ".ERF"}, {"HASSELBLAD", ".3FR"}, {"PHASE ONE", ".IIQ"},
+    {"LEAF", ".MOS"},    {"MAMIYA", ".MEF"},      {"KODAK", ".DCR"},      {"EASTMAN KODAK", ".DCR"},
+    {"SAMSUNG", ".SRW"},
+};
+constexpr uint32_t kJpegCompression = 6;
+
+// The name the extended rules give a file the walk named `walked`.
+std::string CameraExtension(const std::string& walked, bool plainTiff, const CameraMarks& marks) {
+  // Leica's compacts are Panasonic's, and write Panasonic's raw file as RWL.
+  if (walked == ".RW2") return StartsWithNoCase(marks.make, "LEICA") ? ".RWL" : walked;
+  if (walked != ".RAW" || !plainTiff) return walked;
+  if (marks.dng) return ".DNG";
+  for (const MakeName& name : kMakeNames) {
+    if (!StartsWithNoCase(marks.make, name.make)) continue;
+    const std::string extension = name.extension;
+    // A Coolpix NRW keeps IFD0's thumbnail as a JPEG, a NEF uncompressed.
+    if (extension == ".NEF" && marks.compression == kJpegCompression) return ".NRW";
+    // The DSC-R1 is the one camera that writes SR2.
+    if (extension == ".ARW" && marks.model == "DSC-R1") return ".SR2";
+    return extension;
+  }
+  // No camera the rules know: the TIFF picture it most often is.
+  return ".TIF";
+}
+
 // One carve's walk over the file's directories. Every byte it looks at was
 // read into the run's window first; regions it only counts are claimed, and
 // read only when the file is to be written.
 class TiffRawWalk {
  public:
-  TiffRawWalk(SectorRun& run, bool bigEndian, bool readAll, const char* extension)
-      : run_(run), bigEndian_(bigEndian), readAll_(readAll), extension_(extension) {}
+  // `readMarks`: IFD0's texts that name the camera are read (CameraMarks).
+  TiffRawWalk(SectorRun& run, bool bigEndian, bool readAll, const char* extension, bool readMarks)
+      : run_(run),
+        bigEndian_(bigEndian),
+        readAll_(readAll),
+        readMarks_(readMarks),
+        extension_(extension) {}
 
   // Walks every IFD linked from the header; false rejects the file.
   bool Walk() { return WalkIfd(U32(4), 0); }
@@ -103,6 +162,7 @@ class TiffRawWalk {
   const std::string& Extension() const { return extension_; }
   Region EmbeddedJpeg() const { return jpeg_; }
   double ShootingTime() const { return shootingTime_; }
+  const CameraMarks& Marks() const { return marks_; }
 
  private:
   // One IFD chain and every sub-IFD it points to.
@@ -113,6 +173,7 @@ class TiffRawWalk {
   bool CheckRegionPairs(uint32_t n, int64_t offsets, int64_t counts, uint32_t countUnit,
                         uint32_t offsetUnit, Region* first);
   bool FollowSubIfds(int64_t position, uint32_t count, uint32_t unit, int depth);
+  std::string ReadText(int64_t position, int64_t size, int64_t limit);
   void ReadDateText(int64_t position, int64_t size);
 
   // The file reaches `end`: its sectors are taken (read when writing). A
@@ -146,10 +207,12 @@ class TiffRawWalk {
   SectorRun& run_;
   const bool bigEndian_;
   const bool readAll_;
+  const bool readMarks_;
   std::string extension_;
   int64_t extent_ = 0;  // <= kSizeLimit and <= the window's filled count
   double shootingTime_ = kNoTime;
   Region jpeg_;
+  CameraMarks marks_;
   std::unordered_set<int64_t> walked_;
   int64_t pairsChecked_ = 0;
 };
@@ -157,6 +220,7 @@ class TiffRawWalk {
 bool TiffRawWalk::WalkIfd(int64_t p, int depth) {
   if (depth > kMaxDepth) return false;
   ChainState chain;
+  chain.ifd0 = depth == 0;
   for (;;) {
     // An IFD met twice is a loop, not a file.
     if (!walked_.insert(p).second || walked_.size() > kMaxIfds) return false;
@@ -168,6 +232,7 @@ bool TiffRawWalk::WalkIfd(int64_t p, int depth) {
     Raise(end);
     for (int64_t i = 0; i < n; ++i)
       if (!WalkEntry(p + 2 + 12 * i, chain, depth)) return false;
+    chain.ifd0 = false;
     const uint32_t next = U32(p + 2 + 12 * n);
     if (next == 0) return true;
     p = next;
@@ -262,6 +327,18 @@ bool TiffRawWalk::WalkEntry(int64_t q, ChainState& chain, int depth) {
         if (isJpeg && count > jpeg_.length) jpeg_ = Region{position, count};
       }
       break;
+    case kCompression:
+      if (chain.ifd0) marks_.compression = value;
+      break;
+    case kMake:
+      if (chain.ifd0 && readMarks_ && unit == 1) marks_.make = ReadText(position, size, 64);
+      break;
+    case kModel:
+      if (chain.ifd0 && readMarks_ && unit == 1) marks_.model = ReadText(position, size, 64);
+      break;
+    case kDngVersion:
+      if (chain.ifd0) marks_.dng = true;
+      break;
     case kDateTime:
     case kDateTimeOriginal:
     case kDateTimeDigitized:
@@ -274,15 +351,20 @@ bool TiffRawWalk::WalkEntry(int64_t q, ChainState& chain, int depth) {
   return true;
 }
 
-void TiffRawWalk::ReadDateText(int64_t position, int64_t size) {
-  // A text of more than 19 characters never parses: 20 bytes decide.
-  const int64_t length = std::min<int64_t>(size, 20);
-  if (!Inspect(position, position + length)) return;
+// The text up to its NUL, at most `limit` bytes; empty when unreadable.
+std::string TiffRawWalk::ReadText(int64_t position, int64_t size, int64_t limit) {
+  const int64_t length = std::min(size, limit);
   std::string text;
+  if (!Inspect(position, position + length)) return text;
   for (int64_t i = 0; i < length && Byte(position + i) != 0; ++i)
     text += static_cast<char>(Byte(position + i));
+  return text;
+}
+
+void TiffRawWalk::ReadDateText(int64_t position, int64_t size) {
+  // A text of more than 19 characters never parses: 20 bytes decide.
   double time = kNoTime;
-  if (ParseExifDateTime(text, time)) shootingTime_ = time;
+  if (ParseExifDateTime(ReadText(position, size, 20), time)) shootingTime_ = time;
 }
 
 bool TiffRawWalk::FollowSubIfds(int64_t position, uint32_t count, uint32_t unit, int depth) {
@@ -325,15 +407,16 @@ bool TiffRawWalk::CheckRegionPairs(uint32_t n, int64_t offsets, int64_t counts, 
 struct TiffHeader {
   bool bigEndian = false;
   const char* extension = nullptr;  // null: not a header of the family
+  bool plainTiff = false;           // the TIFF magic 42, not a maker's own
 };
 
 TiffHeader ReadHeader(const std::vector<uint8_t>& w) {
   const uint32_t magic = Be32(w.data());
   switch (magic) {
     case 0x49492A00:  // "II*\0"; Canon marks its CR2 with "CR" after the header
-      return {false, w[8] == 'C' && w[9] == 'R' ? ".CR2" : ".RAW"};
+      return {false, w[8] == 'C' && w[9] == 'R' ? ".CR2" : ".RAW", true};
     case 0x4D4D002A:  // "MM\0*"
-      return {true, ".RAW"};
+      return {true, ".RAW", true};
     case 0x4949524F:  // "IIRO"
       return {false, ".ORF"};
     case 0x4D4D4F52:  // "MMOR"
@@ -358,7 +441,12 @@ FileTypeCode RecogniseTiffRaw(const uint8_t* sector) {
 }
 
 constexpr TypeCodeRole kTiffRawCodes[] = {{TiffRaw, CarveTiffRaw, CarvePass::First}};
-constexpr const char* kTiffRawExtensions[] = {".CR2", ".ORF", ".RW2", ".RAW", ".JPG"};
+// The header's names, the previews', then those the extended rules take
+// from the camera.
+constexpr const char* kTiffRawExtensions[] = {
+    ".CR2", ".ORF", ".RW2", ".RAW", ".JPG", ".DNG", ".NEF", ".NRW", ".ARW", ".SR2",
+    ".PEF", ".ERF", ".3FR", ".IIQ", ".MOS", ".MEF", ".DCR", ".SRW", ".RWL", ".TIF",
+};
 
 }  // namespace
 
@@ -379,20 +467,25 @@ CarveResult CarveTiffRaw(ScanContext& context, int64_t startOffset) {
     const TiffHeader header = ReadHeader(run.Window());
     if (!header.extension) return CarveResult::Refused(Refusal::Signature);
     const bool writing = RawFilesChosen(context.settings);
-    TiffRawWalk walk(run, header.bigEndian, writing, header.extension);
+    // Only a file to be written needs a name; the classic rules keep the
+    // header's.
+    const bool byCamera = writing && Includes(context.settings.rules, RuleSet::Extended);
+    TiffRawWalk walk(run, header.bigEndian, writing, header.extension, byCamera);
     if (!walk.Walk() || !run.TakeOverProven())
       return CarveResult::Refused(Refusal::StructureBroken);
+    const std::string extension =
+        byCamera ? CameraExtension(walk.Extension(), header.plainTiff, walk.Marks())
+                 : walk.Extension();
     const uint8_t* bytes = run.Window().data();
     const Region jpeg = walk.EmbeddedJpeg();
     // A preview carved earlier as a photo of its own is not written twice.
-    const bool proved = FinishRawFile(
+    const CarveResult result = FinishWalkedRawFile(
         context, startOffset, std::span<const uint8_t>(bytes, static_cast<size_t>(walk.Extent())),
-        walk.Extension().c_str(),
+        extension.c_str(),
         std::span<const uint8_t>(bytes + jpeg.offset, static_cast<size_t>(jpeg.length)),
         walk.ShootingTime(), run.Sectors(), run.TookOverAt(jpeg.offset));
     run.Commit();
-    return proved ? CarveResult::Accepted(walk.Extent())
-                  : CarveResult::Refused(Refusal::ValidationFailed);
+    return result;
   });
 }
 

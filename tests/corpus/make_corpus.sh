@@ -8,13 +8,18 @@
 #
 # OUTPUT_DIR receives files/ and corpus.tsv, one line per file:
 #   name  sha256  size  kind  outcome  extension  note
+#   ... extended  extended_extension
 # where outcome is what the program's rules make of the file when it lies
 # whole over free sectors of 512 bytes: "exact" (it comes back byte-identical
 # under the extension given, its sectors kept), "exact-released" (the same,
 # but a thumbnail-sized picture gives its sectors back), "filtered" (carved
 # and its sectors kept, but the default date range keeps it from being
-# written), "none" (a kind recognised but not rescued, or refused by a rule
-# the note names; its sectors stay free) or "noise" (nothing recognisable).
+# written), "stub" (its start passes for another format's, whose walk keeps
+# only the first sector: something comes back under its name, not the file),
+# "none" (a kind recognised but not rescued, or refused by a rule the note
+# names; its sectors stay free) or "noise" (nothing recognisable). The last
+# two columns say the same of the extended rules (the classic rules' answer
+# unless the script states another with `extended`).
 # A rerun returns at once while OUTPUT_DIR/.stamp holds the hash of this
 # script and of the checker it runs.
 set -euo pipefail
@@ -25,7 +30,7 @@ if [[ -f $out/.stamp && $(cat "$out/.stamp") == "$stamp" ]]; then exit 0; fi
 
 export TZ=UTC LC_ALL=C
 python=/usr/bin/python3
-for tool in convert exiftool ffmpeg gsf msibuild zip unzip gcab bsdtar 7zz gs qpdf perl; do
+for tool in convert exiftool ffmpeg gsf msibuild zip unzip gcab bsdtar 7zz gs qpdf perl heif-enc cwebp; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run tools/install_deps.sh)" >&2; exit 1; }
 done
 "$python" -c 'import docx, openpyxl' 2>/dev/null ||
@@ -37,10 +42,15 @@ f=$out.new/files
 tmp=$out.new/tmp
 table=$out.new/table.txt
 : >"$table"
+: >"$table.extended"
 note() { # name kind outcome extension note...
   local name=$1 kind=$2 outcome=$3 ext=$4
   shift 4
   printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$kind" "$outcome" "$ext" "${*:--}" >>"$table"
+}
+# What the extended rules make of a file, where it differs.
+extended() { # name outcome extension
+  printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$table.extended"
 }
 # Deterministic bytes that nothing can shrink.
 noise() { # path bytes seed
@@ -93,20 +103,44 @@ plasma 256x256 26 "$f/gray16.png" -strip -colorspace Gray -depth 16
 note gray16.png PNG exact PNG "16-bit grey"
 plasma 300x300 27 "$f/text_chunk.png"
 note text_chunk.png PNG none - "tEXt chunks: outside the seven chunk types accepted"
+extended text_chunk.png exact PNG
 plasma 640x480 28 "$f/plain_le.tif" -compress None -depth 8
 note plain_le.tif TIFF exact RAW "little-endian, uncompressed"
+extended plain_le.tif exact TIF
 plasma 800x600 29 "$f/lzw_be.tif" -compress LZW -endian MSB -depth 8
 note lzw_be.tif TIFF exact RAW "big-endian, LZW"
+extended lzw_be.tif exact TIF
 plasma 320x240 30 "$tmp/page1.tif" -compress None
 plasma 200x100 31 "$tmp/page2.tif" -compress None
 convert "$tmp/page1.tif" "$tmp/page2.tif" -compress None "$f/two_pages.tif"
 note two_pages.tif TIFF exact RAW "two IFDs in a chain"
+extended two_pages.tif exact TIF
 
 plasma 320x240 32 "$f/still.gif"
 note still.gif GIF none - "GIF89a: recognised, never rescued"
+extended still.gif exact GIF
 convert -delay 20 -size 120x90 -seed 33 plasma:fractal -seed 34 plasma:fractal -seed 35 plasma:fractal \
   -loop 0 "$f/animated.gif"
 note animated.gif GIF none - "GIF89a: recognised, never rescued"
+extended animated.gif exact GIF
+
+# The pictures phones write today, which only the extended rules rescue.
+plasma 1200x900 36 "$tmp/phone.jpg" -quality 92
+exiftool -q -overwrite_original -DateTimeOriginal='2023:06:17 18:30:05' -Make=Corpus -Model=Phone \
+  "$tmp/phone.jpg"
+heif-enc -q 60 -t 160 -o "$f/phone.heic" "$tmp/phone.jpg" >/dev/null
+note phone.heic HEIC stub MP4 "an ftyp box and a meta box: the ISO media walk keeps the ftyp only"
+extended phone.heic exact HEIC
+encode -i "$tmp/phone.jpg" -c:v libaom-av1 -still-picture 1 -cpu-used 8 "$f/still.avif"
+note still.avif AVIF stub MP4 "an ftyp box and a meta box: the ISO media walk keeps the ftyp only"
+extended still.avif exact AVIF
+cwebp -quiet -q 75 "$tmp/phone.jpg" -o "$f/lossy.webp"
+note lossy.webp WEBP none - "RIFF of form WEBP: the RIFF carver knows no such form"
+extended lossy.webp exact WEBP
+plasma 400x300 37 "$tmp/graphic.png" -colors 32
+cwebp -quiet -lossless "$tmp/graphic.png" -o "$f/lossless.webp"
+note lossless.webp WEBP none - "RIFF of form WEBP: the RIFF carver knows no such form"
+extended lossless.webp exact WEBP
 
 v() { echo "-f lavfi -i testsrc=duration=$1:size=$2:rate=25"; }
 a() { echo "-f lavfi -i sine=duration=$1:frequency=$2:sample_rate=${3:-44100}"; }
@@ -270,16 +304,20 @@ listed=$(cut -f1 "$table" | sort)
 present=$(ls "$f" | sort)
 [[ $listed == "$present" ]] || { echo "corpus table and files differ:" >&2; diff <(echo "$listed") <(echo "$present") >&2; exit 1; }
 {
-  printf 'name\tsha256\tsize\tkind\toutcome\textension\tnote\n'
+  printf 'name\tsha256\tsize\tkind\toutcome\textension\tnote\textended\textended_extension\n'
   while IFS=$'\t' read -r name kind outcome ext text; do
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$(sha256sum "$f/$name" | cut -d' ' -f1)" \
-      "$(stat -c %s "$f/$name")" "$kind" "$outcome" "$ext" "$text"
+    x_outcome=$outcome x_ext=$ext
+    while IFS=$'\t' read -r x_name o e; do
+      [[ $x_name == "$name" ]] && x_outcome=$o x_ext=$e
+    done <"$table.extended"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$(sha256sum "$f/$name" | cut -d' ' -f1)" \
+      "$(stat -c %s "$f/$name")" "$kind" "$outcome" "$ext" "$text" "$x_outcome" "$x_ext"
   done <"$table"
 } >"$out.new/corpus.tsv"
 # A file that holds the start of another file at a sector boundary would hand
 # that start to a carver of its own; such a corpus would not say what it claims.
 "$python" "$here/../scenarios/ground_truth.py" check-corpus "$out.new" >&2
-rm -rf "$tmp" "$table"
+rm -rf "$tmp" "$table" "$table.extended"
 echo "$stamp" >"$out.new/.stamp"
 rm -rf "$out"
 mv "$out.new" "$out"

@@ -2,7 +2,8 @@
 # Sourced by tests/e2e/scenario_*.sh after tests/e2e/lib.sh: builds the test
 # corpus (kept beside the sample card between runs, remade when its maker
 # changes), builds one scenario from it, rescues the scenario's image with
-# every type ticked and compares the output folder with the manifest.
+# every type ticked (under the classic rules, or the extended ones) and
+# compares the output folder with the manifest.
 
 scenarios=$src_dir/tests/scenarios
 
@@ -21,11 +22,12 @@ $(tail -n 20 "$work/corpus.log")"
   echo "$dir"
 }
 
-run_scenario() { # name
-  local name=$1 corpus dir=$work/scenario out=$work/out rc_build=0
+run_scenario() { # name [extended]
+  local name=$1 rules=${2:-classic} corpus dir=$work/scenario out=$work/out rc_build=0
   case_name=$name
   corpus=$(corpus_fixture)
-  bash "$scenarios/$name.sh" "$corpus" "$dir" >"$work/build.log" 2>&1 || rc_build=$?
+  SCENARIO_RULES=$rules bash "$scenarios/$name.sh" "$corpus" "$dir" >"$work/build.log" 2>&1 ||
+    rc_build=$?
   if ((rc_build == 77)); then
     cat "$work/build.log"
     exit 77
@@ -36,9 +38,13 @@ $(tail -n 30 "$work/build.log")"
   local extra=()
   mapfile -t extra <"$dir/options"
   mkdir -p "$out"
-  run_cli rescue "$dir/image.img" "$out" --types jpg,bmp,png,raw "${extra[@]}"
+  if [[ $rules == extended ]]; then
+    run_cli rescue "$dir/image.img" "$out" --extended --types all "${extra[@]}"
+  else
+    run_cli rescue "$dir/image.img" "$out" --types jpg,bmp,png,raw "${extra[@]}"
+  fi
   expect_rc 0 "rescue ${extra[*]}"
   grep -E '^(candidates|Rescued)' "$work/out.txt" || true
   /usr/bin/python3 "$scenarios/ground_truth.py" check --manifest "$dir/manifest.tsv" --output "$out" \
-    --title "$name" || fail "the rescue differs from the manifest (table above)"
+    --title "$name ($rules rules)" || fail "the rescue differs from the manifest (table above)"
 }

@@ -6,10 +6,10 @@
       at a 512-byte boundary inside it, the start of a file that a carver
       would take (or a sector that passes as a FAT directory).
   ground_truth.py manifest --corpus DIR --image IMG --placement FILE
-                           --sector S --spc N --phase P [--vote]
+                           --sector S --spc N --phase P [--vote] [--extended]
                            [--fault NAME=TEXT]... --out MANIFEST
-      Where each placed file lies, and what the program's rules make of it
-      there: the candidates the classification pass finds, the cluster phase
+      Where each placed file lies, and what the program's rules (the
+      classic ones, or the extended ones with --extended) make of it there: the candidates the classification pass finds, the cluster phase
       vote, then the recovery passes from the highest candidate down, each
       carver laying its file over the free sectors that follow its start.
   ground_truth.py fat-chains IMAGE < MSHOWFAT_OUTPUT
@@ -24,8 +24,10 @@
       per-kind table; exit status 1 when a file expected back is not there,
       byte-identical, under its name, or when a file the rules refuse was
       written.
-  ground_truth.py recall --manifest MANIFEST --ours DIR --photorec DIR...
-      Per-kind recall of both programs on the benchmark image.
+  ground_truth.py recall --manifest MANIFEST --ours DIR [--extended DIR]
+                         --photorec DIR...
+      Per-kind recall of the classic rules, the extended rules and PhotoRec
+      on the benchmark image.
 """
 
 import argparse
@@ -41,6 +43,10 @@ CARVED = {1, 4, 5, 7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
           28, 31}
 JPEG_OTHER = 2
 DIRECTORY = 100
+# What the extended rules carve besides: GIF 89a and 87a, WebP, HEIF, CR3.
+EXTENDED_CARVED = CARVED | {3, 36, 37, 38, 39}
+HEIF_BRANDS = {b"heic", b"heix", b"hevc", b"heim", b"heis", b"hevm", b"hevs", b"mif1", b"msf1",
+               b"avif", b"avis"}
 # Codes that do not count in the cluster phase vote.
 VOTELESS = {30, 32, 34, 35}
 
@@ -55,15 +61,16 @@ START_CODES = {
     "MP4": {19, 24}, "3GP": {23}, "MOV": {24}, "WMV": {13, 20}, "WMA": {13, 20}, "MPG": {31},
     "OLE": {5}, "ZIP": {16}, "DOCX": {21, 16}, "XLSX": {21, 16}, "CAB": {17}, "7Z": {18, 0},
     "PDF": {22}, "GIF": {3}, "MPEG2PS": {29, 30}, "TS": {35}, "TEXT": {0}, "RANDOM": {0},
-    "ELF": {0},
+    "ELF": {0}, "HEIC": {24}, "AVIF": {24}, "WEBP": {0},
 }
 KIND_OF_EXTENSION = {
     "JPG": "JPEG", "BMP": "BMP", "PNG": "PNG", "RAW": "TIFF", "AVI": "AVI", "WAV": "WAV",
     "MP4": "MP4", "3GP": "3GP", "MOV": "MOV", "WMV": "WMV", "WMA": "WMA", "MPG": "MPG",
     "DOC": "OLE", "OLE": "OLE", "XLS": "OLE", "PPT": "OLE", "ZIP": "ZIP", "DOCX": "DOCX",
-    "XLSX": "XLSX", "CAB": "CAB", "7Z": "7Z", "PDF": "PDF",
+    "XLSX": "XLSX", "CAB": "CAB", "7Z": "7Z", "PDF": "PDF", "TIF": "TIFF", "GIF": "GIF",
+    "WEBP": "WEBP", "HEIC": "HEIC", "AVIF": "AVIF", "CR3": "CR3",
 }
-CARVED_OUTCOMES = {"exact", "exact-released", "filtered", "partial"}
+CARVED_OUTCOMES = {"exact", "exact-released", "filtered", "partial", "stub"}
 
 
 def be32(b, i):
@@ -114,19 +121,23 @@ def fat_directory(s):
     return score >= 2
 
 
-def classify(sector):
+def classify(sector, extended=False):
     """The file type code of a sector, by the signature tests in their order."""
     s = sector[:512].ljust(512, b"\0")
     if s[0:3] == b"\xFF\xD8\xFF":
         return 1 if s[3] in (0xE0, 0xE1) else 2
     if s[0:6] == b"GIF89a":
         return 3
+    if extended and s[0:6] == b"GIF87a":
+        return 36
     if s[0:2] == b"BM":
         return 4 if le32(s, 6) == 0 else 0
     if s[0:8] == OLE_SIGNATURE:
         return 5
     if s[4:19] == b"Standard Jet DB":
         return 6
+    if extended and s[0:4] == b"RIFF" and s[8:12] == b"WEBP":
+        return 37
     if s[0:4] == b"RIFF":
         form = s[8:12]
         if s[8:11] == b"CDR":
@@ -134,6 +145,11 @@ def classify(sector):
         return {b"AVI ": 7, b"CDXA": 12, b"WAVE": 10, b"ACON": 11}.get(form, 0)
     if s[0:16] == ASF_HEADER:
         return 13 if s[30:46] == ASF_FILE_PROPERTIES else 20
+    if extended and s[0] == 0 and s[1] == 0 and s[4:8] == b"ftyp":
+        if s[8:12] == b"crx ":
+            return 39
+        if s[8:12] in HEIF_BRANDS:
+            return 38
     if s[0] == 0 and s[1] == 0 and s[4:8] == b"ftyp":
         return 23 if s[8:11] == b"3gp" else 19 if s[8:11] == b"mp4" else 24
     provisional = 0
@@ -226,8 +242,8 @@ def check_corpus(corpus_dir):
         if row["kind"] == "7Z" and (start == 0) != (row["outcome"] == "none"):
             problems.append(f"{row['name']}: 7z format version and outcome disagree")
         for offset in range(512, len(data), 512):
-            code = classify(data[offset:offset + 512])
-            if code in CARVED or code in (JPEG_OTHER, DIRECTORY):
+            code = classify(data[offset:offset + 512], extended=True)
+            if code in EXTENDED_CARVED or code in (JPEG_OTHER, DIRECTORY):
                 problems.append(f"{row['name']}: code {code} at byte {offset} inside the file")
     for p in problems:
         print("corpus:", p)
@@ -300,9 +316,12 @@ def build_manifest(args):
     if len(heads) != sum(1 for w in wanted if len(w) == 1):
         sys.exit("placement: two files to locate share their first sector")
     located = locate_all(volume, heads)
+    carved = EXTENDED_CARVED if args.extended else CARVED
     for words in wanted:
         name = words[0]
         row = dict(corpus[name])
+        if args.extended:
+            row["outcome"], row["extension"] = row["extended"], row["extended_extension"]
         data = data_of[name]
         count = -(-len(data) // s)
         note = []
@@ -341,7 +360,7 @@ def build_manifest(args):
             k = n + i
             if not step_all and not volume.cluster_start(k):
                 continue
-            code = classify(block[i * s:i * s + 512])
+            code = classify(block[i * s:i * s + 512], args.extended)
             if code:
                 candidates.append((k, code))
         n += len(block) // s
@@ -372,6 +391,13 @@ def build_manifest(args):
         if n in marked:
             e["expect"] = "lost"
             e["note"].append(f"its first sector was taken by {marked[n]}")
+            return
+        if row["outcome"] == "stub":
+            # Only the first box is walked, and it lies in the first sector.
+            e["expect"] = "partial"
+            e["note"].append(row["note"])
+            marked[n] = e["name"]
+            tail_mark(n + 1, e["name"])
             return
         count = len(e["sectors"])
         walk, k = [], n
@@ -413,7 +439,7 @@ def build_manifest(args):
             if (code == JPEG_OTHER) != (code_pass == "B"):
                 continue
             if e is None:
-                if code in CARVED or code == JPEG_OTHER:
+                if code in carved or code == JPEG_OTHER:
                     strays.append((n, code))
                 continue
             if e["row"]["outcome"] in CARVED_OUTCOMES:
@@ -543,11 +569,14 @@ def bench_image(args):
                     break
                 img.seek(at)
                 img.write(data)
-                expect = {"exact-released": "exact", "filtered": "none"}.get(r["outcome"], r["outcome"])
+                expect = {"exact-released": "exact", "filtered": "none", "stub": "partial"}.get(
+                    r["outcome"], r["outcome"])
+                x_ext = r["extended_extension"]
                 out_rows.append({
                     "name": r["name"], "sha256": r["sha256"], "size": r["size"], "kind": r["kind"],
                     "expect": expect, "offset": at,
                     "rescued": sector_name(at) + ("." + r["extension"] if r["extension"] != "-" else ""),
+                    "rescued_extended": sector_name(at) + ("." + x_ext if x_ext != "-" else ""),
                     "fault": "-", "note": "-"})
                 next_sector = -(-(at + len(data)) // 512)
                 at = (next_sector + (phase - next_sector) % spc) * 512
@@ -565,7 +594,8 @@ def bench_image(args):
             break
         img.truncate(target)
     write_tsv(args.out, out_rows,
-              ["name", "sha256", "size", "kind", "expect", "offset", "rescued", "fault", "note"])
+              ["name", "sha256", "size", "kind", "expect", "offset", "rescued", "fault", "note",
+               "rescued_extended"])
     print(f"bench image: {target / (1 << 30):.2f} GiB, {len(out_rows)} files", file=sys.stderr)
     return 0
 
@@ -659,9 +689,9 @@ def check(args):
 
 def recall(args):
     rows = read_tsv(args.manifest)
-    ours = {}
-    for name in os.listdir(args.ours):
-        ours[name] = None
+    runs = [("rescued", set(os.listdir(args.ours)), args.ours)]
+    if args.extended:
+        runs.append(("rescued_extended", set(os.listdir(args.extended)), args.extended))
     theirs = defaultdict(set)
     for top in args.photorec:
         for root, _, files in os.walk(top):
@@ -672,28 +702,31 @@ def recall(args):
     stats = OrderedDict()
     hashes = {}
     for r in rows:
-        # Every file of a kind both programs look for, also those the rules
-        # here refuse.
-        if r["kind"] in ("GIF", "MPEG2PS", "TS", "TEXT", "RANDOM", "ELF"):
+        # Every file of a kind any of the programs looks for, also those the
+        # rules here refuse; noise is nobody's.
+        if r["kind"] in ("TEXT", "RANDOM", "ELF"):
             continue
-        t = stats.setdefault(r["kind"], [0, 0, 0])
+        t = stats.setdefault(r["kind"], [0] * (len(runs) + 2))
         t[0] += 1
-        path = os.path.join(args.ours, r["rescued"])
-        if r["rescued"] in ours:
+        for i, (column, names, folder) in enumerate(runs, start=1):
+            if r[column] not in names:
+                continue
+            path = os.path.join(folder, r[column])
             if path not in hashes:
                 hashes[path] = sha256_of(path)
             if hashes[path] == r["sha256"]:
-                t[1] += 1
+                t[i] += 1
         sectors = theirs.get(r["sha256"], set())
         if int(r["offset"]) // 512 in sectors or -1 in sectors:
-            t[2] += 1
-    print("| kind | files | snapsalvage | photorec |")
-    print("|---|---:|---:|---:|")
-    total = [0, 0, 0]
+            t[-1] += 1
+    heads = ["snapsalvage"] if not args.extended else ["classic", "extended"]
+    print("| kind | files | " + " | ".join(heads) + " | photorec |")
+    print("|---|---:|" + "---:|" * (len(heads) + 1))
+    total = [0] * (len(runs) + 2)
     for kind, t in stats.items():
-        print(f"| {kind} | {t[0]} | {t[1] / t[0]:.0%} | {t[2] / t[0]:.0%} |")
+        print(f"| {kind} | {t[0]} | " + " | ".join(f"{v / t[0]:.0%}" for v in t[1:]) + " |")
         total = [a + b for a, b in zip(total, t)]
-    print(f"| all | {total[0]} | {total[1] / total[0]:.0%} | {total[2] / total[0]:.0%} |")
+    print(f"| all | {total[0]} | " + " | ".join(f"{v / total[0]:.0%}" for v in total[1:]) + " |")
     return 0
 
 
@@ -710,6 +743,7 @@ def main():
     p.add_argument("--spc", type=int, required=True)
     p.add_argument("--phase", type=int, required=True)
     p.add_argument("--vote", action="store_true")
+    p.add_argument("--extended", action="store_true")
     p.add_argument("--fault", action="append", default=[])
     p.add_argument("--out", required=True)
     p = sub.add_parser("fat-chains")
@@ -729,6 +763,7 @@ def main():
     p = sub.add_parser("recall")
     p.add_argument("--manifest", required=True)
     p.add_argument("--ours", required=True)
+    p.add_argument("--extended")
     p.add_argument("--photorec", nargs="+", required=True)
     args = parser.parse_args()
     if args.command == "check-corpus":

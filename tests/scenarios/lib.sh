@@ -66,7 +66,11 @@ fat_chains() { # image dos_path...
   mshowfat -i "$1" "${@:2}" | ground_truth fat-chains "$1"
 }
 
+# With SCENARIO_RULES=extended the manifest says what the extended rules make
+# of each file.
 make_manifest() { # sector_bytes sectors_per_cluster phase [ground_truth options...]
+  local rules=()
+  [[ ${SCENARIO_RULES:-classic} == extended ]] && rules=(--extended)
   ground_truth manifest --corpus "$corpus" --image "$image" --placement "$placement" \
-    --sector "$1" --spc "$2" --phase "$3" "${@:4}" --out "$scenario_dir/manifest.tsv"
+    --sector "$1" --spc "$2" --phase "$3" "${rules[@]}" "${@:4}" --out "$scenario_dir/manifest.tsv"
 }
