@@ -129,7 +129,7 @@ size_t BackgroundChecks::Pending() {
 }
 
 bool CheckThenSave(ScanContext& context, std::vector<uint8_t> bytes, BackgroundChecks::Check check,
-                   std::function<bool(std::span<const uint8_t>)> save) {
+                   std::function<bool(std::span<const uint8_t>)> save, Refusal whenRefused) {
   if (!context.checks) {
     if (!check(bytes)) return false;
     // A file the folder would not take is counted among the failed writes.
@@ -139,8 +139,8 @@ bool CheckThenSave(ScanContext& context, std::vector<uint8_t> bytes, BackgroundC
   context.checks->Submit(
       std::move(bytes), std::move(check),
       [save = std::move(save)](std::span<const uint8_t> kept) { save(kept); },
-      [&context, format = context.carving] {
-        context.refusals.Add(format, Refusal::ValidationFailed);
+      [&context, format = context.carving, whenRefused] {
+        context.refusals.Add(format, whenRefused);
       });
   return true;
 }

@@ -68,9 +68,11 @@ class BackgroundChecks {
 // Runs `check` on the bytes and `save` when it passes: at once when the
 // context has no background checks (false when the check failed), else
 // handed to them with the bytes (the answer is then true, and a check that
-// fails later is counted as a refusal of the format being carved now).
+// fails later is counted as a refusal of the format being carved now, for
+// the reason given).
 bool CheckThenSave(ScanContext& context, std::vector<uint8_t> bytes, BackgroundChecks::Check check,
-                   std::function<bool(std::span<const uint8_t>)> save);
+                   std::function<bool(std::span<const uint8_t>)> save,
+                   Refusal whenRefused = Refusal::ValidationFailed);
 
 // A save step writing the bytes as a counted rescued file at `path`, with its
 // own copy of where they lie on the source; `then` runs after a write that

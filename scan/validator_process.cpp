@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -192,9 +191,9 @@ ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8
                                   int seconds) {
   const std::string path = ValidatorPath();
   if (access(path.c_str(), X_OK) != 0) return ValidatorAnswer::Unavailable;
-  static std::mutex serving;
-  static ValidatorServer server;
-  const std::lock_guard<std::mutex> lock(serving);
+  // One process for each thread that asks: the decodes beside the scan run
+  // on as many cores as they do in this process.
+  thread_local ValidatorServer server;
   return server.Ask(path, kind, bytes, seconds);
 }
 

@@ -144,6 +144,22 @@ TEST(CarveGif, OnlyTheExtendedRulesRescueIt) {
   EXPECT_EQ(summary.files[0].name, OutputName(8, ".GIF"));
   EXPECT_EQ(summary.files[0].verdict, Verdict::Decoded);
   EXPECT_EQ(bench.output.Read(OutputName(8, ".GIF")), gif);
+  // A validator that crashes, beside the scan as on it: the file is not
+  // written and the report counts the crash.
+  TempFolder folder;
+  const std::string crashes = folder.Path() + "crashes";
+  const std::string body = "#!/bin/sh\nkill -SEGV $$\n";
+  WriteWholeFile(crashes, std::vector<uint8_t>(body.begin(), body.end()));
+  chmod(crashes.c_str(), 0755);
+  setenv("SNAPSALVAGE_VALIDATOR", crashes.c_str(), 1);
+  ScanBench crashing(image);
+  crashing.request.rules = RuleSet::Extended;
+  crashing.request.typeMask = kTypeGif;
+  const ScanSummary crashed = crashing.Run();
+  UseBuiltValidator();
+  EXPECT_TRUE(crashed.files.empty());
+  EXPECT_TRUE(crashing.output.Files().empty());
+  EXPECT_EQ(crashed.refusals.Count("GIF", Refusal::DecoderFailed), 1);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace snapsalvage {
 // the verdict structure. A decoder that crashed or hung proves nothing
 // either way: the picture is refused and its sectors stay with the
 // structure that claimed them. A written picture gets its shooting time
-// (none when negative).
+// (none when negative). With background checks the decode runs beside the
+// scan, as a JPEG's does, and the verdict reaches only the report.
 CarveResult SaveValidatedPicture(ScanContext& context, int64_t startOffset, const char* extension,
                                  const char* kind, std::span<const uint8_t> bytes,
                                  std::span<const int64_t> sectors, double shootingTime = -1.0);
