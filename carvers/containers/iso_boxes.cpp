@@ -47,34 +47,27 @@ std::optional<IsoBox> FindIsoUuidBox(std::span<const uint8_t> bytes, uint64_t fr
   return std::nullopt;
 }
 
-namespace {
-
-enum class Load { Done, RangeEnded, Failed };
-
-// Reads sectors into the window until it holds `need` bytes.
-Load LoadTo(SectorRun& run, int64_t need) {
+WindowLoad LoadWindowTo(SectorRun& run, int64_t need) {
   while (run.Filled() < need) {
     int64_t next = 0;
-    if (!run.NextFreeSector(next)) return Load::RangeEnded;
-    if (!run.LoadSector(true)) return Load::Failed;
+    if (!run.NextFreeSector(next)) return WindowLoad::RangeEnded;
+    if (!run.LoadSector(true)) return WindowLoad::Failed;
   }
-  return Load::Done;
+  return WindowLoad::Done;
 }
-
-}  // namespace
 
 int64_t WalkIsoTopLevel(SectorRun& run, int64_t position, std::span<const uint32_t> boxes,
                         int64_t maxLength, Refusal& why) {
   for (;;) {
-    switch (LoadTo(run, position + 16)) {
-      case Load::Done:
+    switch (LoadWindowTo(run, position + 16)) {
+      case WindowLoad::Done:
         break;
-      case Load::RangeEnded:
+      case WindowLoad::RangeEnded:
         // A header cut by the range ends the file before it, as any other
         // header that is not the file's own.
         if (run.Filled() < position + 8) return position;
         break;
-      case Load::Failed:
+      case WindowLoad::Failed:
         return why = Refusal::Truncated, -1;
     }
     const uint8_t* header = run.Window().data() + position;
@@ -90,7 +83,7 @@ int64_t WalkIsoTopLevel(SectorRun& run, int64_t position, std::span<const uint32
     }
     if (size > static_cast<uint64_t>(maxLength - position)) return why = Refusal::TooLarge, -1;
     const int64_t end = position + static_cast<int64_t>(size);
-    if (LoadTo(run, end) != Load::Done) return why = Refusal::Truncated, -1;
+    if (LoadWindowTo(run, end) != WindowLoad::Done) return why = Refusal::Truncated, -1;
     position = end;
   }
 }

@@ -39,6 +39,13 @@ std::optional<IsoBox> FindIsoUuidBox(std::span<const uint8_t> bytes, uint64_t fr
 
 class SectorRun;
 
+enum class WindowLoad { Done, RangeEnded, Failed };
+
+// Reads sectors into the run's window until it holds `need` bytes: Done, or
+// RangeEnded when the scan range has no free sector left, or Failed when one
+// could not be read.
+WindowLoad LoadWindowTo(SectorRun& run, int64_t need);
+
 // The length of a file whose top-level boxes, each read whole into the
 // run's window, follow its "ftyp" box (`position` bytes): the walk ends at a
 // header whose type is not among `boxes`, of unknown size, or cut by the end

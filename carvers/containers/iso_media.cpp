@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "carvers/containers/iso_boxes.h"
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
@@ -33,18 +34,6 @@ std::string ExtensionForBrand(const uint8_t* brand) {
   return ".MP4";
 }
 
-enum class Load { Done, RangeEnded, Failed };
-
-// Reads sectors into the window until it holds `need` bytes.
-Load LoadTo(SectorRun& run, int64_t need) {
-  while (run.Filled() < need) {
-    int64_t next = 0;
-    if (!run.NextFreeSector(next)) return Load::RangeEnded;
-    if (!run.LoadSector(true)) return Load::Failed;
-  }
-  return Load::Done;
-}
-
 // The file's length once its top-level boxes run into a header that is not
 // one of them, or -1 when the candidate is rejected. Box interiors are taken
 // without reading while two sectors or more of them lie beyond the window;
@@ -58,24 +47,24 @@ int64_t WalkBoxes(SectorRun& run, int64_t ftypSize, Refusal& why) {
   for (;;) {
     // Every box so far is whole: a range ending at the next header ends the
     // file rather than losing it.
-    switch (LoadTo(run, position + 8)) {
-      case Load::Done:
+    switch (LoadWindowTo(run, position + 8)) {
+      case WindowLoad::Done:
         break;
-      case Load::RangeEnded:
+      case WindowLoad::RangeEnded:
         return total;
-      case Load::Failed:
+      case WindowLoad::Failed:
         return why = Refusal::Truncated, -1;
     }
     if (!IsTopLevelBox(run.Window().data() + position + 4)) return total;
     uint64_t size = Be32(run.Window().data() + position);
     if (size == 1) {
       // The 64-bit form: the length follows the type.
-      switch (LoadTo(run, position + 16)) {
-        case Load::Done:
+      switch (LoadWindowTo(run, position + 16)) {
+        case WindowLoad::Done:
           break;
-        case Load::RangeEnded:
+        case WindowLoad::RangeEnded:
           return total;
-        case Load::Failed:
+        case WindowLoad::Failed:
           return why = Refusal::Truncated, -1;
       }
       const uint8_t* large = run.Window().data() + position + 8;
@@ -99,7 +88,7 @@ int64_t WalkBoxes(SectorRun& run, int64_t ftypSize, Refusal& why) {
       if (!run.SkipSector(true)) return why = Refusal::Truncated, -1;
       end -= sectorSize;
     }
-    if (LoadTo(run, end) != Load::Done) return why = Refusal::Truncated, -1;
+    if (LoadWindowTo(run, end) != WindowLoad::Done) return why = Refusal::Truncated, -1;
     position = end;
     total += static_cast<int64_t>(size);
     if (position > kCompactAfterSectors * sectorSize) {
