@@ -36,7 +36,7 @@ namespace {
 // matters: "BM" or "RIFF" before anything else ends the search, a pack
 // header gives way to a transport stream, and a FAT directory is the last
 // guess.
-constexpr std::array<const FileFormat*, 24> kFormats = {
+constexpr auto kFormats = std::to_array<const FileFormat*>({
     &kJpegFileFormat,
     &kGifFileFormat,
     &kBmpFileFormat,
@@ -61,7 +61,7 @@ constexpr std::array<const FileFormat*, 24> kFormats = {
     &kSevenZipFileFormat,
     &kPdfFileFormat,
     &kFatDirectoryFileFormat,
-};
+});
 
 constexpr int kHighestCode = FatDirectory;
 

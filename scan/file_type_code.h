@@ -48,6 +48,10 @@ enum FileTypeCode : int32_t {
   RiffWebp = 37,
   Heif = 38,
   CanonCr3 = 39,
+  Gzip = 40,
+  Sqlite3 = 41,
+  Rar5 = 42,
+  SevenZipAnyVersion = 43,
   FatDirectory = 100,
 };
 

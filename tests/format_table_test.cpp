@@ -151,6 +151,18 @@ std::vector<uint8_t> StartOf(FileTypeCode code) {
     case CanonCr3:
       ftyp("crx ");
       break;
+    case Gzip:
+      bytes({0x1F, 0x8B, 0x08, 0x00});
+      break;
+    case Sqlite3:
+      Put(s, 0, "SQLite format 3");
+      break;
+    case Rar5:
+      bytes({0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00});
+      break;
+    case SevenZipAnyVersion:
+      bytes({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04});
+      break;
     default:
       ADD_FAILURE() << "no start sector for code " << code;
       break;
