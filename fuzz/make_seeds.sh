@@ -184,12 +184,14 @@ for f in "$files"/*; do
   head -c 512 "$f" > "$out/classify_fuzz/$name"
   head -c 65536 "$f" > "$out/exif_fuzz/$name"
 done
-# The validator target's first byte picks the decoder: 0 GIF, 1 WebP, 2 HEIF.
+# The validator target's first byte picks the decoder: 0 GIF, 1 WebP, 2 HEIF,
+# 3 PDF.
 for f in "$files"/*; do
   case $f in
     *.gif) kind=0 ;;
     *.webp) kind=1 ;;
     *.heic|*.avif) kind=2 ;;
+    *.pdf) kind=3 ;;
     *) continue ;;
   esac
   [[ $(stat -c %s "$f") -le 200000 ]] || continue

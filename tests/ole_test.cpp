@@ -93,6 +93,7 @@ TEST(CarveOle, RescuesRealCompoundFilesByteForByte) {
     const char* name;
     std::string script;
     const char* extension;
+    RuleSet rules = RuleSet::Classic;
   };
   const Case cases[] = {
       {"text document", kDoc, ".DOC"},
@@ -103,6 +104,11 @@ TEST(CarveOle, RescuesRealCompoundFilesByteForByte) {
       {"workbook embedding a document", kEmbedding, ".XLS"},
       {"9 MB, DIFAT chain", kLargeDoc, ".DOC"},
       {"msibuild installer", kMsi, ".OLE"},
+      // The extended rules name an installer by its root's class id, and
+      // only an installer.
+      {"msibuild installer, extended rules", kMsi, ".MSI", RuleSet::Extended},
+      {"other streams, extended rules", kOther, ".OLE", RuleSet::Extended},
+      {"text document, extended rules", kDoc, ".DOC", RuleSet::Extended},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +118,7 @@ TEST(CarveOle, RescuesRealCompoundFilesByteForByte) {
     // Unrelated bytes follow: the file ends with its last used sector.
     const int64_t at = 3;
     CarverBench bench(ImageWith(at + SectorsFor(bytes.size()) + 20, {{at, bytes}}, 0xA5));
+    bench.settings.rules = c.rules;
     CarveOle(bench.context, at * kS);
     EXPECT_EQ(bench.output.Files(), std::vector<std::string>{OutputName(at, c.extension)});
     EXPECT_EQ(bench.output.Read(OutputName(at, c.extension)), bytes);

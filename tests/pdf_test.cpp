@@ -240,3 +240,70 @@ TEST(CarvePdf, ReadsAtMost100MiB) {
 
 }  // namespace
 }  // namespace snapsalvage
+
+namespace snapsalvage {
+namespace {
+
+using namespace testing;
+
+// exiftool appends its changes as an incremental update that starts with
+// the changed objects; on a document whose cross-reference section is a
+// stream (qpdf's object streams) the update ends with such a stream too.
+const std::vector<uint8_t>& UpdatedByExiftool(bool objectStreams) {
+  return MadeByScript(std::string(kGhostscript) +
+                      (objectStreams ? " && qpdf --object-streams=generate out.pdf o.pdf"
+                                     : " && cp out.pdf o.pdf") +
+                      " && exiftool -q -overwrite_original -Title=Updated o.pdf && mv o.pdf out");
+}
+
+struct ExtendedPdfBench : CarverBench {
+  explicit ExtendedPdfBench(std::vector<uint8_t> image) : CarverBench(std::move(image)) {
+    settings.rules = RuleSet::Extended;
+  }
+};
+
+// Under the extended rules the last update ends the document however it
+// starts, and qpdf's check in the validator gives the verdict; the classic
+// rules still end it at the first trailer an object follows.
+TEST(CarvePdf, ExtendedRulesFollowEveryUpdateAndCheckTheDocument) {
+  UseBuiltValidator();
+  const std::vector<uint8_t>& plain = UpdatedByExiftool(false);
+  const std::vector<uint8_t>& streams = UpdatedByExiftool(true);
+  if (plain.empty() || streams.empty()) GTEST_SKIP() << "gs, qpdf or exiftool is missing";
+  const std::vector<uint8_t> objectUpdate = WithUpdate(GhostscriptPdf(), true);
+  // A stream of the first page garbled: the trailers still hold.
+  std::vector<uint8_t> damaged = plain;
+  const std::string text(damaged.begin(), damaged.end());
+  const size_t stream = text.find("stream\n");
+  ASSERT_NE(stream, std::string::npos);
+  for (size_t i = stream + 7; i < stream + 40; ++i) damaged[i] ^= 0x55;
+  const struct {
+    const char* name;
+    const std::vector<uint8_t>& file;
+    Verdict verdict;
+  } cases[] = {
+      {"exiftool's update", plain, Verdict::Decoded},
+      {"exiftool's update of a cross-reference stream", streams, Verdict::Decoded},
+      {"hand-made update starting with an object", objectUpdate, Verdict::Decoded},
+      {"linearised by qpdf", LinearisedPdf(), Verdict::Decoded},
+      {"a stream garbled", damaged, Verdict::Structure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> image = ImageWith(SectorsFor(c.file.size()) + 4, {{1, c.file}});
+    {
+      CarverBench classic(image);
+      const CarveResult result = CarvePdf(classic.context, kS);
+      EXPECT_LE(result.length, int64_t(c.file.size()));
+      EXPECT_EQ(result.verdict, Verdict::None);
+    }
+    ExtendedPdfBench bench(image);
+    const CarveResult result = CarvePdf(bench.context, kS);
+    EXPECT_EQ(result.length, int64_t(c.file.size()));
+    EXPECT_EQ(result.verdict, c.verdict);
+    EXPECT_EQ(bench.output.Read(Output(1)), c.file);
+  }
+}
+
+}  // namespace
+}  // namespace snapsalvage

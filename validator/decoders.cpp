@@ -9,6 +9,10 @@
 #include <QImageReader>
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <qpdf/Pl_Discard.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
 namespace snapsalvage {
 
@@ -93,6 +97,35 @@ bool DecodesAsHeif(const std::vector<char>& bytes) {
   return decoded;
 }
 
+// What qpdf's own check does: every object parsed, every stream decoded,
+// a linearized file's hint tables held against its pages. Any repair qpdf
+// had to make (a rebuilt cross-reference table, a stream cut short) is a
+// warning, and a document that needed one is not proved.
+bool ChecksAsPdf(const std::vector<char>& bytes) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("rescued", bytes.data(), bytes.size());
+    if (pdf.isLinearized() && !pdf.checkLinearization()) return false;
+    // Every stream through the filters qpdf decodes in general (flate, LZW,
+    // the ASCII ones); a picture's own coding is left to the pictures'
+    // carvers.
+    for (QPDFObjectHandle object : pdf.getAllObjects()) {
+      if (!object.isStream()) continue;
+      Pl_Discard sink;
+      bool attempted = false;
+      if (!object.pipeStreamData(&sink, &attempted, 0, qpdf_dl_generalized, true)) return false;
+    }
+    QPDFWriter writer(pdf);
+    Pl_Discard discard;
+    writer.setOutputPipeline(&discard);
+    writer.write();
+    return !pdf.anyWarnings();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 int ValidatorExitCode(const std::string& kind, const std::vector<char>& bytes) {
@@ -100,6 +133,7 @@ int ValidatorExitCode(const std::string& kind, const std::vector<char>& bytes) {
     return DecodesAsGif(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))) ? 0 : 1;
   if (kind == "webp") return DecodesAsWebp(bytes) ? 0 : 1;
   if (kind == "heif") return DecodesAsHeif(bytes) ? 0 : 1;
+  if (kind == "pdf") return ChecksAsPdf(bytes) ? 0 : 1;
   return 2;
 }
 

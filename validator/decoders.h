@@ -5,7 +5,7 @@
 
 namespace snapsalvage {
 
-// The validator's answer for one file of `kind` ("gif", "webp", "heif"):
+// The validator's answer for one file of `kind` ("gif", "webp", "heif", "pdf"):
 // 0 when its decoder accepted it, 1 when the decoder refused it, 2 when the
 // kind is not one it knows.
 int ValidatorExitCode(const std::string& kind, const std::vector<char>& bytes);

@@ -116,6 +116,29 @@ const char* Extension(const std::vector<uint8_t>& directory) {
   return best < kKinds.size() ? kKinds[best].extension : ".OLE";
 }
 
+// Windows Installer files by the class id of their root entry, which the
+// installer sets on every database, patch and transform it writes; the
+// classic rules name them .OLE.
+const char* InstallerExtension(const std::vector<uint8_t>& directory) {
+  static constexpr uint8_t kClassTail[12] = {0x00, 0x00, 0x00, 0x00, 0xC0, 0x00,
+                                             0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+  if (directory.size() < kDirectoryEntry) return nullptr;
+  const uint8_t* clsid = &directory[80];
+  if (clsid[1] != 0x10 || clsid[2] != 0x0C || clsid[3] != 0x00 ||
+      std::memcmp(clsid + 4, kClassTail, sizeof kClassTail) != 0)
+    return nullptr;
+  switch (clsid[0]) {
+    case 0x84:
+      return ".MSI";
+    case 0x86:
+      return ".MSP";
+    case 0x82:
+      return ".MST";
+    default:
+      return nullptr;
+  }
+}
+
 // A file taken over is a stream of this document when it begins where a
 // FAT chain begins (no entry links to it) and the chain runs on through
 // consecutive sectors for as long as the file lasts.
@@ -207,13 +230,16 @@ CarveResult WalkOle(SectorRun& run) {
   if (!run.TakeOverProven()) return CarveResult::Refused(Refusal::StructureBroken);
   run.Commit();
   ScanContext& context = run.Context();
-  WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), Extension(directory)),
-                  run.Sectors(), run.Filled());
+  const char* extension = Extension(directory);
+  if (context.settings.rules == RuleSet::Extended && std::strcmp(extension, ".OLE") == 0)
+    if (const char* installer = InstallerExtension(directory)) extension = installer;
+  WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), extension), run.Sectors(),
+                  run.Filled());
   return CarveResult::Accepted(run.Filled());
 }
 
 constexpr TypeCodeRole kOleCodes[] = {{OleCompound, CarveOle, CarvePass::First}};
-constexpr const char* kOleExtensions[] = {".DOC", ".XLS", ".PPT", ".OLE"};
+constexpr const char* kOleExtensions[] = {".DOC", ".XLS", ".PPT", ".OLE", ".MSI", ".MSP", ".MST"};
 
 }  // namespace
 

@@ -1,7 +1,10 @@
 #include "carvers/containers/pdf.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "carvers/images/validated_picture.h"
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
 
@@ -24,6 +27,7 @@ enum class State {
   InOffset,
   AfterOffset,
   AfterEof,
+  CommentAfterEof,
 };
 
 bool IsLineBreak(uint8_t b) {
@@ -44,9 +48,37 @@ Match KeywordAt(SectorRun& run, int64_t position, const char* keyword) {
              : Match::No;
 }
 
+// Whether an indirect object's header ("12 0 obj") starts at `position`:
+// how an incremental update begins when its cross-reference section is a
+// stream, or when the writer put its objects before its table.
+Match ObjectHeaderAt(SectorRun& run, int64_t position) {
+  // Two numbers of at most ten digits, their separators and the keyword.
+  constexpr int64_t kLongest = 10 + 1 + 10 + 1 + 3;
+  int64_t end = position;
+  while (end < position + kLongest) {
+    if (run.EnsureBuffered(static_cast<int32_t>(end + 1))) {
+      ++end;
+    } else {
+      break;
+    }
+  }
+  if (end == position) return Match::Unreadable;
+  const uint8_t* b = run.Window().data();
+  int64_t i = position;
+  for (int number = 0; number < 2; ++number) {
+    const int64_t digits = i;
+    while (i < end && IsDigit(b[i])) ++i;
+    if (i == digits || i >= end || b[i] != ' ') return Match::No;
+    ++i;
+  }
+  return end - i >= 3 && std::memcmp(b + i, "obj", 3) == 0 ? Match::Yes : Match::No;
+}
+
 // The document's length: the end of the last "startxref", offset, "%%EOF"
-// trailer that no "xref" follows; -1 when the candidate is rejected.
+// trailer that no "xref" follows (under the extended rules, no object
+// either); -1 when the candidate is rejected.
 int64_t FindEnd(SectorRun& run, Refusal& why) {
+  const bool extended = run.Context().settings.rules == RuleSet::Extended;
   const int64_t sectorSize = run.Context().bytesPerSector;
   int64_t position = kFirstExamined;  // in window coordinates
   State state = State::InLine;
@@ -120,9 +152,25 @@ int64_t FindEnd(SectorRun& run, Refusal& why) {
           // An incremental update follows: its own trailer ends the file.
           state = State::InLine;
           position += 4;
+        } else if (match == Match::No && extended &&
+                   (match = ObjectHeaderAt(run, position)) == Match::Yes) {
+          // An update that starts with an object (a cross-reference stream's
+          // or a changed page's): the same.
+          state = State::InLine;
+          ++position;
+        } else if (match == Match::No && extended && b == '%' &&
+                   (match = KeywordAt(run, position, "%PDF-")) == Match::No) {
+          // A comment before the update (some writers sign theirs); the
+          // next document's header is no comment of this one.
+          state = State::CommentAfterEof;
+          ++position;
         } else if (match == Match::No) {
           return run.WindowBase() + position;
         }
+        break;
+      case State::CommentAfterEof:
+        if (lineBreak) state = State::AfterEof;
+        ++position;
         break;
     }
     if (match == Match::Unreadable) return why = Refusal::Truncated, -1;
@@ -149,6 +197,30 @@ FileTypeCode RecognisePdf(const uint8_t* sector) {
   return std::memcmp(sector, "%PDF-", 5) == 0 ? Pdf : kNoType;
 }
 
+// Under the extended rules a document is read whole again and checked by
+// qpdf in the validator process (every object parsed, every stream
+// decoded): decoded when it finds nothing wrong, structure otherwise.
+CarveResult CheckPdf(ScanContext& context, SectorRun& run, int64_t length) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(length));
+  const int64_t s = context.bytesPerSector;
+  int64_t at = 0;
+  for (const int64_t sector : run.Sectors()) {
+    if (at >= length) break;
+    const int64_t piece = std::min<int64_t>(s, length - at);
+    // The sectors were readable a moment ago; one that no longer is leaves
+    // the document to be written as the classic rules write it.
+    std::vector<uint8_t> whole(static_cast<size_t>(s));
+    if (context.Read(whole.data(), static_cast<int32_t>(s), sector * s) != 0) {
+      WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), ".PDF"), run.Sectors(),
+                      length);
+      return CarveResult::Accepted(length, Verdict::Structure);
+    }
+    std::memcpy(bytes.data() + at, whole.data(), static_cast<size_t>(piece));
+    at += piece;
+  }
+  return SaveValidatedPicture(context, run.StartOffset(), ".PDF", "pdf", bytes, run.Sectors());
+}
+
 // The walk of one carve.
 CarveResult WalkPdf(SectorRun& run) {
   if (!run.Begin()) return run.NotBegun();
@@ -163,6 +235,7 @@ CarveResult WalkPdf(SectorRun& run) {
   run.TrimRun(length);
   run.Commit();
   ScanContext& context = run.Context();
+  if (context.settings.rules == RuleSet::Extended) return CheckPdf(context, run, length);
   WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), ".PDF"), run.Sectors(),
                   length);
   return CarveResult::Accepted(length);
