@@ -52,6 +52,9 @@ enum FileTypeCode : int32_t {
   Sqlite3 = 41,
   Rar5 = 42,
   SevenZipAnyVersion = 43,
+  Matroska = 44,
+  Flac = 45,
+  Ogg = 46,
   FatDirectory = 100,
 };
 

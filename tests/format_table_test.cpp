@@ -163,6 +163,15 @@ std::vector<uint8_t> StartOf(FileTypeCode code) {
     case SevenZipAnyVersion:
       bytes({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04});
       break;
+    case Matroska:
+      bytes({0x1A, 0x45, 0xDF, 0xA3});
+      break;
+    case Flac:
+      Put(s, 0, "fLaC");
+      break;
+    case Ogg:
+      Put(s, 0, "OggS");
+      break;
     default:
       ADD_FAILURE() << "no start sector for code " << code;
       break;

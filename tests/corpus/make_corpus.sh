@@ -205,11 +205,13 @@ note big_streams.ole OLE exact OLE "libgsf, three 1.5 MB streams"
 seq 1 3000 >"$tmp/stream.txt"
 msibuild "$f/minimal.msi" -s "Corpus installer"
 note minimal.msi OLE exact OLE "msitools, summary information only"
+extended minimal.msi exact MSI
 noise "$tmp/payload.bin" 400000 41
 msibuild "$f/payload.msi" -s "Corpus payload"
 msibuild "$f/payload.msi" -a Payload "$tmp/payload.bin"
 msibuild "$f/payload.msi" -a Listing "$tmp/stream.txt"
 note payload.msi OLE exact OLE "msitools, with two added streams"
+extended payload.msi exact MSI
 
 mkdir -p "$tmp/zip"
 seq 1 20000 >"$tmp/zip/numbers.txt"

@@ -68,7 +68,7 @@ KIND_OF_EXTENSION = {
     "MP4": "MP4", "3GP": "3GP", "MOV": "MOV", "WMV": "WMV", "WMA": "WMA", "MPG": "MPG",
     "DOC": "OLE", "OLE": "OLE", "XLS": "OLE", "PPT": "OLE", "ZIP": "ZIP", "DOCX": "DOCX",
     "XLSX": "XLSX", "CAB": "CAB", "7Z": "7Z", "PDF": "PDF", "TIF": "TIFF", "GIF": "GIF",
-    "WEBP": "WEBP", "HEIC": "HEIC", "AVIF": "AVIF", "CR3": "CR3",
+    "WEBP": "WEBP", "HEIC": "HEIC", "AVIF": "AVIF", "CR3": "CR3", "MSI": "OLE",
 }
 CARVED_OUTCOMES = {"exact", "exact-released", "filtered", "partial", "stub"}
 
