@@ -5,15 +5,20 @@
 
 #include "carvers/containers/asf.h"
 #include "carvers/containers/cab.h"
+#include "carvers/containers/flac.h"
+#include "carvers/containers/gzip.h"
 #include "carvers/containers/iso_media.h"
 #include "carvers/containers/jet_db.h"
+#include "carvers/containers/matroska.h"
 #include "carvers/containers/mp3.h"
 #include "carvers/containers/mpeg_ps.h"
+#include "carvers/containers/ogg.h"
 #include "carvers/containers/ole.h"
 #include "carvers/containers/pdf.h"
 #include "carvers/containers/rar.h"
 #include "carvers/containers/riff.h"
 #include "carvers/containers/seven_zip.h"
+#include "carvers/containers/sqlite.h"
 #include "carvers/containers/transport_stream.h"
 #include "carvers/containers/zip.h"
 #include "carvers/fat_directory.h"
@@ -52,14 +57,19 @@ constexpr auto kFormats = std::to_array<const FileFormat*>({
     &kTransportStreamFileFormat,
     &kPngFileFormat,
     &kId3AudioFileFormat,
+    &kMatroskaFileFormat,
+    &kFlacFileFormat,
+    &kOggFileFormat,
     &kTiffRawFileFormat,
     &kX3fFileFormat,
     &kRafFileFormat,
     &kRarFileFormat,
     &kZipFileFormat,
     &kCabFileFormat,
+    &kGzipFileFormat,
     &kSevenZipFileFormat,
     &kPdfFileFormat,
+    &kSqliteFileFormat,
     &kFatDirectoryFileFormat,
 });
 

@@ -90,6 +90,14 @@ if have ffmpeg; then
   ff "${video[@]}" -c:v wmv2 -f asf -y "$files/clip.wmv"
   ff "${tone[@]}" -c:a wmav2 -y "$files/tone.wma"
   ff -f lavfi -i testsrc=duration=0.3:size=64x48:rate=25 -c:v mpeg1video -f mpeg -y "$files/clip.mpg"
+  # The extended rules' media: Matroska and WebM (one written to a pipe,
+  # of unknown size), FLAC, Ogg Vorbis and Opus.
+  ff "${video[@]}" "${tone[@]}" -c:v mjpeg -c:a flac -shortest -y "$files/clip.mkv"
+  ff "${video[@]}" -c:v mjpeg -f matroska - >"$files/piped.mkv"
+  ff "${tone[@]}" -c:a libopus -y "$files/tone.webm"
+  ff "${tone[@]}" -y "$files/tone.flac"
+  ff "${tone[@]}" -c:a libvorbis -y "$files/tone.ogg"
+  ff "${tone[@]}" -c:a libopus -y "$files/tone.opus"
   ff -f lavfi -i testsrc=duration=0.3:size=64x48:rate=25 "${tone[@]}" -c:v mpeg1video -c:a mp2 \
     -f mpeg -shortest -y "$files/with-sound.mpg"
   ff -f lavfi -i testsrc=duration=0.3:size=64x48:rate=25 -c:v mpeg2video -f vob -y "$files/clip.vob"
@@ -103,7 +111,8 @@ fi
 
 # Archives: ZIP with several entries, stored and deflated, with a comment,
 # streamed (data descriptors) and in ZIP64 form; a drawing package;
-# cabinet; 7z in both format versions (the carver takes only 0.3).
+# cabinet; 7z in both format versions (the classic carver takes only 0.3);
+# gzip and a gzipped tar; a SQLite database.
 if have zip && [[ -f $files/pic.bmp && -f $files/pic.png ]]; then
   (
     cd "$files"
@@ -128,6 +137,14 @@ if have 7zz && [[ -f $files/pic.bmp ]]; then
     cp "$f" "${f%.7z}-v03.7z"
     printf '\003' | dd of="${f%.7z}-v03.7z" bs=1 seek=7 conv=notrunc status=none
   done
+fi
+if [[ -f $files/pic.bmp ]]; then
+  gzip -9 -c "$files/pic.bmp" >"$files/pic.bmp.gz"
+  (cd "$files" && tar czf archive.tgz pic.bmp pic.png) || true
+fi
+if have sqlite3; then
+  sqlite3 "$files/contacts.sqlite" "create table people(name text, phone text);
+    insert into people values ('seed', '0123'); create index by_name on people(name);" || true
 fi
 
 # Documents: OOXML from the document modules (a text document lists its
@@ -185,13 +202,14 @@ for f in "$files"/*; do
   head -c 65536 "$f" > "$out/exif_fuzz/$name"
 done
 # The validator target's first byte picks the decoder: 0 GIF, 1 WebP, 2 HEIF,
-# 3 PDF.
+# 3 PDF, 4 media (Matroska, FLAC, Ogg).
 for f in "$files"/*; do
   case $f in
     *.gif) kind=0 ;;
     *.webp) kind=1 ;;
     *.heic|*.avif) kind=2 ;;
     *.pdf) kind=3 ;;
+    *.mkv|*.webm|*.flac|*.ogg|*.opus) kind=4 ;;
     *) continue ;;
   esac
   [[ $(stat -c %s "$f") -le 200000 ]] || continue
@@ -205,8 +223,9 @@ done
 #   1 JpegApp 2 JpegOther 4 Bmp 9 Png 14 TiffRaw 25 X3f 26 Raf 7 RiffAvi
 #   27 CorelRiff 19 IsoMp4 13 AsfFileProps 20 AsfOther 31 Mpeg1PsStart
 #   5 OleCompound 16 Zip 28 CorelZip 21 Ooxml 15 Rar 17 Cab 18 SevenZip 22 Pdf
-#   3 Gif89a 36 Gif87a 37 RiffWebp 38 Heif 39 CanonCr3 (the extended rules'
-#   own: flag 64)
+#   3 Gif89a 36 Gif87a 37 RiffWebp 38 Heif 39 CanonCr3 40 Gzip 41 Sqlite3
+#   42 Rar5 43 SevenZipAnyVersion 44 Matroska 45 Flac 46 Ogg (the extended
+#   rules' own: flag 64)
 carvers_of() {
   case $1 in
     *.jpg|*.jpeg) echo 1 ;;
@@ -228,9 +247,14 @@ carvers_of() {
     *.cdr.zip) echo 28 16 ;;
     *.zip) echo 16 21 ;;
     *.docx|*.xlsx) echo 21 16 ;;
-    *.rar) echo 15 ;;
+    *.rar) echo 15 42 ;;
     *.cab) echo 17 ;;
-    *.7z) echo 18 ;;
+    *.7z) echo 18 43 ;;
+    *.gz|*.tgz) echo 40 ;;
+    *.sqlite) echo 41 ;;
+    *.mkv|*.webm) echo 44 ;;
+    *.flac) echo 45 ;;
+    *.ogg|*.opus|*.ogv) echo 46 ;;
     *.pdf) echo 22 ;;
     *) echo "make_seeds.sh: no carver for $1" >&2; return 1 ;;
   esac

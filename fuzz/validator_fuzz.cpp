@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static const char* const kKinds[] = {"gif", "webp", "heif", "pdf", "png"};
-  const std::string kind = kKinds[data[0] % 5];
+  static const char* const kKinds[] = {"gif", "webp", "heif", "pdf", "media", "png"};
+  const std::string kind = kKinds[data[0] % 6];
   const std::vector<char> bytes(data + 1, data + size);
   const int answer = snapsalvage::ValidatorExitCode(kind, bytes);
   if (answer < 0 || answer > 2 || (kind == "png" && answer != 2)) std::abort();

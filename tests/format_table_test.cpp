@@ -163,14 +163,17 @@ std::vector<uint8_t> StartOf(FileTypeCode code) {
     case SevenZipAnyVersion:
       bytes({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04});
       break;
-    case Matroska:
-      bytes({0x1A, 0x45, 0xDF, 0xA3});
+    case Matroska:  // an EBML header naming its DocType
+      bytes({0x1A, 0x45, 0xDF, 0xA3, 0x87, 0x42, 0x82, 0x84, 'w', 'e', 'b', 'm'});
       break;
-    case Flac:
+    case Flac:  // STREAMINFO's block header follows
       Put(s, 0, "fLaC");
+      bytes({0x80, 0, 0, 34}, 4);
       break;
-    case Ogg:
+    case Ogg:  // a stream's first page: version 0, BOS, page number 0
       Put(s, 0, "OggS");
+      bytes({0, 0x02}, 4);
+      bytes({0, 0, 0, 0}, 18);
       break;
     default:
       ADD_FAILURE() << "no start sector for code " << code;

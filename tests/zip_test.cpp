@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "carvers/classifier.h"
+#include "source/byte_order.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -305,6 +310,423 @@ TEST(CarveOoxml, RecordsUpTo100MiB) {
       EXPECT_TRUE(MarkedSectors(bench).empty());
       EXPECT_TRUE(bench.output.Files().empty());
     }
+  }
+}
+
+// ---- The extended rules ----
+
+// What each writer makes: data descriptors (signed, deflated, stored),
+// Zip64 sizes and end records, and packages named by their contents.
+// Every archive is proved whole by unzip before it is used.
+const char kDescriptorZip[] =
+    R"(yes 'described' | head -c 60000 > t.txt && head -c 9000 /dev/urandom > r.bin
+zip -q -fd out.zip t.txt r.bin && mv out.zip out && unzip -tq out)";
+// zip cannot seek back on a pipe: Zip64 sizes in a descriptor, Zip64 end
+// records.
+const char kPipedZip[] =
+    R"({ head -c 200000 /dev/urandom; yes 'piped' | head -c 100000; } | zip -q - - | cat > out
+unzip -tq out)";
+const char kZip64Sizes[] =
+    R"(yes 'sixty-four' | head -c 70000 > t.txt && head -c 5000 /dev/urandom > r.bin
+zip -q -fz out.zip t.txt r.bin && mv out.zip out && unzip -tq out)";
+// Every size and offset past 1000 bytes goes to Zip64 fields and records.
+const char kPythonZip64[] = R"(/usr/bin/python3 - <<'PY'
+import os, zipfile
+zipfile.ZIP64_LIMIT = 1000
+with zipfile.ZipFile("out", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("a.txt", b"zip64 " * 5000)
+    z.writestr("b.bin", os.urandom(3000), compress_type=zipfile.ZIP_STORED)
+    z.writestr("c.txt", b"more " * 100)
+PY
+unzip -tq out)";
+// Written to a stream that cannot seek: stored entries end where their
+// descriptors say, 32-bit and (forced) 64-bit.
+const char kPythonStreamed[] = R"(/usr/bin/python3 - <<'PY'
+import io, os, zipfile
+class Stream(io.RawIOBase):
+    def __init__(self): self.bytes = bytearray()
+    def writable(self): return True
+    def write(self, b): self.bytes += b; return len(b)
+s = Stream()
+with zipfile.ZipFile(s, "w") as z:
+    with z.open("stored.bin", "w") as f: f.write(os.urandom(5000))
+    with z.open("wide.bin", "w", force_zip64=True) as f: f.write(os.urandom(700))
+    with z.open("deflated.txt", "w") as f: f.write(b"deflated " * 4000)
+    z.writestr(zipfile.ZipInfo("empty"), b"")
+open("out", "wb").write(s.bytes)
+PY
+unzip -tq out)";
+const char kJar[] =
+    R"(mkdir -p classes/org/example && head -c 4000 /dev/urandom > classes/org/example/A.class
+yes 'key=value' | head -c 8000 > classes/app.properties
+jar cf out.jar -C classes . && mv out.jar out && unzip -tq out)";
+const char kBzip2Entry[] = R"(yes 'bzipped' | head -c 30000 > t.txt && zip -q -Z bzip2 out.zip t.txt
+mv out.zip out && unzip -tq out)";
+// A package in the layout each of its kinds prescribes: `mimetype` first,
+// stored, then the rest deflated.
+std::string OpenPackage(const std::string& mimetype, bool mimetypeFirst = true,
+                        bool mimetypeStored = true) {
+  return R"(/usr/bin/python3 - <<'PY'
+import zipfile
+mimetype, first, stored = ")" +
+         mimetype + R"(", )" + (mimetypeFirst ? "True" : "False") + ", " +
+         (mimetypeStored ? "True" : "False") + R"(
+with zipfile.ZipFile("out", "w", zipfile.ZIP_DEFLATED) as z:
+    def put_mimetype():
+        z.writestr("mimetype", mimetype,
+                   compress_type=zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED)
+    if first: put_mimetype()
+    z.writestr("content.xml", "<office:document-content/>" * 300)
+    z.writestr("META-INF/manifest.xml", "<manifest:manifest/>")
+    if not first: put_mimetype()
+PY
+unzip -tq out)";
+}
+const char kEpub[] = R"(printf 'application/epub+zip' > mimetype && mkdir -p META-INF OEBPS
+printf '<?xml version="1.0"?><container/>' > META-INF/container.xml
+yes '<p>chapter</p>' | head -c 20000 > OEBPS/chapter.xhtml
+zip -q -X -0 out.zip mimetype && zip -q -X -r out.zip META-INF OEBPS && mv out.zip out && unzip -tq out)";
+const char kApk[] = R"(mkdir -p META-INF res && head -c 3000 /dev/urandom > AndroidManifest.xml
+head -c 20000 /dev/urandom > classes.dex && echo 'Manifest-Version: 1.0' > META-INF/MANIFEST.MF
+head -c 500 /dev/urandom > res/icon.png
+zip -q -X -r out.zip AndroidManifest.xml classes.dex META-INF res && mv out.zip out && unzip -tq out)";
+const char kManifestOnly[] = R"(head -c 3000 /dev/urandom > AndroidManifest.xml
+zip -q -X out.zip AndroidManifest.xml && mv out.zip out)";
+
+bool UnzipAccepts(const std::string& path) {
+  return std::system(("unzip -tq '" + path + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+Carver CarverOf(FileTypeCode code) {
+  for (const Routed& r : kRoutes)
+    if (r.code == code) return r.carve;
+  return nullptr;
+}
+
+// Each archive comes back whole, proved entry by entry, under the name its
+// contents give it; the classic rules rescue and name what they did before
+// (nullptr: refused, as before).
+TEST(CarveZipExtended, RescuesEveryWriterProvedAndNamed) {
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* extended;
+    const char* classic;
+  };
+  const Case cases[] = {
+      {"zip -fd: signed descriptors", kDescriptorZip, ".ZIP", nullptr},
+      {"zip from a pipe: Zip64 descriptor and end records", kPipedZip, ".ZIP", nullptr},
+      {"zip -fz: Zip64 sizes", kZip64Sizes, ".ZIP", nullptr},
+      {"python, Zip64 forced", kPythonZip64, ".ZIP", nullptr},
+      {"python to a stream: stored entries with descriptors", kPythonStreamed, ".ZIP", nullptr},
+      {"jar", kJar, ".JAR", nullptr},
+      {"plain zip", kPlainZip, ".ZIP", ".ZIP"},
+      {"python-docx", kDocx, ".DOCX", ".DOCX"},
+      {"CorelDRAW", kCorelZip, ".CDR", ".CDR"},
+      {"OpenDocument text", OpenPackage("application/vnd.oasis.opendocument.text"), ".ODT", ".ZIP"},
+      {"OpenDocument spreadsheet", OpenPackage("application/vnd.oasis.opendocument.spreadsheet"),
+       ".ODS", ".ZIP"},
+      {"OpenDocument presentation", OpenPackage("application/vnd.oasis.opendocument.presentation"),
+       ".ODP", ".ZIP"},
+      {"OpenDocument drawing", OpenPackage("application/vnd.oasis.opendocument.graphics"), ".ODG",
+       ".ZIP"},
+      {"OpenDocument template: no kind of its own",
+       OpenPackage("application/vnd.oasis.opendocument.text-template"), ".ZIP", ".ZIP"},
+      {"mimetype not first", OpenPackage("application/vnd.oasis.opendocument.text", false), ".ZIP",
+       ".ZIP"},
+      {"mimetype deflated", OpenPackage("application/vnd.oasis.opendocument.text", true, false),
+       ".ZIP", ".ZIP"},
+      {"EPUB", kEpub, ".EPUB", ".ZIP"},
+      {"Android package", kApk, ".APK", ".ZIP"},
+      {"Android manifest without code", kManifestOnly, ".ZIP", ".ZIP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t>& bytes = MadeByScript(c.script);
+    // `jar` comes with a whole JDK, which a plain machine lacks: that case
+    // alone is left out then.
+    if (bytes.empty() && std::string(c.name) == "jar") continue;
+    if (bytes.empty()) GTEST_SKIP() << "zip, unzip or python3 (with python3-docx) is missing";
+    const FileTypeCode code = ClassifySector(bytes.data(), RuleSet::Extended);
+    ASSERT_EQ(ClassifySector(bytes.data()), code);
+    const Carver carve = CarverOf(code);
+    ASSERT_NE(carve, nullptr);
+    const int64_t at = 3;
+    for (const RuleSet rules : {RuleSet::Extended, RuleSet::Classic}) {
+      const bool extended = rules == RuleSet::Extended;
+      SCOPED_TRACE(extended ? "extended" : "classic");
+      CarverBench bench(ImageWith(at + SectorsFor(bytes.size()) + 20, {{at, bytes}}, 0xA5));
+      bench.settings.rules = rules;
+      const CarveResult result = carve(bench.context, at * kS);
+      const char* extension = extended ? c.extended : c.classic;
+      if (!extension) {
+        EXPECT_FALSE(result.Kept());
+        EXPECT_TRUE(bench.output.Files().empty());
+        EXPECT_TRUE(MarkedSectors(bench).empty());
+        continue;
+      }
+      EXPECT_EQ(result.verdict, extended ? Verdict::Decoded : Verdict::None);
+      ASSERT_EQ(bench.output.Files(), std::vector<std::string>{OutputName(at, extension)});
+      EXPECT_EQ(bench.output.Read(OutputName(at, extension)), bytes);
+      EXPECT_EQ(MarkedSectors(bench), SectorSpan(at, SectorsFor(bytes.size())));
+      if (extended) {
+        EXPECT_EQ(bench.context.output->Records().front().verdict, Verdict::Decoded);
+        EXPECT_TRUE(UnzipAccepts(bench.output.Path() + OutputName(at, extension)));
+      }
+    }
+  }
+}
+
+void Put64(std::vector<uint8_t>& out, uint64_t v) {
+  Put32(out, static_cast<uint32_t>(v));
+  Put32(out, static_cast<uint32_t>(v >> 32));
+}
+
+std::vector<uint8_t> RawDeflate(const std::vector<uint8_t>& data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct Described {
+  std::vector<uint8_t> data;
+  bool deflated;
+  bool signature;  // the descriptor's own
+};
+
+// Entries whose sizes only their descriptors give, in the layouts no tool
+// here writes (no signature).
+std::vector<uint8_t> DescribedZip(const std::vector<Described>& entries) {
+  std::vector<uint8_t> out, central;
+  int index = 0;
+  for (const Described& e : entries) {
+    const std::string name = "entry" + std::to_string(index++);
+    const uint32_t offset = static_cast<uint32_t>(out.size());
+    const std::vector<uint8_t> packed = e.deflated ? RawDeflate(e.data) : e.data;
+    const uint32_t crc =
+        static_cast<uint32_t>(crc32(0, e.data.data(), static_cast<uInt>(e.data.size())));
+    const uint32_t method = e.deflated ? 8 : 0;
+    Put32(out, 0x04034B50);
+    for (uint32_t v : {20u, 8u, method, 0u, 0u}) Put16(out, v);
+    Put32(out, 0), Put32(out, 0), Put32(out, 0), Put16(out, uint32_t(name.size())), Put16(out, 0);
+    out.insert(out.end(), name.begin(), name.end());
+    out.insert(out.end(), packed.begin(), packed.end());
+    if (e.signature) Put32(out, 0x08074B50);
+    Put32(out, crc), Put32(out, uint32_t(packed.size())), Put32(out, uint32_t(e.data.size()));
+    Put32(central, 0x02014B50);
+    for (uint32_t v : {20u, 20u, 8u, method, 0u, 0u}) Put16(central, v);
+    Put32(central, crc), Put32(central, uint32_t(packed.size()));
+    Put32(central, uint32_t(e.data.size()));
+    for (uint32_t v : {uint32_t(name.size()), 0u, 0u, 0u, 0u}) Put16(central, v);
+    Put32(central, 0), Put32(central, offset);
+    central.insert(central.end(), name.begin(), name.end());
+  }
+  const uint32_t centralOffset = static_cast<uint32_t>(out.size());
+  out.insert(out.end(), central.begin(), central.end());
+  Put32(out, 0x06054B50);
+  for (uint32_t v : {0u, 0u, uint32_t(entries.size()), uint32_t(entries.size())}) Put16(out, v);
+  Put32(out, static_cast<uint32_t>(central.size())), Put32(out, centralOffset), Put16(out, 0);
+  return out;
+}
+
+// Stored data that holds what looks like its own descriptor: sizes that
+// count the bytes before it, a CRC-32 that is not theirs.
+std::vector<uint8_t> WithDecoyDescriptor() {
+  std::vector<uint8_t> data = Counting(3000);
+  std::vector<uint8_t> decoy;
+  Put32(decoy, 0x08074B50), Put32(decoy, 0xDEADBEEF), Put32(decoy, 1200), Put32(decoy, 1200);
+  std::copy(decoy.begin(), decoy.end(), data.begin() + 1200);
+  return data;
+}
+
+// Edge cases of the descriptors, each proved and whole.
+TEST(CarveZipExtended, DescriptorsWithAndWithoutSignature) {
+  struct Case {
+    const char* name;
+    std::vector<Described> entries;
+  };
+  const Case cases[] = {
+      {"stored, unsigned", {{Counting(5000), false, false}, {Counting(10), false, false}}},
+      {"deflated, unsigned", {{Counting(70000), true, false}, {Counting(3), true, true}}},
+      {"stored, empty", {{{}, false, true}, {{}, false, false}}},
+      {"a decoy inside stored data", {{WithDecoyDescriptor(), false, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = DescribedZip(c.entries);
+    CarverBench bench(ImageWith(SectorsFor(bytes.size()) + 4, {{1, bytes}}, 0x50));
+    bench.settings.rules = RuleSet::Extended;
+    const CarveResult result = CarveZip(bench.context, kS);
+    EXPECT_EQ(result.verdict, Verdict::Decoded);
+    EXPECT_EQ(bench.output.Read(OutputName(1, ".ZIP")), bytes);
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, SectorsFor(bytes.size())));
+  }
+}
+
+// The offset of the local header of the entry named `name`.
+size_t LocalHeaderOf(const std::vector<uint8_t>& zip, const std::string& name) {
+  for (size_t i = 0; i + 30 + name.size() <= zip.size(); ++i)
+    if (Le32(zip.data() + i) == 0x04034B50 && Le16(zip.data() + i + 26) == name.size() &&
+        std::memcmp(zip.data() + i + 30, name.data(), name.size()) == 0)
+      return i;
+  return std::string::npos;
+}
+
+// An entry whose data fails its CRC-32 (or cannot be checked) leaves the
+// archive kept for its structure, byte for byte: the other entries are
+// still worth having.
+TEST(CarveZipExtended, FailingOrUncheckedEntryGivesStructure) {
+  const std::vector<uint8_t>& plain = MadeByScript(kPlainZip);
+  const std::vector<uint8_t>& bzip2 = MadeByScript(kBzip2Entry);
+  const std::vector<uint8_t>& python = MadeByScript(kPythonZip64);
+  if (plain.empty() || bzip2.empty() || python.empty())
+    GTEST_SKIP() << "zip (with bzip2), unzip or python3 is missing";
+  const auto corrupted = [](std::vector<uint8_t> zip, const std::string& entry) {
+    const size_t header = LocalHeaderOf(zip, entry);
+    zip[header + 30 + Le16(zip.data() + header + 26) + Le16(zip.data() + header + 28) + 100] ^= 1;
+    return zip;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"deflated entry corrupted", corrupted(plain, "a.txt")},
+      {"stored Zip64 entry corrupted", corrupted(python, "b.bin")},
+      {"bzip2 entry: no check here", bzip2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CarverBench bench(ImageWith(SectorsFor(c.bytes.size()) + 4, {{2, c.bytes}}, 0xA5));
+    bench.settings.rules = RuleSet::Extended;
+    const CarveResult result = CarveZip(bench.context, 2 * kS);
+    EXPECT_TRUE(result.Kept());
+    EXPECT_EQ(result.verdict, Verdict::Structure);
+    EXPECT_EQ(bench.output.Read(OutputName(2, ".ZIP")), c.bytes);
+    EXPECT_EQ(bench.context.output->Records().front().verdict, Verdict::Structure);
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, SectorsFor(c.bytes.size())));
+  }
+}
+
+// `bytes` laid on the source from byte `at` on, over zeros.
+std::vector<uint8_t> ImageAtByte(int64_t sectors, size_t at, const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> image(static_cast<size_t>(sectors * kS), 0);
+  std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+  return image;
+}
+
+// What the extended walk refuses leaves no trace, with its reason: an
+// archive cut short, a start at a later entry (its true start lies before
+// it, where the end records count from), sizes past the limit.
+TEST(CarveZipExtended, RefusesWithItsReason) {
+  const std::vector<uint8_t>& described = MadeByScript(kDescriptorZip);
+  const std::vector<uint8_t>& piped = MadeByScript(kPipedZip);
+  const std::vector<uint8_t>& python = MadeByScript(kPythonZip64);
+  const std::vector<uint8_t>& streamed = MadeByScript(kPythonStreamed);
+  if (described.empty() || piped.empty() || python.empty() || streamed.empty())
+    GTEST_SKIP() << "zip, unzip or python3 is missing";
+  // Laid so that a later entry begins on sector kAt (the image's last
+  // sector is within the range), its archive's true start some bytes before.
+  static constexpr int64_t kAt = 24;
+  const auto laterEntry = [](const std::vector<uint8_t>& zip, const std::string& name) {
+    const size_t entry = LocalHeaderOf(zip, name);
+    EXPECT_LT(entry, size_t{kAt * kS});
+    return ImageAtByte(kAt + SectorsFor(zip.size()) + 4, kAt * kS - entry, zip);
+  };
+  // The python archive's end record then says "see the Zip64 record".
+  std::vector<uint8_t> pythonWideEnd = python;
+  std::fill_n(pythonWideEnd.end() - 6, 4, 0xFF);
+  // Zip64 sizes that reach past 8 GiB.
+  std::vector<uint8_t> huge;
+  Put32(huge, 0x04034B50);
+  for (uint32_t v : {45u, 0u, 0u, 0u, 0u}) Put16(huge, v);
+  Put32(huge, 0), Put32(huge, 0xFFFFFFFF), Put32(huge, 0xFFFFFFFF), Put16(huge, 1), Put16(huge, 20);
+  huge.push_back('h');
+  Put16(huge, 1), Put16(huge, 16), Put64(huge, uint64_t{9} << 30), Put64(huge, uint64_t{9} << 30);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> image;
+    int64_t start;     // sector
+    int64_t rangeEnd;  // last sector of the scan range, 0 for the image's end
+    std::set<int64_t> bad;
+    Refusal why;
+  };
+  const auto at = [](const std::vector<uint8_t>& zip) {
+    return ImageWith(kAt + SectorsFor(zip.size()) + 12, {{kAt, zip}}, 0xA5);
+  };
+  const Case cases[] = {
+      {"later entry, descriptors",
+       laterEntry(described, "r.bin"),
+       kAt,
+       0,
+       {},
+       Refusal::StructureBroken},
+      {"later entry, stored descriptors",
+       laterEntry(streamed, "deflated.txt"),
+       kAt,
+       0,
+       {},
+       Refusal::StructureBroken},
+      {"later entry, Zip64 end records",
+       laterEntry(python, "c.txt"),
+       kAt,
+       0,
+       {},
+       Refusal::StructureBroken},
+      {"later entry, end record says Zip64",
+       laterEntry(pythonWideEnd, "c.txt"),
+       kAt,
+       0,
+       {},
+       Refusal::StructureBroken},
+      {"range ends inside a deflated entry", at(piped), kAt, kAt + 20, {}, Refusal::Truncated},
+      {"range ends inside a stored entry", at(streamed), kAt, kAt + 5, {}, Refusal::Truncated},
+      {"range ends in the end record",
+       at(described),
+       kAt,
+       kAt + SectorsFor(described.size()) - 2,
+       {},
+       Refusal::Truncated},
+      {"unreadable sector in the data", at(piped), kAt, 0, {kAt + 30}, Refusal::Truncated},
+      {"Zip64 sizes past 8 GiB", at(huge), kAt, 0, {}, Refusal::TooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CarverBench bench(c.image, c.bad);
+    bench.settings.rules = RuleSet::Extended;
+    if (c.rangeEnd > 0) bench.context.rangeLastSector = c.rangeEnd;
+    EXPECT_EQ(CarveZip(bench.context, c.start * kS).refusal, c.why);
+    EXPECT_TRUE(MarkedSectors(bench).empty());
+    EXPECT_TRUE(bench.output.Files().empty());
+  }
+}
+
+// Through a whole rescue: an archive with descriptors is a ZIP kAt under
+// both rule sets, and only the extended ones keep it, with its verdict.
+TEST(CarveZipExtended, OnlyTheExtendedRulesTakeDescriptors) {
+  const std::vector<uint8_t>& bytes = MadeByScript(kPipedZip);
+  if (bytes.empty()) GTEST_SKIP() << "zip or unzip is missing";
+  const auto image = ImageWith(SectorsFor(bytes.size()) + 40, {{8, bytes}}, 0x00);
+  for (const RuleSet rules : {RuleSet::Classic, RuleSet::Extended}) {
+    ScanBench bench(image);
+    bench.request.rules = rules;
+    const ScanSummary summary = bench.Run();
+    if (rules == RuleSet::Classic) {
+      EXPECT_TRUE(summary.files.empty());
+      continue;
+    }
+    ASSERT_EQ(summary.files.size(), 1u);
+    EXPECT_EQ(summary.files[0].name, OutputName(8, ".ZIP"));
+    EXPECT_EQ(summary.files[0].verdict, Verdict::Decoded);
+    EXPECT_EQ(bench.output.Read(OutputName(8, ".ZIP")), bytes);
   }
 }
 

@@ -8,11 +8,21 @@
 #include <QImage>
 #include <QImageReader>
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <qpdf/Pl_Discard.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
 
 namespace snapsalvage {
 
@@ -126,6 +136,104 @@ bool ChecksAsPdf(const std::vector<char>& bytes) {
   }
 }
 
+// The file as libavformat reads it: from memory, seekable, so that a demuxer
+// that looks at the end first (Matroska's Cues, Ogg's duration) sees it.
+struct MemoryInput {
+  const uint8_t* data;
+  int64_t size;
+  int64_t at = 0;
+
+  static int Read(void* opaque, uint8_t* into, int count) {
+    auto* input = static_cast<MemoryInput*>(opaque);
+    const int64_t n = std::min<int64_t>(count, input->size - input->at);
+    if (n <= 0) return AVERROR_EOF;
+    std::memcpy(into, input->data + input->at, static_cast<size_t>(n));
+    input->at += n;
+    return static_cast<int>(n);
+  }
+
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    auto* input = static_cast<MemoryInput*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) return input->size;
+    const int64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? input->at
+                         : whence == SEEK_END ? input->size
+                                              : -1;
+    if (base < 0 || offset < -base || offset > input->size - base) return AVERROR(EINVAL);
+    input->at = base + offset;
+    return input->at;
+  }
+};
+
+// Errors the demuxers report only in their log: an Ogg page or a Matroska
+// element whose CRC fails is skipped, and the packets after it read on.
+int loggedErrors = 0;
+
+void CountErrors(void*, int level, const char*, va_list) {
+  if (level <= AV_LOG_ERROR) ++loggedErrors;
+}
+
+// Every packet of the audio and video formats the extended rules add, read
+// by libavformat's demuxer and none decoded: a demux is what a player does
+// before anything else, and it reads a video of hundreds of megabytes in
+// about a second, where decoding it would take minutes. Any error but the
+// end of the bytes refuses it, and so does one the demuxer only logs (a
+// failed CRC), a packet it marks corrupt, or an end reached before the
+// bytes were all read.
+bool DemuxesAsMedia(const std::vector<char>& bytes) {
+  av_log_set_callback(CountErrors);
+  loggedErrors = 0;
+  constexpr int kBufferSize = 1 << 16;
+  MemoryInput input{reinterpret_cast<const uint8_t*>(bytes.data()),
+                    static_cast<int64_t>(bytes.size())};
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+  AVIOContext* io = buffer ? avio_alloc_context(buffer, kBufferSize, 0, &input, MemoryInput::Read,
+                                                nullptr, MemoryInput::Seek)
+                           : nullptr;
+  if (io == nullptr) {
+    av_free(buffer);
+    return false;
+  }
+  // Freed by avformat_open_input when that fails.
+  AVFormatContext* format = avformat_alloc_context();
+  if (format == nullptr) {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return false;
+  }
+  format->pb = io;
+  format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // Only the demuxers of the formats carved, their own checks on (Matroska's
+  // CRC-32 elements, Ogg's page checksums), and the stream information
+  // probed from the first megabytes only: the packets after are read anyway.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "format_whitelist", "matroska,webm,flac,ogg", 0);
+  av_dict_set(&options, "err_detect", "crccheck", 0);
+  av_dict_set(&options, "probesize", "2000000", 0);
+  av_dict_set(&options, "analyzeduration", "1000000", 0);
+  bool sound = avformat_open_input(&format, nullptr, nullptr, &options) == 0;
+  av_dict_free(&options);
+  if (sound) sound = avformat_find_stream_info(format, nullptr) >= 0 && format->nb_streams > 0;
+  int64_t packets = 0;
+  if (sound) {
+    AVPacket* packet = av_packet_alloc();
+    int status = packet ? 0 : AVERROR(ENOMEM);
+    while (status >= 0 && (status = av_read_frame(format, packet)) >= 0) {
+      if (packet->flags & AV_PKT_FLAG_CORRUPT) status = AVERROR_INVALIDDATA;
+      ++packets;
+      av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    sound = status == AVERROR_EOF && packets > 0 && io->error == 0 && input.at == input.size &&
+            loggedErrors == 0;
+  }
+  avformat_close_input(&format);
+  av_freep(&io->buffer);
+  avio_context_free(&io);
+  return sound;
+}
+
 }  // namespace
 
 int ValidatorExitCode(const std::string& kind, const std::vector<char>& bytes) {
@@ -134,6 +242,7 @@ int ValidatorExitCode(const std::string& kind, const std::vector<char>& bytes) {
   if (kind == "webp") return DecodesAsWebp(bytes) ? 0 : 1;
   if (kind == "heif") return DecodesAsHeif(bytes) ? 0 : 1;
   if (kind == "pdf") return ChecksAsPdf(bytes) ? 0 : 1;
+  if (kind == "media") return DemuxesAsMedia(bytes) ? 0 : 1;
   return 2;
 }
 

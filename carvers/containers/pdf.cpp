@@ -1,10 +1,8 @@
 #include "carvers/containers/pdf.h"
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
 
-#include "carvers/images/validated_picture.h"
+#include "carvers/validated_output.h"
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
 
@@ -197,30 +195,6 @@ FileTypeCode RecognisePdf(const uint8_t* sector) {
   return std::memcmp(sector, "%PDF-", 5) == 0 ? Pdf : kNoType;
 }
 
-// Under the extended rules a document is read whole again and checked by
-// qpdf in the validator process (every object parsed, every stream
-// decoded): decoded when it finds nothing wrong, structure otherwise.
-CarveResult CheckPdf(ScanContext& context, SectorRun& run, int64_t length) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(length));
-  const int64_t s = context.bytesPerSector;
-  int64_t at = 0;
-  for (const int64_t sector : run.Sectors()) {
-    if (at >= length) break;
-    const int64_t piece = std::min<int64_t>(s, length - at);
-    // The sectors were readable a moment ago; one that no longer is leaves
-    // the document to be written as the classic rules write it.
-    std::vector<uint8_t> whole(static_cast<size_t>(s));
-    if (context.Read(whole.data(), static_cast<int32_t>(s), sector * s) != 0) {
-      WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), ".PDF"), run.Sectors(),
-                      length);
-      return CarveResult::Accepted(length, Verdict::Structure);
-    }
-    std::memcpy(bytes.data() + at, whole.data(), static_cast<size_t>(piece));
-    at += piece;
-  }
-  return SaveValidatedPicture(context, run.StartOffset(), ".PDF", "pdf", bytes, run.Sectors());
-}
-
 // The walk of one carve.
 CarveResult WalkPdf(SectorRun& run) {
   if (!run.Begin()) return run.NotBegun();
@@ -235,7 +209,11 @@ CarveResult WalkPdf(SectorRun& run) {
   run.TrimRun(length);
   run.Commit();
   ScanContext& context = run.Context();
-  if (context.settings.rules == RuleSet::Extended) return CheckPdf(context, run, length);
+  // Under the extended rules qpdf checks the document in the validator
+  // process (every object parsed, every stream decoded): decoded when it
+  // finds nothing wrong, structure otherwise.
+  if (context.settings.rules == RuleSet::Extended)
+    return SaveValidatedRun(context, run, length, ".PDF", "pdf", kMaxRead);
   WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), ".PDF"), run.Sectors(),
                   length);
   return CarveResult::Accepted(length);

@@ -1,7 +1,11 @@
 #include "carvers/containers/seven_zip.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
@@ -11,10 +15,17 @@ namespace snapsalvage {
 
 namespace {
 
-// Signature and format version 0.3, the only version accepted.
-constexpr uint8_t kSignature[8] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x03};
+// The signature, then the format version: major 0, and a minor that the
+// classic rules take only as 3.
+constexpr uint8_t kSignature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+constexpr uint8_t kMajorVersion = 0;
+constexpr uint8_t kClassicMinorVersion = 3;
 constexpr uint64_t kStartHeaderSize = 32;
 constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+// 7-Zip compresses its headers, so even an archive of a million files has
+// a next header of a few MiB. One stated longer is not read to check it:
+// the archive is kept with the verdict structure instead.
+constexpr int64_t kMaxCheckedNextHeader = 64 * 1048576;
 
 // 32 + next-header offset + next-header size, or -1 when the exact sum
 // reaches 2^63: only a damaged start header states that, and it tells no
@@ -27,11 +38,69 @@ int64_t StatedLength(const uint8_t* header) {
   return static_cast<int64_t>(kStartHeaderSize + offset + size);
 }
 
-FileTypeCode RecogniseSevenZip(const uint8_t* sector) {
-  return std::memcmp(sector, kSignature, sizeof kSignature) == 0 ? SevenZip : kNoType;
+// The start header's CRC-32 covers the next header's offset, size and CRC.
+bool StartHeaderChecks(const uint8_t* header) {
+  return crc32(0, header + 12, 20) == Le32(header + 8);
 }
 
-constexpr TypeCodeRole kSevenZipCodes[] = {{SevenZip, Carve7z, CarvePass::First}};
+struct Claimed {
+  int64_t length;
+  bool nextHeaderChecked;
+};
+
+// Takes the archive's sectors up to its stated length (or the range's end)
+// without reading them, but for those that hold the next header: they are
+// read one by one into its CRC-32, so that a next header of any size costs
+// one sector of memory.
+Claimed ClaimCheckingNextHeader(SectorRun& run, int64_t stated, bool check) {
+  ScanContext& context = run.Context();
+  const int64_t sectorSize = context.bytesPerSector;
+  const uint8_t* header = run.Window().data();
+  const int64_t from = static_cast<int64_t>(kStartHeaderSize + Le64(header + 12));
+  const int64_t to = stated;
+  const uint32_t expected = Le32(header + 28);
+  check = check && to - from <= kMaxCheckedNextHeader;
+  uLong crc = crc32(0, nullptr, 0);
+  int64_t covered = 0;
+  // Feeds the part of the next header that the sector at file offset `at`
+  // holds.
+  const auto feed = [&](const uint8_t* sector, int64_t at) {
+    const int64_t first = std::max(at, from);
+    const int64_t last = std::min(at + sectorSize, to);
+    if (first >= last) return;
+    crc = crc32(crc, sector + (first - at), static_cast<uInt>(last - first));
+    covered += last - first;
+  };
+  if (check) feed(header, 0);
+  std::vector<uint8_t> sector(static_cast<size_t>(sectorSize));
+  int64_t taken = sectorSize;
+  while (taken < stated && run.SkipSector(true)) {
+    if (check && taken + sectorSize > from) {
+      // One that cannot be read leaves the header unchecked; writing the
+      // archive will count it as a file the output could not take.
+      if (context.Read(sector.data(), static_cast<int32_t>(sectorSize),
+                       run.Sectors().back() * sectorSize) == 0)
+        feed(sector.data(), taken);
+      else
+        check = false;
+    }
+    taken += sectorSize;
+  }
+  const int64_t length = std::min(stated, taken);
+  return {length, check && covered == to - from && crc == expected};
+}
+
+FileTypeCode RecogniseSevenZip(const uint8_t* sector) {
+  if (std::memcmp(sector, kSignature, sizeof kSignature) != 0 || sector[6] != kMajorVersion)
+    return kNoType;
+  return sector[7] == kClassicMinorVersion ? SevenZip : SevenZipAnyVersion;
+}
+
+constexpr TypeCodeRole kSevenZipCodes[] = {
+    {SevenZip, Carve7z, CarvePass::First},
+    {SevenZipAnyVersion, Carve7z, CarvePass::First, 1.0f, RuleSet::Extended, RuleSet::Extended,
+     kNoType},
+};
 constexpr const char* kSevenZipExtensions[] = {".7Z"};
 
 }  // namespace
@@ -48,15 +117,35 @@ CarveResult Carve7z(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
   const uint8_t* header = run.Window().data();
-  if (RecogniseSevenZip(header) == kNoType) return CarveResult::Refused(Refusal::Signature);
+  const bool extended = context.settings.rules == RuleSet::Extended;
+  const FileTypeCode code = RecogniseSevenZip(header);
+  if (code == kNoType || (code == SevenZipAnyVersion && !extended))
+    return CarveResult::Refused(Refusal::Signature);
   const int64_t stated = StatedLength(header);
   if (stated < 0) return CarveResult::Refused(Refusal::StructureBroken);
-  const int64_t length = run.ClaimStatedLength(stated);
-  run.Commit();
   const std::string path = RescuedFilePath(context, startOffset, ".7Z");
-  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated)
-    MarkTruncated(context, path);
-  return CarveResult::Accepted(length);
+  if (!extended) {
+    const int64_t length = run.ClaimStatedLength(stated);
+    run.Commit();
+    if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated)
+      MarkTruncated(context, path);
+    return CarveResult::Accepted(length);
+  }
+  // A start header that does not check states a length nothing proves.
+  // The classic rules keep a version 0.3 archive all the same, and so do
+  // these, with the verdict structure; any other version is refused.
+  const bool startChecks = StartHeaderChecks(header);
+  if (!startChecks && code != SevenZip) return CarveResult::Refused(Refusal::StructureBroken);
+  // A next header that does not check (damaged, or the archive was not laid
+  // on the free sectors that follow) leaves what the start header proved:
+  // the archive is kept, with the verdict structure.
+  const Claimed claimed = ClaimCheckingNextHeader(run, stated, startChecks);
+  run.Commit();
+  const bool written = WriteRescuedRun(context, path, run.Sectors(), claimed.length);
+  if (written && claimed.length < stated) MarkTruncated(context, path);
+  // Nothing is unpacked: headers that check prove the archive's structure,
+  // not its contents, so the verdict is structure either way.
+  return CarveResult::Accepted(claimed.length, Verdict::Structure);
 }
 
 }  // namespace snapsalvage

@@ -11,7 +11,10 @@ extern const FileFormat kZipFileFormat;
 
 // A ZIP archive walked record by record to its end of central directory;
 // entry data is taken without being read, apart from the last sectors of
-// each record.
+// each record. Under the extended rules each of the three carvers reads
+// every entry and checks its CRC-32 (verdict decoded when all match), takes
+// entries with data descriptors and Zip64 sizes and records too, and names
+// OpenDocument, EPUB, Java and Android packages.
 CarveResult CarveZip(ScanContext& context, int64_t startOffset);
 
 // A CorelDRAW drawing packed as ZIP: the same walk as CarveZip.

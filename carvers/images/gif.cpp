@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "carvers/images/validated_picture.h"
+#include "carvers/validated_output.h"
 #include "scan/sector_run.h"
 
 namespace snapsalvage {
@@ -94,7 +94,7 @@ CarveResult CarveGif(ScanContext& context, int64_t startOffset) {
   if (!(context.settings.typeMask & kTypeGif))
     return CarveResult::Accepted(length, Verdict::Structure);
   const std::span<const uint8_t> bytes(run.Window().data(), static_cast<size_t>(length));
-  return SaveValidatedPicture(context, startOffset, ".GIF", "gif", bytes, run.Sectors());
+  return SaveValidatedFile(context, startOffset, ".GIF", "gif", bytes, run.Sectors());
 }
 
 }  // namespace snapsalvage

@@ -7,7 +7,7 @@
 
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/images/exif.h"
-#include "carvers/images/validated_picture.h"
+#include "carvers/validated_output.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -236,7 +236,7 @@ CarveResult CarveHeif(ScanContext& context, int64_t startOffset) {
   double time = kNoTime;
   if (!ReadHeifShootingTime(file, time)) time = kNoTime;
   if (!AcceptShootingTime(context.settings, time)) return CarveResult::Accepted(length);
-  return SaveValidatedPicture(context, startOffset, extension, "heif", file, run.Sectors(), time);
+  return SaveValidatedFile(context, startOffset, extension, "heif", file, run.Sectors(), time);
 }
 
 }  // namespace snapsalvage

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "carvers/images/validated_picture.h"
+#include "carvers/validated_output.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -52,7 +52,7 @@ CarveResult CarveWebp(ScanContext& context, int64_t startOffset) {
   if (!(context.settings.typeMask & kTypeWebp))
     return CarveResult::Accepted(length, Verdict::Structure);
   const std::span<const uint8_t> bytes(run.Window().data(), static_cast<size_t>(length));
-  return SaveValidatedPicture(context, startOffset, ".WEBP", "webp", bytes, run.Sectors());
+  return SaveValidatedFile(context, startOffset, ".WEBP", "webp", bytes, run.Sectors());
 }
 
 }  // namespace snapsalvage

@@ -30,7 +30,7 @@ if [[ -f $out/.stamp && $(cat "$out/.stamp") == "$stamp" ]]; then exit 0; fi
 
 export TZ=UTC LC_ALL=C
 python=/usr/bin/python3
-for tool in convert exiftool ffmpeg gsf msibuild zip unzip gcab bsdtar 7zz gs qpdf perl heif-enc cwebp; do
+for tool in convert exiftool ffmpeg gsf msibuild zip unzip gcab bsdtar 7zz gs qpdf perl heif-enc cwebp sqlite3 tar gzip; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run tools/install_deps.sh)" >&2; exit 1; }
 done
 "$python" -c 'import docx, openpyxl' 2>/dev/null ||
@@ -226,6 +226,7 @@ note stored.zip ZIP exact ZIP "zip 3.0, stored, 2.5 MB entry"
 note commented.zip ZIP exact ZIP "archive comment"
 (cd "$tmp/zip" && zip -q -X -fd "$f/descriptors.zip" numbers.txt random.bin)
 note descriptors.zip ZIP none - "data descriptors: the walk refuses them"
+extended descriptors.zip exact ZIP
 "$python" - "$f" <<'EOF'
 import sys, docx, openpyxl
 out = sys.argv[1]
@@ -267,6 +268,45 @@ note libarchive.7z 7Z exact 7Z "libarchive, format 0.3"
 note libarchive_stored.7z 7Z exact 7Z "libarchive, format 0.3, stored"
 (cd "$tmp/zip" && 7zz a -bd -bso0 "$f/sevenzip.7z" numbers.txt random.bin)
 note sevenzip.7z 7Z none - "7-Zip writes format 0.4: not recognised"
+extended sevenzip.7z exact 7Z
+
+# What only the extended rules take: gzip (a text, a tar of pictures), a
+# SQLite database, a RAR 5 archive (the public sample: no Debian tool
+# writes RAR), Matroska, WebM, FLAC, Ogg Vorbis and Opus.
+gzip -9 -n -c "$tmp/zip/numbers.txt" >"$f/numbers.gz"
+note numbers.gz GZIP none - "gzip: not recognised by the classic rules"
+extended numbers.gz exact GZ
+tar -C "$f" -czf "$f/pictures.tgz" rgb24.bmp palette.png
+note pictures.tgz GZIP none - "gzipped tar: not recognised by the classic rules"
+extended pictures.tgz exact TGZ
+sqlite3 "$f/contacts.sqlite" "create table people(id integer primary key, name text, phone text);
+  with recursive n(i) as (select 1 union all select i + 1 from n where i < 3000)
+  insert into people(name, phone) select 'person ' || i, '+1 555 ' || (1000 + i) from n;
+  create index by_name on people(name);"
+note contacts.sqlite SQLITE none - "SQLite 3: not recognised by the classic rules"
+extended contacts.sqlite exact SQLITE
+rar5=$here/../../../shared/samples/rarfile-rar5-crc.rar
+[[ -f $rar5 ]] || rar5=/work/shared/samples/rarfile-rar5-crc.rar
+if [[ -f $rar5 ]]; then
+  cp "$rar5" "$f/sample5.rar"
+  note sample5.rar RAR5 none - "RAR 5: not recognised by the classic rules"
+  extended sample5.rar exact RAR
+fi
+encode $(v 4 320x240) $(a 4 440) -c:v mpeg4 -q:v 5 -c:a flac -f matroska "$f/mpeg4_flac.mkv"
+note mpeg4_flac.mkv MKV none - "Matroska: not recognised by the classic rules"
+extended mpeg4_flac.mkv exact MKV
+encode $(v 3 320x240) $(a 3 330) -c:v libvpx -b:v 400k -c:a libopus -f webm "$f/vp8_opus.webm"
+note vp8_opus.webm WEBM none - "WebM: not recognised by the classic rules"
+extended vp8_opus.webm exact WEBM
+encode $(a 5 523) -c:a flac "$f/tone.flac"
+note tone.flac FLAC none - "FLAC: not recognised by the classic rules"
+extended tone.flac exact FLAC
+encode $(a 5 659) -c:a libvorbis "$f/tone.ogg"
+note tone.ogg OGG none - "Ogg: not recognised by the classic rules"
+extended tone.ogg exact OGG
+encode $(a 5 784) -c:a libopus "$f/tone.opus"
+note tone.opus OGG none - "Ogg: not recognised by the classic rules"
+extended tone.opus exact OPUS
 
 {
   echo '%!PS'

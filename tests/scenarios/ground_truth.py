@@ -43,8 +43,9 @@ CARVED = {1, 4, 5, 7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
           28, 31}
 JPEG_OTHER = 2
 DIRECTORY = 100
-# What the extended rules carve besides: GIF 89a and 87a, WebP, HEIF, CR3.
-EXTENDED_CARVED = CARVED | {3, 36, 37, 38, 39}
+# What the extended rules carve besides: GIF 89a and 87a, WebP, HEIF, CR3,
+# gzip, SQLite, RAR 5, 7z of any 0.x version, Matroska, FLAC, Ogg.
+EXTENDED_CARVED = CARVED | {3, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46}
 HEIF_BRANDS = {b"heic", b"heix", b"hevc", b"heim", b"heis", b"hevm", b"hevs", b"mif1", b"msf1",
                b"avif", b"avis"}
 # Codes that do not count in the cluster phase vote.
@@ -61,14 +62,17 @@ START_CODES = {
     "MP4": {19, 24}, "3GP": {23}, "MOV": {24}, "WMV": {13, 20}, "WMA": {13, 20}, "MPG": {31},
     "OLE": {5}, "ZIP": {16}, "DOCX": {21, 16}, "XLSX": {21, 16}, "CAB": {17}, "7Z": {18, 0},
     "PDF": {22}, "GIF": {3}, "MPEG2PS": {29, 30}, "TS": {35}, "TEXT": {0}, "RANDOM": {0},
-    "ELF": {0}, "HEIC": {24}, "AVIF": {24}, "WEBP": {0},
+    "ELF": {0}, "HEIC": {24}, "AVIF": {24}, "WEBP": {0}, "GZIP": {0}, "SQLITE": {0},
+    "RAR5": {0}, "MKV": {0}, "WEBM": {0}, "FLAC": {0}, "OGG": {0}, "RAR": {15},
 }
 KIND_OF_EXTENSION = {
     "JPG": "JPEG", "BMP": "BMP", "PNG": "PNG", "RAW": "TIFF", "AVI": "AVI", "WAV": "WAV",
     "MP4": "MP4", "3GP": "3GP", "MOV": "MOV", "WMV": "WMV", "WMA": "WMA", "MPG": "MPG",
     "DOC": "OLE", "OLE": "OLE", "XLS": "OLE", "PPT": "OLE", "ZIP": "ZIP", "DOCX": "DOCX",
     "XLSX": "XLSX", "CAB": "CAB", "7Z": "7Z", "PDF": "PDF", "TIF": "TIFF", "GIF": "GIF",
-    "WEBP": "WEBP", "HEIC": "HEIC", "AVIF": "AVIF", "CR3": "CR3", "MSI": "OLE",
+    "WEBP": "WEBP", "HEIC": "HEIC", "AVIF": "AVIF", "CR3": "CR3", "MSI": "OLE", "GZ": "GZIP",
+    "TGZ": "GZIP", "SQLITE": "SQLITE", "RAR": "RAR", "MKV": "MKV", "WEBM": "WEBM",
+    "FLAC": "FLAC", "OGG": "OGG", "OPUS": "OGG", "OGV": "OGG",
 }
 CARVED_OUTCOMES = {"exact", "exact-released", "filtered", "partial", "stub"}
 
@@ -138,6 +142,13 @@ def classify(sector, extended=False):
         return 6
     if extended and s[0:4] == b"RIFF" and s[8:12] == b"WEBP":
         return 37
+    if extended and s[0:4] == b"\x1A\x45\xDF\xA3" and (b"\x42\x82\x84webm" in s[:64] or
+                                                     b"\x42\x82\x88matroska" in s[:64]):
+        return 44
+    if extended and s[0:4] == b"fLaC" and s[4] & 0x7F == 0 and s[5:8] == b"\0\0\x22":
+        return 45
+    if extended and s[0:5] == b"OggS\0" and s[5] & 3 == 2 and le32(s, 18) == 0:
+        return 46
     if s[0:4] == b"RIFF":
         form = s[8:12]
         if s[8:11] == b"CDR":
@@ -176,6 +187,8 @@ def classify(sector, extended=False):
         return 26
     if s[0:7] == b"Rar!\x1A\x07\x00":
         return 15
+    if extended and s[0:8] == b"Rar!\x1A\x07\x01\x00":
+        return 42
     if s[0:4] == b"PK\x03\x04":
         if s[30:49] == b"[Content_Types].xml":
             return 21
@@ -184,10 +197,16 @@ def classify(sector, extended=False):
         return 16
     if s[0:4] == b"MSCF":
         return 17
+    if extended and s[0:3] == b"\x1F\x8B\x08" and s[3] & 0xE0 == 0:
+        return 40
     if s[0:8] == bytes.fromhex("377ABCAF271C0003"):
         return 18
+    if extended and s[0:7] == bytes.fromhex("377ABCAF271C00"):
+        return 43
     if s[0:5] == b"%PDF-":
         return 22
+    if extended and s[0:15] == b"SQLite format 3":
+        return 41
     if fat_directory(s):
         return DIRECTORY
     return provisional

@@ -1,4 +1,4 @@
-#include "carvers/images/validated_picture.h"
+#include "carvers/validated_output.h"
 
 #include <memory>
 #include <string>
@@ -6,19 +6,20 @@
 
 #include "scan/background_checks.h"
 #include "scan/rescued_output.h"
+#include "scan/sector_run.h"
 #include "scan/validator_process.h"
 
 namespace snapsalvage {
 
-CarveResult SaveValidatedPicture(ScanContext& context, int64_t startOffset, const char* extension,
-                                 const char* kind, std::span<const uint8_t> bytes,
-                                 std::span<const int64_t> sectors, double shootingTime) {
+CarveResult SaveValidatedFile(ScanContext& context, int64_t startOffset, const char* extension,
+                              const char* kind, std::span<const uint8_t> bytes,
+                              std::span<const int64_t> sectors, double shootingTime, int seconds) {
   const int64_t length = static_cast<int64_t>(bytes.size());
   // Written by the check, on whichever thread runs it, and read by the save,
   // which runs after it on the scan's thread.
   auto answer = std::make_shared<ValidatorAnswer>(ValidatorAnswer::Unavailable);
-  auto check = [kind = std::string(kind), answer](std::span<const uint8_t> file) {
-    *answer = ValidateInProcess(kind, file);
+  auto check = [kind = std::string(kind), answer, seconds](std::span<const uint8_t> file) {
+    *answer = ValidateInProcess(kind, file, seconds);
     // A decoder that crashed or hung proves nothing either way.
     return *answer != ValidatorAnswer::Failed;
   };
@@ -38,6 +39,28 @@ CarveResult SaveValidatedPicture(ScanContext& context, int64_t startOffset, cons
   if (context.checks) return CarveResult::Accepted(length);
   return CarveResult::Accepted(
       length, *answer == ValidatorAnswer::Decoded ? Verdict::Decoded : Verdict::Structure);
+}
+
+CarveResult SaveValidatedRun(ScanContext& context, const SectorRun& run, int64_t length,
+                             const char* extension, const char* kind, int64_t cap, int seconds) {
+  const std::vector<int64_t>& sectors = run.Sectors();
+  const auto asWalked = [&] {
+    WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), extension), sectors,
+                    length);
+    return CarveResult::Accepted(length, Verdict::Structure);
+  };
+  if (length > cap) return asWalked();
+  const int64_t s = context.bytesPerSector;
+  std::vector<uint8_t> bytes(sectors.size() * static_cast<size_t>(s));
+  for (size_t i = 0; i < sectors.size(); ++i)
+    // The sectors were readable a moment ago; one that no longer is leaves
+    // the file to be written as its walk found it.
+    if (context.Read(bytes.data() + i * static_cast<size_t>(s), static_cast<int32_t>(s),
+                     sectors[i] * s) != 0)
+      return asWalked();
+  bytes.resize(static_cast<size_t>(length));
+  return SaveValidatedFile(context, run.StartOffset(), extension, kind, bytes, sectors, -1.0,
+                           seconds);
 }
 
 }  // namespace snapsalvage

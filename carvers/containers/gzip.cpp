@@ -1,0 +1,207 @@
+#include "carvers/containers/gzip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "scan/rescued_output.h"
+#include "source/byte_order.h"
+
+namespace snapsalvage {
+
+namespace {
+
+constexpr uint8_t kFlagHeaderCrc = 0x02;
+constexpr uint8_t kFlagExtra = 0x04;
+constexpr uint8_t kFlagName = 0x08;
+constexpr uint8_t kFlagComment = 0x10;
+constexpr uint8_t kReservedFlags = 0xE0;
+// A file name or comment runs to a zero byte; one longer than this is not a
+// header but damage, and would keep the walk reading.
+constexpr int64_t kMaxHeaderText = 65536;
+constexpr int64_t kTrailer = 8;  // CRC-32, then the length mod 2^32
+constexpr size_t kInflateSlice = 65536;
+
+bool IsMemberStart(const uint8_t* s) {
+  return s[0] == 0x1F && s[1] == 0x8B && s[2] == 8 && (s[3] & kReservedFlags) == 0;
+}
+
+FileTypeCode RecogniseGzip(const uint8_t* sector) {
+  return IsMemberStart(sector) ? Gzip : kNoType;
+}
+
+// Where the text field from `at` on ends, past its zero byte; -1 when the
+// run ends first, -2 when it runs too long.
+int64_t TextEnd(StreamedRun& in, int64_t at) {
+  for (int64_t i = at; i < at + kMaxHeaderText; ++i) {
+    if (!in.Need(i + 1)) return -1;
+    if (in.Data()[i] == 0) return i + 1;
+  }
+  return -2;
+}
+
+// Moves past a member's header; false with the reason when it breaks.
+bool PassHeader(StreamedRun& in, Refusal& why) {
+  why = Refusal::Truncated;
+  if (!in.Need(10)) return false;
+  const uint8_t flags = in.Data()[3];
+  int64_t end = 10;
+  if (flags & kFlagExtra) {
+    if (!in.Need(end + 2)) return false;
+    end += 2 + Le16(in.Data() + end);
+  }
+  for (const uint8_t text : {kFlagName, kFlagComment}) {
+    if (!(flags & text)) continue;
+    end = TextEnd(in, end);
+    if (end == -2) why = Refusal::StructureBroken;
+    if (end < 0) return false;
+  }
+  if (flags & kFlagHeaderCrc) {
+    if (!in.Need(end + 2)) return false;
+    // The low 16 bits of the CRC-32 of the header before it.
+    const uLong crc = crc32(0, in.Data(), static_cast<uInt>(end));
+    if (Le16(in.Data() + end) != (crc & 0xFFFF)) return why = Refusal::StructureBroken, false;
+    end += 2;
+  }
+  if (!in.Need(end)) return false;
+  in.Advance(end);
+  return true;
+}
+
+Refusal WhyNot(Inflated::End end) {
+  switch (end) {
+    case Inflated::End::Complete:
+      return Refusal::None;
+    case Inflated::End::Truncated:
+      return Refusal::Truncated;
+    case Inflated::End::Unended:
+    case Inflated::End::TooLarge:
+      return Refusal::TooLarge;
+    case Inflated::End::Corrupt:
+      break;
+  }
+  return Refusal::StructureBroken;
+}
+
+bool BeginsWithTarHeader(std::span<const uint8_t> head, uint64_t inflated) {
+  return inflated >= 262 && std::memcmp(head.data() + 257, "ustar", 5) == 0;
+}
+
+constexpr TypeCodeRole kGzipCodes[] = {
+    {Gzip, CarveGzip, CarvePass::First, 1.0f, RuleSet::Extended, RuleSet::Extended, kNoType},
+};
+constexpr const char* kGzipExtensions[] = {".GZ", ".TGZ"};
+
+}  // namespace
+
+constinit const FileFormat kGzipFileFormat{
+    .name = "gzip",
+    .recognise = RecogniseGzip,
+    .leadBytes = "\x1F",
+    .codes = kGzipCodes,
+    .extensions = kGzipExtensions,
+};
+
+bool StreamedRun::Need(int64_t bytes) {
+  if (Held() >= bytes) return true;
+  // What lies before the next byte is never looked at again.
+  run_.DiscardBefore(at_);
+  while (Held() < bytes)
+    if (!run_.LoadSector(true)) return false;
+  return true;
+}
+
+bool StreamedRun::PassUnread(int64_t bytes) {
+  const int64_t held = std::min(Held(), bytes);
+  at_ += held;
+  bytes -= held;
+  const int64_t sectorBytes = run_.Context().bytesPerSector;
+  for (; bytes >= sectorBytes; bytes -= sectorBytes) {
+    if (!run_.SkipSector()) return false;
+    skipped_ += sectorBytes;
+  }
+  if (bytes == 0) return true;
+  if (!Need(bytes)) return false;
+  at_ += bytes;
+  return true;
+}
+
+Inflated InflateStream(StreamedRun& in, int64_t maxRead, uint64_t maxInflated,
+                       std::span<uint8_t> head) {
+  Inflated result;
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return result;
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> ending(&z, inflateEnd);
+  const auto slice = std::make_unique<uint8_t[]>(kInflateSlice);
+  uLong crc = crc32(0, nullptr, 0);
+  for (;;) {
+    if (result.read >= maxRead) return result.end = Inflated::End::Unended, result;
+    if (in.Held() == 0 && !in.Need(1)) return result.end = Inflated::End::Truncated, result;
+    const int64_t given = std::min<int64_t>(in.Held(), maxRead - result.read);
+    z.next_in = const_cast<Bytef*>(in.Data());
+    z.avail_in = static_cast<uInt>(given);
+    int status = Z_OK;
+    do {
+      z.next_out = slice.get();
+      z.avail_out = static_cast<uInt>(kInflateSlice);
+      status = inflate(&z, Z_NO_FLUSH);
+      const size_t produced = kInflateSlice - z.avail_out;
+      if (result.size < head.size()) {
+        const size_t copied = std::min<size_t>(produced, head.size() - result.size);
+        std::memcpy(head.data() + result.size, slice.get(), copied);
+      }
+      crc = crc32(crc, slice.get(), static_cast<uInt>(produced));
+      result.size += produced;
+      if (result.size > maxInflated) return result.end = Inflated::End::TooLarge, result;
+    } while (status == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+    const int64_t consumed = given - z.avail_in;
+    in.Advance(consumed);
+    result.read += consumed;
+    result.crc = static_cast<uint32_t>(crc);
+    if (status == Z_STREAM_END) return result.end = Inflated::End::Complete, result;
+    if (status != Z_OK && status != Z_BUF_ERROR) return result.end = Inflated::End::Corrupt, result;
+  }
+}
+
+CarveResult CarveGzip(ScanContext& context, int64_t startOffset) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin()) return run.NotBegun();
+  if (RecogniseGzip(run.Window().data()) == kNoType)
+    return CarveResult::Refused(Refusal::Signature);
+  StreamedRun in(run);
+  std::array<uint8_t, 512> head{};
+  uint64_t firstInflated = 0;
+  uint64_t allowed = kMaxInflated;
+  int64_t length = 0;
+  // Members written one after another (pigz, bgzip, `cat a.gz b.gz`) make
+  // one file, as gzip itself reads them.
+  for (bool first = true;; first = false) {
+    Refusal why = Refusal::None;
+    if (!PassHeader(in, why)) return CarveResult::Refused(why);
+    const Inflated member = InflateStream(in, kMaxStreamedLength - in.Offset(), allowed,
+                                          first ? std::span<uint8_t>(head) : std::span<uint8_t>());
+    if (member.end != Inflated::End::Complete) return CarveResult::Refused(WhyNot(member.end));
+    if (!in.Need(kTrailer)) return CarveResult::Refused(Refusal::Truncated);
+    if (Le32(in.Data()) != member.crc || Le32(in.Data() + 4) != static_cast<uint32_t>(member.size))
+      return CarveResult::Refused(Refusal::ValidationFailed);
+    in.Advance(kTrailer);
+    length = in.Offset();
+    allowed -= member.size;
+    if (first) firstInflated = member.size;
+    // Past the last member lie the slack of its sector and other files: the
+    // look ahead may take a sector, which the trim gives back.
+    if (!in.Need(10) || !IsMemberStart(in.Data())) break;
+  }
+  run.TrimRun(length);
+  run.Commit();
+  const char* extension = BeginsWithTarHeader(head, firstInflated) ? ".TGZ" : ".GZ";
+  const std::string path = RescuedFilePath(context, startOffset, extension);
+  if (WriteRescuedRun(context, path, run.Sectors(), length)) MarkDecoded(context, path);
+  return CarveResult::Accepted(length, Verdict::Decoded);
+}
+
+}  // namespace snapsalvage
