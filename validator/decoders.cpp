@@ -12,9 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <qpdf/Pl_Discard.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFWriter.hh>
+
+#include "validator/pdf_check.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -105,35 +104,6 @@ bool DecodesAsHeif(const std::vector<char>& bytes) {
   }
   heif_context_free(context);
   return decoded;
-}
-
-// What qpdf's own check does: every object parsed, every stream decoded,
-// a linearized file's hint tables held against its pages. Any repair qpdf
-// had to make (a rebuilt cross-reference table, a stream cut short) is a
-// warning, and a document that needed one is not proved.
-bool ChecksAsPdf(const std::vector<char>& bytes) {
-  try {
-    QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    pdf.processMemoryFile("rescued", bytes.data(), bytes.size());
-    if (pdf.isLinearized() && !pdf.checkLinearization()) return false;
-    // Every stream through the filters qpdf decodes in general (flate, LZW,
-    // the ASCII ones); a picture's own coding is left to the pictures'
-    // carvers.
-    for (QPDFObjectHandle object : pdf.getAllObjects()) {
-      if (!object.isStream()) continue;
-      Pl_Discard sink;
-      bool attempted = false;
-      if (!object.pipeStreamData(&sink, &attempted, 0, qpdf_dl_generalized, true)) return false;
-    }
-    QPDFWriter writer(pdf);
-    Pl_Discard discard;
-    writer.setOutputPipeline(&discard);
-    writer.write();
-    return !pdf.anyWarnings();
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 // The file as libavformat reads it: from memory, seekable, so that a demuxer
@@ -241,7 +211,7 @@ int ValidatorExitCode(const std::string& kind, const std::vector<char>& bytes) {
     return DecodesAsGif(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))) ? 0 : 1;
   if (kind == "webp") return DecodesAsWebp(bytes) ? 0 : 1;
   if (kind == "heif") return DecodesAsHeif(bytes) ? 0 : 1;
-  if (kind == "pdf") return ChecksAsPdf(bytes) ? 0 : 1;
+  if (kind == "pdf") return ChecksAsPdf(bytes.data(), bytes.size()) ? 0 : 1;
   if (kind == "media") return DemuxesAsMedia(bytes) ? 0 : 1;
   return 2;
 }
