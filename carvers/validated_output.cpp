@@ -52,12 +52,19 @@ CarveResult SaveValidatedRun(ScanContext& context, const SectorRun& run, int64_t
   if (length > cap) return asWalked();
   const int64_t s = context.bytesPerSector;
   std::vector<uint8_t> bytes(sectors.size() * static_cast<size_t>(s));
-  for (size_t i = 0; i < sectors.size(); ++i)
+  for (size_t i = 0; i < sectors.size();) {
+    // Consecutive sectors are read together, as the output step reads them.
+    size_t n = 1;
+    while (i + n < sectors.size() && sectors[i + n] == sectors[i] + static_cast<int64_t>(n) &&
+           static_cast<int64_t>(n + 1) * s <= kReadAheadBytes)
+      ++n;
     // The sectors were readable a moment ago; one that no longer is leaves
     // the file to be written as its walk found it.
-    if (context.Read(bytes.data() + i * static_cast<size_t>(s), static_cast<int32_t>(s),
+    if (context.Read(bytes.data() + i * static_cast<size_t>(s), static_cast<int32_t>(n * s),
                      sectors[i] * s) != 0)
       return asWalked();
+    i += n;
+  }
   bytes.resize(static_cast<size_t>(length));
   return SaveValidatedFile(context, run.StartOffset(), extension, kind, bytes, sectors, -1.0,
                            seconds);

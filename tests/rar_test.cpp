@@ -769,7 +769,7 @@ TEST(CarveRar, Rar5SkipsDataUnread) {
 }
 
 // A whole rescue: the classic rules pass a RAR 5 start by, the extended
-// rules rescue it and report it decoded.
+// rules rescue it; nothing is unpacked, so its verdict is structure.
 TEST(CarveRar, OnlyTheExtendedRulesRescueRar5) {
   const std::vector<uint8_t> archive =
       testing::ReadWholeFile("/work/shared/samples/rarfile-rar5-crc.rar");

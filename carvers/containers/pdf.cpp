@@ -1,5 +1,6 @@
 #include "carvers/containers/pdf.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "carvers/validated_output.h"
@@ -52,14 +53,9 @@ Match KeywordAt(SectorRun& run, int64_t position, const char* keyword) {
 Match ObjectHeaderAt(SectorRun& run, int64_t position) {
   // Two numbers of at most ten digits, their separators and the keyword.
   constexpr int64_t kLongest = 10 + 1 + 10 + 1 + 3;
-  int64_t end = position;
-  while (end < position + kLongest) {
-    if (run.EnsureBuffered(static_cast<int32_t>(end + 1))) {
-      ++end;
-    } else {
-      break;
-    }
-  }
+  // The range may end sooner: what it holds is looked at.
+  run.EnsureBuffered(static_cast<int32_t>(position + kLongest));
+  const int64_t end = std::min<int64_t>(position + kLongest, run.Filled());
   if (end == position) return Match::Unreadable;
   const uint8_t* b = run.Window().data();
   int64_t i = position;

@@ -199,11 +199,13 @@ constinit const FileFormat kHeifFileFormat{
     .typeBit = kTypeHeic,
 };
 
-bool ReadHeifShootingTime(std::span<const uint8_t> file, double& value) {
+namespace {
+
+// The shooting time from the EXIF item the meta box places.
+bool ShootingTimeOf(std::span<const uint8_t> file, const MetaLayout& layout, double& value) {
   value = kNoTime;
-  const std::optional<MetaLayout> layout = ReadMeta(file);
-  if (!layout || layout->exifItem == 0) return false;
-  const std::span<const uint8_t> exif = ExifItemBytes(file, *layout);
+  if (layout.exifItem == 0) return false;
+  const std::span<const uint8_t> exif = ExifItemBytes(file, layout);
   // The item begins with the offset of the TIFF header past its own field
   // (six for the "Exif\0\0" most writers put there).
   if (exif.size() < 4) return false;
@@ -211,6 +213,14 @@ bool ReadHeifShootingTime(std::span<const uint8_t> file, double& value) {
   if (skip > exif.size() - 4) return false;
   std::string text;
   return ReadTiffShootingTime(exif.subspan(4 + skip), value, text);
+}
+
+}  // namespace
+
+bool ReadHeifShootingTime(std::span<const uint8_t> file, double& value) {
+  value = kNoTime;
+  const std::optional<MetaLayout> layout = ReadMeta(file);
+  return layout && ShootingTimeOf(file, *layout, value);
 }
 
 CarveResult CarveHeif(ScanContext& context, int64_t startOffset) {
@@ -234,7 +244,7 @@ CarveResult CarveHeif(ScanContext& context, int64_t startOffset) {
   if (!(context.settings.typeMask & kTypeHeic))
     return CarveResult::Accepted(length, Verdict::Structure);
   double time = kNoTime;
-  if (!ReadHeifShootingTime(file, time)) time = kNoTime;
+  if (!ShootingTimeOf(file, *layout, time)) time = kNoTime;
   if (!AcceptShootingTime(context.settings, time)) return CarveResult::Accepted(length);
   return SaveValidatedFile(context, startOffset, extension, "heif", file, run.Sectors(), time);
 }
