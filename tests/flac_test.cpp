@@ -23,12 +23,6 @@ using Bytes = std::vector<uint8_t>;
 
 const bool kValidatorHere = (UseBuiltValidator(), true);
 
-struct FlacBench : CarverBench {
-  explicit FlacBench(Bytes image) : CarverBench(std::move(image)) {
-    settings.rules = RuleSet::Extended;
-  }
-};
-
 const char* const kTone = "-f lavfi -i sine=frequency=440:duration=4:sample_rate=44100 ";
 
 const Bytes& Mono() {
@@ -70,7 +64,7 @@ TEST(CarveFlac, RescuesFfmpegFilesByteForByte) {
     const Bytes image = ImageWith(SectorsFor(c.file.size()) + 6, {{2, c.file}}, c.filler);
     ASSERT_EQ(ClassifySector(image.data() + 2 * 512), kNoType);
     ASSERT_EQ(ClassifySector(image.data() + 2 * 512, RuleSet::Extended), Flac);
-    FlacBench bench(image);
+    ExtendedBench bench(image);
     const CarveResult result = CarveFlac(bench.context, 2 * 512);
     EXPECT_EQ(result.length, int64_t(c.file.size()));
     EXPECT_EQ(result.verdict, Verdict::Decoded);
@@ -87,7 +81,7 @@ TEST(CarveFlac, StepsRoundTakenSectors) {
   const Bytes& flac = Mono();
   if (flac.empty()) GTEST_SKIP() << "ffmpeg cannot write FLAC here";
   const std::set<int64_t> taken = {12, 13, 14};
-  FlacBench bench(ImageWithHoles(SectorsFor(flac.size()) + 8, 2, flac, taken, 0x5A));
+  ExtendedBench bench(ImageWithHoles(SectorsFor(flac.size()) + 8, 2, flac, taken, 0x5A));
   for (const int64_t sector : taken) bench.bitmap.MarkSector(sector);
   const CarveResult result = CarveFlac(bench.context, 2 * 512);
   EXPECT_EQ(result.length, int64_t(flac.size()));
@@ -99,7 +93,7 @@ TEST(CarveFlac, CutShortOrDamaged) {
   if (flac.empty()) GTEST_SKIP() << "ffmpeg cannot write FLAC here";
   {
     // The range ends inside a frame: the file ends with the last whole one.
-    FlacBench bench(ImageWith(SectorsFor(flac.size()) + 3, {{1, flac}}));
+    ExtendedBench bench(ImageWith(SectorsFor(flac.size()) + 3, {{1, flac}}));
     bench.context.rangeLastSector = 40;
     const CarveResult result = CarveFlac(bench.context, 512);
     EXPECT_GT(result.length, 30 * 512);
@@ -129,7 +123,7 @@ TEST(CarveFlac, CutShortOrDamaged) {
     SCOPED_TRACE(d.name);
     Bytes damaged = flac;
     damaged[d.at] ^= d.flip;
-    FlacBench bench(ImageWith(SectorsFor(flac.size()) + 3, {{1, damaged}}));
+    ExtendedBench bench(ImageWith(SectorsFor(flac.size()) + 3, {{1, damaged}}));
     EXPECT_EQ(CarveFlac(bench.context, 512).refusal, Refusal::StructureBroken);
     EXPECT_TRUE(MarkedSectors(bench).empty());
   }
@@ -138,22 +132,13 @@ TEST(CarveFlac, CutShortOrDamaged) {
 TEST(CarveFlac, OnlyTheExtendedRulesRescueIt) {
   const Bytes& flac = Stereo24();
   if (flac.empty()) GTEST_SKIP() << "ffmpeg cannot write FLAC here";
-  const Bytes image = ImageWith(SectorsFor(flac.size()) + 20, {{8, flac}});
-  {
-    ScanBench bench(image);
-    bench.Run();
-    EXPECT_TRUE(bench.output.Files().empty());
-  }
-  ScanBench bench(image);
-  bench.request.rules = RuleSet::Extended;
-  const ScanSummary summary = bench.Run();
-  ASSERT_EQ(summary.files.size(), 1u);
-  EXPECT_EQ(summary.files[0].verdict, Verdict::Decoded);
-  const std::string path = bench.output.Path() + OutputName(8, ".FLAC");
-  EXPECT_EQ(ReadWholeFile(path), flac);
   // Decoded end to end by ffmpeg, which stops at the first error.
-  EXPECT_EQ(std::system(("ffmpeg -nostdin -v quiet -xerror -i '" + path + "' -f null -").c_str()),
+  ExpectOnlyTheExtendedRulesRescue(
+      flac, ".FLAC", Verdict::Decoded, kTypeJpeg | kTypeRaw, [](const std::string& path) {
+        EXPECT_EQ(
+            std::system(("ffmpeg -nostdin -v quiet -xerror -i '" + path + "' -f null -").c_str()),
             0);
+      });
 }
 
 }  // namespace

@@ -48,13 +48,6 @@ bool GzipAccepts(const std::string& path) {
   return std::system(("gzip -t '" + path + "' 2>/dev/null").c_str()) == 0;
 }
 
-struct GzipBench : CarverBench {
-  explicit GzipBench(std::vector<uint8_t> image, std::set<int64_t> bad = {})
-      : CarverBench(std::move(image), std::move(bad)) {
-    settings.rules = RuleSet::Extended;
-  }
-};
-
 TEST(CarveGzip, RescuesEveryWriterWhole) {
   struct Case {
     const char* name;
@@ -78,7 +71,7 @@ TEST(CarveGzip, RescuesEveryWriterWhole) {
     // file ends with its last member's trailer.
     std::vector<uint8_t> next = {0x1F, 0x8B, 0x08, 0x00};
     const int64_t after = 2 + SectorsFor(bytes.size()) + 1;
-    GzipBench bench(ImageWith(after + 4, {{2, bytes}, {after, next}}, 0xA5));
+    ExtendedBench bench(ImageWith(after + 4, {{2, bytes}, {after, next}}, 0xA5));
     const CarveResult result = CarveGzip(bench.context, 2 * kS);
     EXPECT_EQ(result.verdict, Verdict::Decoded);
     EXPECT_EQ(result.length, static_cast<int64_t>(bytes.size()));
@@ -96,7 +89,7 @@ TEST(CarveGzip, StepsOverTakenSectors) {
   if (bytes.empty()) GTEST_SKIP() << "gzip is missing";
   const std::set<int64_t> holes = {10, 11, 200};
   const int64_t last = 1 + SectorsFor(bytes.size()) + 3 - 1;
-  GzipBench bench(ImageWithHoles(last + 5, 1, bytes, holes, 0x1F));
+  ExtendedBench bench(ImageWithHoles(last + 5, 1, bytes, holes, 0x1F));
   for (const int64_t hole : holes) bench.bitmap.MarkSector(hole);
   EXPECT_TRUE(CarveGzip(bench.context, kS).Kept());
   EXPECT_EQ(bench.output.Read(OutputName(1, ".GZ")), bytes);
@@ -143,7 +136,7 @@ TEST(CarveGzip, RefusesWithItsReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GzipBench bench(ImageWith(SectorsFor(c.bytes.size()) + 6, {{1, c.bytes}}, 0x00), c.bad);
+    ExtendedBench bench(ImageWith(SectorsFor(c.bytes.size()) + 6, {{1, c.bytes}}, 0x00), c.bad);
     if (c.rangeEnd > 0) bench.context.rangeLastSector = c.rangeEnd;
     EXPECT_EQ(CarveGzip(bench.context, kS).refusal, c.why);
     EXPECT_TRUE(MarkedSectors(bench).empty());

@@ -23,12 +23,6 @@ using Bytes = std::vector<uint8_t>;
 
 const bool kValidatorHere = (UseBuiltValidator(), true);
 
-struct MatroskaBench : CarverBench {
-  explicit MatroskaBench(Bytes image) : CarverBench(std::move(image)) {
-    settings.rules = RuleSet::Extended;
-  }
-};
-
 const char* const kClip =
     "-f lavfi -i testsrc=duration=3:size=320x240:rate=25 -f lavfi -i sine=duration=3 ";
 
@@ -73,7 +67,7 @@ TEST(CarveMatroska, RescuesFfmpegFilesByteForByte) {
     const Bytes image = ImageWith(SectorsFor(c.file.size()) + 6, {{2, c.file}}, c.filler);
     ASSERT_EQ(ClassifySector(image.data() + 2 * 512), kNoType);
     ASSERT_EQ(ClassifySector(image.data() + 2 * 512, RuleSet::Extended), Matroska);
-    MatroskaBench bench(image);
+    ExtendedBench bench(image);
     const CarveResult result = CarveMatroska(bench.context, 2 * 512);
     EXPECT_EQ(result.length, int64_t(c.file.size()));
     EXPECT_EQ(result.verdict, Verdict::Decoded);
@@ -119,7 +113,7 @@ TEST(CarveMatroska, TakesOverFramesRescuedAsPhotos) {
                                  mkv[frame - 4] == 0x81))  // after a track number
     frame += 512;
   if (frame >= mkv.size()) GTEST_SKIP() << "no frame of this clip begins on a sector start";
-  MatroskaBench bench(ImageWith(SectorsFor(mkv.size()) + 20, {{8, mkv}}));
+  ExtendedBench bench(ImageWith(SectorsFor(mkv.size()) + 20, {{8, mkv}}));
   const int64_t photo = 8 + int64_t(frame) / 512;
   const FileTypeCode code = ClassifySector(mkv.data() + frame, RuleSet::Extended);
   ASSERT_NE(CarverFor(code), nullptr);
@@ -136,7 +130,7 @@ TEST(CarveMatroska, CutShortOrDamaged) {
   if (webm.empty()) GTEST_SKIP() << "ffmpeg cannot write WebM here";
   {
     // The range ends inside the Segment: what there is, marked cut short.
-    MatroskaBench bench(ImageWith(SectorsFor(webm.size()) + 3, {{1, webm}}));
+    ExtendedBench bench(ImageWith(SectorsFor(webm.size()) + 3, {{1, webm}}));
     bench.context.rangeLastSector = 40;
     const CarveResult result = CarveMatroska(bench.context, 512);
     EXPECT_EQ(result.length, 40 * 512);
@@ -152,7 +146,7 @@ TEST(CarveMatroska, CutShortOrDamaged) {
     Bytes damaged = webm;
     const size_t cluster = Find(webm, kClusterId);
     damaged[cluster] = 0x00;
-    MatroskaBench bench(ImageWith(SectorsFor(webm.size()) + 3, {{1, damaged}}));
+    ExtendedBench bench(ImageWith(SectorsFor(webm.size()) + 3, {{1, damaged}}));
     EXPECT_EQ(CarveMatroska(bench.context, 512).refusal, Refusal::StructureBroken);
     EXPECT_TRUE(MarkedSectors(bench).empty());
   }
@@ -162,7 +156,7 @@ TEST(CarveMatroska, CutShortOrDamaged) {
   const size_t readVersion = Find(webm, {0x42, 0x85, 0x81});
   ASSERT_LT(readVersion, 64u);
   later[readVersion + 3] = 9;
-  MatroskaBench bench(ImageWith(SectorsFor(later.size()) + 3, {{1, later}}));
+  ExtendedBench bench(ImageWith(SectorsFor(later.size()) + 3, {{1, later}}));
   const CarveResult result = CarveMatroska(bench.context, 512);
   EXPECT_EQ(result.length, int64_t(later.size()));
   EXPECT_EQ(result.verdict, Verdict::Structure);
@@ -183,21 +177,12 @@ TEST(CarveMatroska, RecognisesOnlyMatroskaDocTypes) {
 TEST(CarveMatroska, OnlyTheExtendedRulesRescueIt) {
   const Bytes& mkv = Mkv();
   if (mkv.empty()) GTEST_SKIP() << "ffmpeg cannot write Matroska here";
-  const Bytes image = ImageWith(SectorsFor(mkv.size()) + 20, {{8, mkv}});
-  {
-    ScanBench bench(image);
-    bench.Run();
-    EXPECT_TRUE(bench.output.Files().empty());
-  }
-  ScanBench bench(image);
-  bench.request.rules = RuleSet::Extended;
-  const ScanSummary summary = bench.Run();
-  ASSERT_EQ(summary.files.size(), 1u);
-  EXPECT_EQ(summary.files[0].verdict, Verdict::Decoded);
-  const std::string path = bench.output.Path() + OutputName(8, ".MKV");
-  EXPECT_EQ(ReadWholeFile(path), mkv);
   // Read end to end by ffmpeg's own tool, for good measure.
-  EXPECT_EQ(std::system(("ffprobe -v error -count_packets '" + path + "' >/dev/null").c_str()), 0);
+  ExpectOnlyTheExtendedRulesRescue(
+      mkv, ".MKV", Verdict::Decoded, kTypeJpeg | kTypeRaw, [](const std::string& path) {
+        EXPECT_EQ(
+            std::system(("ffprobe -v error -count_packets '" + path + "' >/dev/null").c_str()), 0);
+      });
 }
 
 }  // namespace

@@ -22,12 +22,6 @@ using Bytes = std::vector<uint8_t>;
 
 const bool kValidatorHere = (UseBuiltValidator(), true);
 
-struct OggBench : CarverBench {
-  explicit OggBench(Bytes image) : CarverBench(std::move(image)) {
-    settings.rules = RuleSet::Extended;
-  }
-};
-
 const char* const kTone = "-f lavfi -i sine=frequency=440:duration=4 ";
 
 const Bytes& Vorbis() {
@@ -85,7 +79,7 @@ TEST(CarveOgg, RescuesFfmpegFilesByteForByte) {
         ImageWith(SectorsFor(c.file.size()) + 40, {{2, Join(c.file, Vorbis())}}, 0x5A);
     ASSERT_EQ(ClassifySector(image.data() + 2 * 512), kNoType);
     ASSERT_EQ(ClassifySector(image.data() + 2 * 512, RuleSet::Extended), Ogg);
-    OggBench bench(image);
+    ExtendedBench bench(image);
     const CarveResult result = CarveOgg(bench.context, 2 * 512);
     EXPECT_EQ(result.length, int64_t(c.file.size()));
     EXPECT_EQ(result.verdict, Verdict::Decoded);
@@ -111,7 +105,7 @@ TEST(CarveOgg, CutShortOrDamaged) {
   const std::vector<size_t> pages = Pages(ogg);
   {
     // The range ends inside a page: the file ends with the last whole one.
-    OggBench bench(ImageWith(SectorsFor(ogg.size()) + 3, {{1, ogg}}));
+    ExtendedBench bench(ImageWith(SectorsFor(ogg.size()) + 3, {{1, ogg}}));
     bench.context.rangeLastSector = 40;
     const CarveResult result = CarveOgg(bench.context, 512);
     EXPECT_EQ(result.verdict, Verdict::Structure);
@@ -140,7 +134,7 @@ TEST(CarveOgg, CutShortOrDamaged) {
   } damages[] = {{"crc", changed}, {"page left out", pageLeftOut}, {"no last page", unended}};
   for (const auto& d : damages) {
     SCOPED_TRACE(d.name);
-    OggBench bench(ImageWith(SectorsFor(ogg.size()) + 3, {{1, d.file}}, 0x5A));
+    ExtendedBench bench(ImageWith(SectorsFor(ogg.size()) + 3, {{1, d.file}}, 0x5A));
     EXPECT_EQ(CarveOgg(bench.context, 512).refusal, Refusal::StructureBroken);
     EXPECT_TRUE(MarkedSectors(bench).empty());
   }
@@ -149,20 +143,11 @@ TEST(CarveOgg, CutShortOrDamaged) {
 TEST(CarveOgg, OnlyTheExtendedRulesRescueIt) {
   const Bytes& ogg = Opus();
   if (ogg.empty()) GTEST_SKIP() << "ffmpeg cannot write Ogg here";
-  const Bytes image = ImageWith(SectorsFor(ogg.size()) + 20, {{8, ogg}});
-  {
-    ScanBench bench(image);
-    bench.Run();
-    EXPECT_TRUE(bench.output.Files().empty());
-  }
-  ScanBench bench(image);
-  bench.request.rules = RuleSet::Extended;
-  const ScanSummary summary = bench.Run();
-  ASSERT_EQ(summary.files.size(), 1u);
-  EXPECT_EQ(summary.files[0].verdict, Verdict::Decoded);
-  const std::string path = bench.output.Path() + OutputName(8, ".OPUS");
-  EXPECT_EQ(ReadWholeFile(path), ogg);
-  EXPECT_EQ(std::system(("ffprobe -v error -count_packets '" + path + "' >/dev/null").c_str()), 0);
+  ExpectOnlyTheExtendedRulesRescue(
+      ogg, ".OPUS", Verdict::Decoded, kTypeJpeg | kTypeRaw, [](const std::string& path) {
+        EXPECT_EQ(
+            std::system(("ffprobe -v error -count_packets '" + path + "' >/dev/null").c_str()), 0);
+      });
 }
 
 }  // namespace

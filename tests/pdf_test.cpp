@@ -256,12 +256,6 @@ const std::vector<uint8_t>& UpdatedByExiftool(bool objectStreams) {
                       " && exiftool -q -overwrite_original -Title=Updated o.pdf && mv o.pdf out");
 }
 
-struct ExtendedPdfBench : CarverBench {
-  explicit ExtendedPdfBench(std::vector<uint8_t> image) : CarverBench(std::move(image)) {
-    settings.rules = RuleSet::Extended;
-  }
-};
-
 // Under the extended rules the last update ends the document however it
 // starts, and qpdf's check in the validator gives the verdict; the classic
 // rules still end it at the first trailer an object follows.
@@ -297,7 +291,7 @@ TEST(CarvePdf, ExtendedRulesFollowEveryUpdateAndCheckTheDocument) {
       EXPECT_LE(result.length, int64_t(c.file.size()));
       EXPECT_EQ(result.verdict, Verdict::None);
     }
-    ExtendedPdfBench bench(image);
+    ExtendedBench bench(image);
     const CarveResult result = CarvePdf(bench.context, kS);
     EXPECT_EQ(result.length, int64_t(c.file.size()));
     EXPECT_EQ(result.verdict, c.verdict);

@@ -36,13 +36,6 @@ Verdict WrittenVerdict(CarverBench& bench) {
   return records.size() == 1 ? records[0].verdict : Verdict::None;
 }
 
-struct ExtendedBench : CarverBench {
-  explicit ExtendedBench(std::vector<uint8_t> image, std::set<int64_t> bad = {})
-      : CarverBench(std::move(image), std::move(bad)) {
-    settings.rules = RuleSet::Extended;
-  }
-};
-
 void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
@@ -774,18 +767,7 @@ TEST(CarveRar, OnlyTheExtendedRulesRescueRar5) {
   const std::vector<uint8_t> archive =
       testing::ReadWholeFile("/work/shared/samples/rarfile-rar5-crc.rar");
   if (archive.empty()) GTEST_SKIP() << "samples missing";
-  const auto image = ImageWith(60, {{8, archive}});
-  {
-    ScanBench bench(image);
-    bench.Run();
-    EXPECT_TRUE(bench.output.Files().empty());
-  }
-  ScanBench bench(image);
-  bench.request.rules = RuleSet::Extended;
-  const ScanSummary summary = bench.Run();
-  ASSERT_EQ(summary.files.size(), 1u);
-  EXPECT_EQ(summary.files[0].verdict, Verdict::Structure);
-  EXPECT_EQ(bench.output.Read(Output(8)), archive);
+  ExpectOnlyTheExtendedRulesRescue(archive, ".RAR", Verdict::Structure);
 }
 
 }  // namespace

@@ -64,12 +64,6 @@ bool SevenZipTests(const std::string& path) {
   return std::system(("7zz t '" + path + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
-struct ExtendedBench : CarverBench {
-  explicit ExtendedBench(std::vector<uint8_t> image) : CarverBench(std::move(image)) {
-    settings.rules = RuleSet::Extended;
-  }
-};
-
 const RescuedRecord* OnlyRecord(CarverBench& bench) {
   const std::vector<RescuedRecord>& records = bench.context.output->Records();
   return records.size() == 1 ? &records[0] : nullptr;

@@ -51,12 +51,6 @@ bool IntegrityOk(const std::string& path) {
              ("test \"$(sqlite3 '" + path + "' 'pragma integrity_check')\" = ok").c_str()) == 0;
 }
 
-struct ExtendedBench : CarverBench {
-  explicit ExtendedBench(std::vector<uint8_t> image) : CarverBench(std::move(image)) {
-    settings.rules = RuleSet::Extended;
-  }
-};
-
 const RescuedRecord* OnlyRecord(CarverBench& bench) {
   const std::vector<RescuedRecord>& records = bench.context.output->Records();
   return records.size() == 1 ? &records[0] : nullptr;
@@ -198,18 +192,7 @@ TEST(CarveSqlite, CutShortByTheRange) {
 TEST(CarveSqlite, OnlyTheExtendedRulesRescueIt) {
   const std::vector<uint8_t>& file = Photos();
   if (file.empty()) GTEST_SKIP() << "sqlite3 is missing";
-  const auto image = ImageWith(SectorsFor(file.size()) + 40, {{8, file}});
-  {
-    ScanBench bench(image);
-    bench.Run();
-    EXPECT_TRUE(bench.output.Files().empty());
-  }
-  ScanBench bench(image);
-  bench.request.rules = RuleSet::Extended;
-  const ScanSummary summary = bench.Run();
-  ASSERT_EQ(summary.files.size(), 1u);
-  EXPECT_EQ(summary.files[0].verdict, Verdict::Decoded);
-  EXPECT_EQ(bench.output.Read(OutputName(8, ".SQLITE")), file);
+  ExpectOnlyTheExtendedRulesRescue(file, ".SQLITE", Verdict::Decoded);
 }
 
 }  // namespace

@@ -282,6 +282,27 @@ ScanSummary ScanBench::Run() {
   return Run(quiet);
 }
 
+void ExpectOnlyTheExtendedRulesRescue(const std::vector<uint8_t>& file, const char* extension,
+                                      Verdict verdict, uint32_t typeMask,
+                                      const std::function<void(const std::string&)>& check) {
+  const auto image = ImageWith(SectorsFor(static_cast<int64_t>(file.size())) + 40, {{8, file}});
+  {
+    ScanBench classic(image);
+    classic.request.typeMask = typeMask;
+    classic.Run();
+    EXPECT_TRUE(classic.output.Files().empty()) << "the classic rules rescued something";
+  }
+  ScanBench bench(image);
+  bench.request.rules = RuleSet::Extended;
+  bench.request.typeMask = typeMask;
+  const ScanSummary summary = bench.Run();
+  ASSERT_EQ(summary.files.size(), 1u);
+  EXPECT_EQ(summary.files[0].name, OutputName(8, extension));
+  EXPECT_EQ(summary.files[0].verdict, verdict);
+  EXPECT_EQ(bench.output.Read(OutputName(8, extension)), file);
+  if (check) check(bench.output.Path() + OutputName(8, extension));
+}
+
 void UseBuiltValidator() {
   setenv("SNAPSALVAGE_VALIDATOR", SNAPSALVAGE_VALIDATOR_PATH, 1);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <set>
@@ -75,6 +76,14 @@ struct ChosenTypesBench : CarverBench {
   }
 };
 
+// A bench under the extended rules, every type chosen.
+struct ExtendedBench : CarverBench {
+  explicit ExtendedBench(std::vector<uint8_t> image, std::set<int64_t> badSectors = {})
+      : CarverBench(std::move(image), std::move(badSectors)) {
+    settings.rules = RuleSet::Extended;
+  }
+};
+
 // The sectors marked in the bench's bitmap, in order.
 std::vector<int64_t> MarkedSectors(const CarverBench& bench);
 
@@ -144,5 +153,13 @@ struct ScanBench {
   ScanControl control;
   TempFolder output;
 };
+
+// Lays `file` at sector 8 of an image and rescues the whole image twice with
+// the types in `typeMask` chosen (a plain rescue's by default): the classic rules must write
+// nothing, the extended ones exactly `file`, named `extension`, with `verdict`. `check`, when
+// given, is then asked about the rescued file's path (a real tool's opinion of it, say).
+void ExpectOnlyTheExtendedRulesRescue(const std::vector<uint8_t>& file, const char* extension,
+                                      Verdict verdict, uint32_t typeMask = kTypeJpeg | kTypeRaw,
+                                      const std::function<void(const std::string&)>& check = {});
 
 }  // namespace snapsalvage::testing

@@ -87,20 +87,13 @@ TEST(CarveWebp, CutShortOrDamaged) {
 TEST(CarveWebp, OnlyTheExtendedRulesRescueIt) {
   const std::vector<uint8_t>& webp = Made("-size 64x48 plasma: -quality 80");
   if (webp.empty()) GTEST_SKIP() << "ImageMagick cannot write WebP here";
-  const auto image = ImageWith(60, {{8, webp}});
   {
-    ScanBench bench(image);
-    bench.request.typeMask = kTypeJpeg | kTypeWebp;
-    EXPECT_EQ(bench.Run().candidates, 0u);
-    EXPECT_TRUE(bench.output.Files().empty());
+    // Not even counted among the candidates.
+    ScanBench classic(ImageWith(60, {{8, webp}}));
+    classic.request.typeMask = kTypeJpeg | kTypeWebp;
+    EXPECT_EQ(classic.Run().candidates, 0u);
   }
-  ScanBench bench(image);
-  bench.request.rules = RuleSet::Extended;
-  bench.request.typeMask = kTypeWebp;
-  const ScanSummary summary = bench.Run();
-  ASSERT_EQ(summary.files.size(), 1u);
-  EXPECT_EQ(summary.files[0].verdict, Verdict::Decoded);
-  EXPECT_EQ(bench.output.Read(OutputName(8, ".WEBP")), webp);
+  ExpectOnlyTheExtendedRulesRescue(webp, ".WEBP", Verdict::Decoded, kTypeJpeg | kTypeWebp);
 }
 
 }  // namespace
