@@ -55,6 +55,9 @@ enum FileTypeCode : int32_t {
   Matroska = 44,
   Flac = 45,
   Ogg = 46,
+  Mp3Frame = 47,
+  MpegTsPat = 48,
+  M2tsPat = 49,
   FatDirectory = 100,
 };
 
