@@ -12,6 +12,7 @@ using namespace snapsalvage;
 int main(int argc, char** argv) {
   dllInitFace(argc > 0 ? argv[0] : "");
   QApplication application(argc, argv);
+  InstallToolkitTranslations();
   MainWindow window;
   RecoveryProgressWindow recovery(&window);
   SearchProgressWindow search(&window);

@@ -1,29 +1,38 @@
 #include "app/main_window.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDate>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QSpacerItem>
 #include <QStatusBar>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolTip>
 #include <QUrl>
 #include <iterator>
@@ -51,6 +60,14 @@ constexpr int kExpandedHeight = 516;
 constexpr int kStatusHeight = 22;
 constexpr int kPanelWidths[4] = {136, 152, 312, 250};
 constexpr int kLinkClickX = 650;
+// The sector viewer shows a whole 512-byte sector: its header line and 16
+// lines of 32 bytes.
+constexpr int kDumpLinesShown = 17;
+// A message box is never narrower than this, so that a short message does
+// not leave a title bar too short for its caption.
+constexpr int kMinimumBoxWidth = 280;
+// How often the drive list looks for cards come and gone.
+constexpr int kDriveWatchMilliseconds = 2000;
 
 QString T(int slot) {
   return QString::fromUtf8(UiText(slot));
@@ -129,34 +146,86 @@ QFont DumpFont(int room) {
   return fixed;
 }
 
-// The folder picker's title is the same in every language.
-const char* const kFolderPickerTitle = "恢复文件保存到";
-const char* const kImageFilter = "磁盘映像文件 (*.img);;所有文件 (*)";
+QString S(StatusText text) {
+  return QString::fromUtf8(StatusMessage(text));
+}
+
+// Every image file an open dialog offers: "*.img" first as it always was,
+// the common extensions of disk images, then anything.
+QString ImageFileFilters() {
+  return S(StatusText::ImageFilesFilter) + ";;" + S(StatusText::CommonImagesFilter) + ";;" +
+         S(StatusText::AllFilesFilter);
+}
+
+void ShowMessageBox(QWidget* parent, const QString& caption, const QString& text) {
+  QMessageBox box(MainWindow::BoxIconFor(caption, text), caption, text, QMessageBox::Ok, parent);
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+    grid->addItem(new QSpacerItem(kMinimumBoxWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  box.exec();
+}
+
+// Where no desktop launcher answers, the freedesktop one may.
+void OpenWithDesktop(const QUrl& url) {
+  if (!QDesktopServices::openUrl(url))
+    QProcess::startDetached("xdg-open", {url.isLocalFile() ? url.toLocalFile() : url.toString()});
+}
+
+// A drive list that reads the devices again as it drops down.
+class DriveComboBox : public QComboBox {
+ public:
+  DriveComboBox(QWidget* parent, std::function<void()> beforePopup)
+      : QComboBox(parent), beforePopup_(std::move(beforePopup)) {}
+  void showPopup() override {
+    beforePopup_();
+    QComboBox::showPopup();
+  }
+
+ private:
+  std::function<void()> beforePopup_;
+};
 
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   setObjectName("TForm1");
   showMessage_ = [this](const QString& caption, const QString& text) {
-    QMessageBox::critical(this, caption, text);
+    ShowMessageBox(this, caption, text);
   };
   askQuestion_ = [this](const QString& caption, const QString& text) {
     return QMessageBox::question(this, caption, text, QMessageBox::Yes | QMessageBox::No) ==
            QMessageBox::Yes;
   };
-  openUrl_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  openUrl_ = OpenWithDesktop;
   BuildControls();
   LoadInitialValues();
 }
 
 MainWindow::~MainWindow() = default;
 
+QMessageBox::Icon MainWindow::BoxIconFor(const QString& caption, const QString& text) {
+  if (caption == T(17)) return QMessageBox::Critical;
+  // A rescue's end, or a backup that finished without trouble, is news,
+  // not an error; a count of unreadable sectors or of files not written
+  // after the end is a warning. The count of raw previews is news too.
+  if (text == T(47)) return QMessageBox::Information;
+  if (caption != T(29)) return QMessageBox::Warning;
+  const QString previews = QString::fromUtf8(StatusMessage(StatusText::PreviewsBeside));
+  const QStringList lines = text.split('\n');
+  for (qsizetype i = 1; i < lines.size(); ++i)
+    if (!lines[i].startsWith(previews)) return QMessageBox::Warning;
+  return QMessageBox::Information;
+}
+
 void MainWindow::BuildControls() {
   auto* client = new QWidget(this);
   setCentralWidget(client);
-  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
-                 Qt::MSWindowsFixedSizeDialogHint);
+  // Without CustomizeWindowHint the window manager is free to add a
+  // maximise button, which a window of fixed size has no use for.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  setAcceptDrops(true);
   BuildSourceRow(client);
   rescueGroup_ = Make<QGroupBox>(client, "GroupBox1", 8, 64, 854, 178);
   BuildTypeRow(rescueGroup_);
@@ -167,12 +236,37 @@ void MainWindow::BuildControls() {
   BuildStatusBar();
   rescueGroup_->hide();
   setFixedSize(kWidth, kCollapsedHeight);
+  BuildShortcuts();
+  // Cards come and go while the window is open.
+  auto* driveWatch = new QTimer(this);
+  connect(driveWatch, &QTimer::timeout, this, [this] {
+    if (isVisible() && !driveList_->view()->isVisible()) RefreshDriveList();
+  });
+  driveWatch->start(kDriveWatchMilliseconds);
+}
+
+void MainWindow::BuildShortcuts() {
+  const auto shortcut = [this](QKeySequence keys, auto action) {
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, action);
+  };
+  shortcut(QKeySequence::Open, [this] { OnOpenImageFile(); });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_D), [this] { OnOpenDrive(); });
+  shortcut(QKeySequence::Close, [this] { OnCloseSource(); });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_R), [this] {
+    if (rescueGroup_->isVisible()) OnStartRescue();
+  });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_B), [this] {
+    if (rescueGroup_->isVisible()) OnBackup();
+  });
+  shortcut(QKeySequence::Refresh, [this] { RefreshDriveList(); });
 }
 
 void MainWindow::BuildSourceRow(QWidget* client) {
   stepsLabel_ = Make<QLabel>(client, "Label5", 10, 6, 850, 20);
   driveLabel_ = Make<QLabel>(client, "Label12", 10, 34, 130, 24);
-  driveList_ = Make<QComboBox>(client, "DriveComboBox1", 140, 34, 360, 24);
+  driveList_ = new DriveComboBox(client, [this] { RefreshDriveList(); });
+  driveList_->setObjectName("DriveComboBox1");
+  driveList_->setGeometry(140, 34, 360, 24);
   openDriveButton_ = Make<QPushButton>(client, "Button1", 510, 33, 110, 26);
   openImageButton_ = Make<QPushButton>(client, "Button10", 626, 33, 130, 26);
   closeSourceButton_ = Make<QPushButton>(client, "Button2", 762, 33, 98, 26);
@@ -268,17 +362,25 @@ void MainWindow::BuildSectorViewer(QWidget* client) {
   sectorView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   sectorView_->setFont(
       DumpFont(sectorView_->width() - sectorView_->verticalScrollBar()->sizeHint().width() - 12));
-  firstSectorButton_ = Make<QPushButton>(client, "Button8", 8, 466, 40, 24);
-  previousSectorButton_ = Make<QPushButton>(client, "Button3", 50, 466, 40, 24);
-  nextSectorButton_ = Make<QPushButton>(client, "Button4", 92, 466, 40, 24);
-  lastSectorButton_ = Make<QPushButton>(client, "Button9", 134, 466, 40, 24);
+  // Tall enough for a whole sector in the font it got, never shorter than
+  // it was laid out.
+  const int dumpHeight = std::max(
+      sectorView_->height(), QFontMetrics(sectorView_->font()).lineSpacing() * kDumpLinesShown +
+                                 2 * (sectorView_->frameWidth() + 2) + 8);
+  sectorView_->resize(sectorView_->width(), dumpHeight);
+  const int rowY = 272 + dumpHeight + 4;
+  expandedHeight_ = kExpandedHeight + (dumpHeight - 190);
+  firstSectorButton_ = Make<QPushButton>(client, "Button8", 8, rowY, 40, 24);
+  previousSectorButton_ = Make<QPushButton>(client, "Button3", 50, rowY, 40, 24);
+  nextSectorButton_ = Make<QPushButton>(client, "Button4", 92, rowY, 40, 24);
+  lastSectorButton_ = Make<QPushButton>(client, "Button9", 134, rowY, 40, 24);
   firstSectorButton_->setText("|<");
   previousSectorButton_->setText("<");
   nextSectorButton_->setText(">");
   lastSectorButton_->setText(">|");
-  sectorLabel_ = Make<QLabel>(client, "Label1", 190, 466, 60, 24);
-  sectorEdit_ = Make<QLineEdit>(client, "Edit1", 252, 466, 150, 24);
-  goToButton_ = Make<QPushButton>(client, "Button5", 408, 465, 80, 26);
+  sectorLabel_ = Make<QLabel>(client, "Label1", 190, rowY, 60, 24);
+  sectorEdit_ = Make<QLineEdit>(client, "Edit1", 252, rowY, 150, 24);
+  goToButton_ = Make<QPushButton>(client, "Button5", 408, rowY - 1, 80, 26);
   sectorEdit_->installEventFilter(this);
   SetViewerEnabled(false);
   sectorEdit_->setEnabled(false);
@@ -331,6 +433,24 @@ void MainWindow::FillDriveList() {
                         QString::fromStdString(device.path));
 }
 
+void MainWindow::RefreshDriveList() {
+  const std::vector<BlockDeviceEntry> devices = ListBlockDevices();
+  bool same = static_cast<int>(devices.size()) == driveList_->count();
+  for (size_t i = 0; same && i < devices.size(); ++i)
+    same = driveList_->itemText(static_cast<int>(i)) ==
+               QString::fromStdString(devices[i].DisplayText()) &&
+           driveList_->itemData(static_cast<int>(i)).toString() ==
+               QString::fromStdString(devices[i].path);
+  if (same) return;
+  const QString chosen = driveList_->currentData().toString();
+  driveList_->clear();
+  for (const BlockDeviceEntry& device : devices)
+    driveList_->addItem(QString::fromStdString(device.DisplayText()),
+                        QString::fromStdString(device.path));
+  const int again = driveList_->findData(chosen);
+  if (again >= 0) driveList_->setCurrentIndex(again);
+}
+
 void MainWindow::SetProgressWindows(RecoveryProgressWindow* recovery,
                                     SearchProgressWindow* search) {
   recovery_ = recovery;
@@ -371,10 +491,18 @@ void MainWindow::showEvent(QShowEvent* event) {
   }
 }
 
+void MainWindow::ShowTitle() {
+  const QString title = dataValues_.captionPrefix.empty()
+                            ? T(1)
+                            : QString::fromStdString(dataValues_.captionPrefix) + T(75);
+  // Which source is open, so that a rescue never starts from the wrong one.
+  setWindowTitle(source_.IsOpen() && !source_.displayName.empty()
+                     ? QString::fromStdString(source_.displayName) + " - " + title
+                     : title);
+}
+
 void MainWindow::OnFirstShow() {
-  setWindowTitle(dataValues_.captionPrefix.empty()
-                     ? T(1)
-                     : QString::fromStdString(dataValues_.captionPrefix) + T(75));
+  ShowTitle();
   statusPanels_[2]->setText(
       dataValues_.statusText.empty() ? T(76) : QString::fromStdString(dataValues_.statusText));
   statusPanels_[3]->setText(QString::fromStdString(dataValues_.linkTarget));
@@ -428,7 +556,7 @@ void MainWindow::ApplyRules(RuleSet rules) {
 }
 
 void MainWindow::OnMoreToggled(bool down) {
-  setFixedSize(kWidth, down ? kExpandedHeight : kCollapsedHeight);
+  setFixedSize(kWidth, down ? expandedHeight_ : kCollapsedHeight);
 }
 
 void MainWindow::OnBrowseOutputFolder() {
@@ -436,7 +564,7 @@ void MainWindow::OnBrowseOutputFolder() {
   if (preset.isEmpty()) preset = QDir::currentPath();
   if (preset.size() > 3 && preset.endsWith('/')) preset.chop(1);
   const QString chosen =
-      QFileDialog::getExistingDirectory(this, QString::fromUtf8(kFolderPickerTitle), preset);
+      QFileDialog::getExistingDirectory(this, S(StatusText::FolderPickerTitle), preset);
   if (!chosen.isEmpty()) outputFolderEdit_->setText(chosen);
 }
 
@@ -468,6 +596,28 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
+namespace {
+
+// The one local file a drag carries, or nothing.
+QString DroppedFile(const QMimeData* data) {
+  if (!data || !data->hasUrls() || data->urls().size() != 1) return {};
+  const QUrl url = data->urls().front();
+  return url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile() ? url.toLocalFile() : QString();
+}
+
+}  // namespace
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (!DroppedFile(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  const QString path = DroppedFile(event->mimeData());
+  if (path.isEmpty()) return;
+  event->acceptProposedAction();
+  OpenImageFile(path);
+}
+
 void MainWindow::OnOpenDrive() {
   const int index = driveList_->currentIndex();
   if (index < 0) {
@@ -490,8 +640,7 @@ void MainWindow::OpenDrive(const QString& path, const QString& displayText) {
 
 void MainWindow::OnOpenImageFile() {
   OnCloseSource();
-  const QString path =
-      QFileDialog::getOpenFileName(this, QString(), QString(), QString::fromUtf8(kImageFilter));
+  const QString path = QFileDialog::getOpenFileName(this, QString(), QString(), ImageFileFilters());
   if (!path.isEmpty()) OpenImageFile(path);
 }
 
@@ -515,6 +664,9 @@ void MainWindow::FinishOpening(const OpenOutcome& outcome, const QString& displa
   statusPanels_[1]->setText(T(18) + QString::number(source_.active.lastSector + 1));
   ShowSector(0);
   source_.displayName = displayName.toStdString();
+  ShowTitle();
+  // The last source's result says nothing of this one.
+  statusPanels_[0]->clear();
   sectorView_->setEnabled(true);
   sectorEdit_->setEnabled(true);
   goToButton_->setEnabled(true);
@@ -539,6 +691,7 @@ void MainWindow::OnCloseSource() {
   sectorEdit_->setEnabled(false);
   goToButton_->setEnabled(false);
   rescueGroup_->hide();
+  ShowTitle();
 }
 
 void MainWindow::SetViewerEnabled(bool enabled) {
@@ -666,7 +819,7 @@ void MainWindow::OnStartRescue() {
     outputFolderEdit_->setFocus();
     return;
   }
-  hide();
+  HideForWork();
   ScanControl control;
   WindowProgress progress(recovery_, search_, control);
   const ScanSummary summary = RunScan(source_, settings_, candidates_, progress, control);
@@ -678,11 +831,45 @@ void MainWindow::OnStartRescue() {
   if (!reported)
     showMessage_(T(17), QString::fromUtf8(StatusMessage(StatusText::ReportNotWritten)) +
                             QString::fromStdString(failedReport + ": " + why));
+  statusPanels_[0]->setText(end.section('\n', 0, 0));
+  ShowAfterWork();
+  ShowResults(std::move(report));
+}
+
+ResultsWindow* MainWindow::Results() const {
+  return results_.data();
+}
+
+void MainWindow::HideForWork() {
+  placeBeforeWork_ = pos();
+  hide();
+}
+
+void MainWindow::ShowAfterWork() {
+  show();
+  move(placeBeforeWork_);
+}
+
+void MainWindow::ShowResults(RescueReport report) {
+  // One results window: the last rescue's replaces the one before.
+  if (results_) results_->close();
   auto* results = new ResultsWindow(std::move(report), this);
   results->setAttribute(Qt::WA_DeleteOnClose);
+  results_ = results;
+  // Beside the main window where the screen has room, over it otherwise;
+  // either way on top, where the user looks for it.
+  const QRect frame = frameGeometry();
+  results->adjustSize();
+  QPoint place(frame.right() + 8, frame.top());
+  if (const QScreen* screen = this->screen()) {
+    const QRect room = screen->availableGeometry();
+    if (place.x() + results->width() > room.right())
+      place = QPoint(std::max(room.left(), frame.left() + 40), frame.top() + 40);
+  }
+  results->move(place);
   results->show();
-  statusPanels_[0]->setText(end.section('\n', 0, 0));
-  show();
+  results->raise();
+  results->activateWindow();
 }
 
 void MainWindow::OnBackup() {
@@ -693,7 +880,7 @@ void MainWindow::OnBackup() {
     ShowError(slot);
     return;
   }
-  QFileDialog dialog(this, QString(), QString(), QString::fromUtf8("磁盘映像文件 (*.img)"));
+  QFileDialog dialog(this, QString(), QString(), S(StatusText::ImageFilesFilter));
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setDefaultSuffix("img");
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
@@ -712,7 +899,7 @@ void MainWindow::BackupTo(const QString& targetPath) {
     ShowError(36);
     return;
   }
-  hide();
+  HideForWork();
   ScanControl control;
   WindowProgress progress(recovery_, search_, control);
   // The save dialog asked before an existing file is replaced.
@@ -735,7 +922,7 @@ void MainWindow::BackupTo(const QString& targetPath) {
       ShowError(kBackupWriteFailedSlot);
       break;
   }
-  show();
+  ShowAfterWork();
 }
 
 }  // namespace snapsalvage

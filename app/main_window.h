@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
 #include <QUrl>
 #include <array>
 #include <functional>
 
 #include "operations/rescue.h"
+#include "operations/rescue_report.h"
 #include "settings/data_file.h"
 #include "settings/scan_settings.h"
 #include "settings/type_choices.h"
@@ -23,6 +26,7 @@ class QPushButton;
 namespace snapsalvage {
 
 class RecoveryProgressWindow;
+class ResultsWindow;
 class SearchProgressWindow;
 
 // The main window: the user's choices for a rescue, the open source and the
@@ -41,6 +45,8 @@ class MainWindow : public QMainWindow {
   // Messages go through here so that tests can answer them without a modal box.
   using MessageSink = std::function<void(const QString& caption, const QString& text)>;
   void SetMessageSink(MessageSink sink) { showMessage_ = std::move(sink); }
+  // The icon a message box shows: an error's mark only for errors.
+  static QMessageBox::Icon BoxIconFor(const QString& caption, const QString& text);
   // Yes/No questions, for the same reason.
   using QuestionSink = std::function<bool(const QString& caption, const QString& text)>;
   void SetQuestionSink(QuestionSink sink) { askQuestion_ = std::move(sink); }
@@ -58,6 +64,12 @@ class MainWindow : public QMainWindow {
   bool ShowSector(int64_t n);
   void GoTo();
 
+  // The drive list again, from the devices there are now; the choice stays
+  // on the same device while it is there.
+  void RefreshDriveList();
+  // The results of the last rescue, while their window is open.
+  ResultsWindow* Results() const;
+
   SourceDevice& Source() { return source_; }
   const ScanSettings& Settings() const { return settings_; }
   const CandidateList& Candidates() const { return candidates_; }
@@ -71,6 +83,8 @@ class MainWindow : public QMainWindow {
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   // The widgets are made group by group in reading order, which is also the
@@ -86,6 +100,13 @@ class MainWindow : public QMainWindow {
   void LoadInitialValues();
   void OnFirstShow();
   void FillDriveList();
+  void BuildShortcuts();
+  void ShowResults(RescueReport report);
+  void ShowTitle();
+  // Hidden while a rescue or a backup runs, the window comes back where it
+  // was: some window managers place a window shown again anew.
+  void HideForWork();
+  void ShowAfterWork();
   void FinishOpening(const OpenOutcome& outcome, const QString& displayName);
   void SyncGeometryLists();
   void ShowError(int slot);
@@ -117,6 +138,9 @@ class MainWindow : public QMainWindow {
   UrlOpener openUrl_;
   RecoveryProgressWindow* recovery_ = nullptr;
   SearchProgressWindow* search_ = nullptr;
+  QPointer<ResultsWindow> results_;
+  QPoint placeBeforeWork_;
+  int expandedHeight_ = 0;
 
   // The source row.
   QLabel *stepsLabel_, *driveLabel_;

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "texts/status_texts.h"
+
 namespace snapsalvage {
 
 namespace {
@@ -31,10 +33,13 @@ RecoveryProgressWindow::RecoveryProgressWindow(QWidget* parent) : QDialog(parent
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setModal(false);
   auto* layout = new QVBoxLayout(this);
+  // Four lines and a button row: nothing to gain from resizing.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   sourceLine_ = Line(this, "Label4", layout);
   progressLine_ = Line(this, "Label2", layout);
   sectorLine_ = Line(this, "Label3", layout);
   successLine_ = Line(this, "Label1", layout);
+  timingLine_ = Line(this, "TimingLine", layout);
   auto* buttons = new QHBoxLayout;
   pauseButton_ = new QPushButton(this);
   pauseButton_->setObjectName("SpeedButton1");
@@ -48,6 +53,8 @@ RecoveryProgressWindow::RecoveryProgressWindow(QWidget* parent) : QDialog(parent
   layout->addLayout(buttons);
   connect(pauseButton_, &QPushButton::toggled, this, [this](bool down) {
     if (control_) control_->runState = down ? RunState::Paused : RunState::Running;
+    // The scan stands still while paused and sends no lines: say it here.
+    if (down) timingLine_->setText(QString::fromUtf8(StatusMessage(StatusText::Paused)));
   });
   connect(stopButton_, &QPushButton::clicked, this, [this] {
     if (control_) control_->runState = RunState::StopRequested;
@@ -60,6 +67,7 @@ void RecoveryProgressWindow::ShowView(const RecoveryView& view) {
   progressLine_->setText(Text(view.progress));
   sectorLine_->setText(Text(view.sector));
   successLine_->setText(Text(view.success));
+  if (!pauseButton_->isChecked()) timingLine_->setText(Text(view.timing));
   pauseButton_->setText(Text(view.pause));
   stopButton_->setText(Text(view.stop));
 }
@@ -77,10 +85,12 @@ SearchProgressWindow::SearchProgressWindow(QWidget* parent) : QDialog(parent) {
   setObjectName("TForm3");
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   auto* layout = new QVBoxLayout(this);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   sourceLine_ = Line(this, "Label4", layout);
   sectorLine_ = Line(this, "Label1", layout);
   percentLine_ = Line(this, "Label2", layout);
   countLine_ = Line(this, "Label3", layout);
+  timingLine_ = Line(this, "TimingLine", layout);
   cancelButton_ = new QPushButton(this);
   cancelButton_->setObjectName("Button1");
   auto* buttons = new QHBoxLayout;
@@ -107,6 +117,7 @@ void SearchProgressWindow::ShowLines(const QString& caption, const QString& sour
 void SearchProgressWindow::ShowView(const SearchView& view) {
   ShowLines(Text(view.caption), Text(view.source), Text(view.sector), Text(view.percent),
             Text(view.third), Text(view.button));
+  timingLine_->setText(Text(view.timing));
 }
 
 void SearchProgressWindow::closeEvent(QCloseEvent* event) {

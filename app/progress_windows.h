@@ -9,8 +9,9 @@ class QPushButton;
 
 namespace snapsalvage {
 
-// The recovery window: source, progress, sector and success lines, Pause (a
-// button that stays down) and Stop. It has no close button; its buttons only
+// The recovery window: source, progress, sector and success lines, the time
+// taken and left, Pause (a button that stays down, and the time line says
+// so) and Stop. It has no close button; its buttons only
 // set the run state, which the scan polls between candidates.
 class RecoveryProgressWindow : public QDialog {
   Q_OBJECT
@@ -25,12 +26,13 @@ class RecoveryProgressWindow : public QDialog {
 
  private:
   ScanControl* control_ = nullptr;
-  QLabel *sourceLine_, *progressLine_, *sectorLine_, *successLine_;
+  QLabel *sourceLine_, *progressLine_, *sectorLine_, *successLine_, *timingLine_;
   QPushButton *pauseButton_, *stopButton_;
 };
 
 // The search window, shared by the scan's classification pass and the
-// backup: source, sector, percent and a third line, and Cancel. It refuses
+// backup: source, sector, percent and a third line, the time taken and left,
+// and Cancel. It refuses
 // to close until the flag is set.
 class SearchProgressWindow : public QDialog {
   Q_OBJECT
@@ -48,7 +50,7 @@ class SearchProgressWindow : public QDialog {
 
  private:
   bool* flag_ = nullptr;
-  QLabel *sourceLine_, *sectorLine_, *percentLine_, *countLine_;
+  QLabel *sourceLine_, *sectorLine_, *percentLine_, *countLine_, *timingLine_;
   QPushButton* cancelButton_;
 };
 

@@ -22,8 +22,12 @@ class ResultsWindow : public QDialog {
   void ShowFile(int row);
 
  private:
+  // The picture of the file, the preview beside a raw file, or else its
+  // first bytes.
+  void ShowPreview(const RescuedRecord& file);
+
   RescueReport report_;
-  QLabel *listLabel_, *previewLabel_, *preview_, *details_;
+  QLabel *listLabel_, *previewLabel_, *preview_, *details_, *previewCount_;
   QListWidget* list_;
   QPushButton* closeButton_;
 };

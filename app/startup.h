@@ -13,4 +13,9 @@ namespace snapsalvage {
 bool StartUp(MainWindow& window, const std::string& dataFilePath,
              const MainWindow::MessageSink& fail);
 
+// Loads the toolkit's own translations (its dialogs' and buttons' texts) for
+// the language the texts were chosen in; English needs none. False when the
+// system holds none for it (Debian's qt6-translations-l10n).
+bool InstallToolkitTranslations();
+
 }  // namespace snapsalvage

@@ -36,10 +36,12 @@ bool TerminalProgress::Interrupted() const {
 
 void TerminalProgress::SearchChanged(const SearchView& view) {
   pending_ = view.sector + "  " + view.percent + "  " + view.third;
+  if (!view.timing.empty()) pending_ += "  " + view.timing;
 }
 
 void TerminalProgress::RecoveryChanged(const RecoveryView& view) {
   pending_ = view.progress + "  " + view.sector + "  " + view.success;
+  if (!view.timing.empty()) pending_ += "  " + view.timing;
 }
 
 void TerminalProgress::ProcessPendingEvents() {

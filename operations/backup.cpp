@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "operations/rescue.h"
+#include "operations/run_clock.h"
 #include "scan/rescued_output.h"
 #include "source/storage_identity.h"
 #include "source/write_fully.h"
@@ -152,9 +153,12 @@ BackupOutcome BackupToImage(SourceDevice& source, const ScanSettings& settings,
   std::vector<uint8_t> sector(static_cast<size_t>(b));
   bool writeFailed = false;
   int64_t current = first;
+  const RunClock clock;
   while (!control.searchCancelled && current <= last && !writeFailed) {
     view.sector = std::string(UiText(41)) + std::to_string(current);
     view.percent = std::string(UiText(42)) + PercentText(current - first, total);
+    view.timing = clock.Line(static_cast<double>(current - first) / static_cast<double>(total),
+                             (current - first) * b);
     view.third =
         outcome.badSectors > 0 ? std::string(UiText(43)) + std::to_string(outcome.badSectors) : "";
     observer.SearchChanged(view);

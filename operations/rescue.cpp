@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
 
 #include "carvers/classifier.h"
 #include "carvers/format_table.h"
+#include "operations/run_clock.h"
 #include "scan/background_checks.h"
 #include "scan/rescued_output.h"
 #include "scan/scan_context.h"
@@ -58,9 +60,11 @@ ScanCheck CheckScanRequest(const ScanRequest& request, SourceDevice& source,
   if (!IsDirectory(request.outputFolder)) return Fail(21, ScanField::OutputFolder);
   if (IsOnSourceStorage(source, request.outputFolder)) return Fail(22, ScanField::OutputFolder);
   settings.dateFrom = request.dateFrom;
-  if (settings.dateFrom < -2.0) return Fail(0, ScanField::DateFrom, kBadStartDateText);
+  if (settings.dateFrom < -2.0)
+    return Fail(0, ScanField::DateFrom, StatusMessage(StatusText::BadStartDate));
   settings.dateTo = request.dateTo;
-  if (settings.dateTo < -2.0) return Fail(0, ScanField::DateTo, kBadEndDateText);
+  if (settings.dateTo < -2.0)
+    return Fail(0, ScanField::DateTo, StatusMessage(StatusText::BadEndDate));
   // An end before the start would pass no dated photo at all, silently.
   if (settings.dateFrom > settings.dateTo)
     return Fail(0, ScanField::DateTo, StatusMessage(StatusText::DatesInverted));
@@ -90,8 +94,24 @@ int32_t ElectClusterPhase(CandidateList& candidates, uint32_t spc) {
   return static_cast<int32_t>(best);
 }
 
+int PreviewsBesideRawFiles(const std::vector<RescuedRecord>& files) {
+  const auto baseName = [](const std::string& name) { return name.substr(0, name.rfind('.')); };
+  std::unordered_set<std::string> others;
+  for (const RescuedRecord& file : files)
+    if (file.type != "JPG") others.insert(baseName(file.name));
+  int previews = 0;
+  for (const RescuedRecord& file : files)
+    if (file.type == "JPG" && others.contains(baseName(file.name))) ++previews;
+  return previews;
+}
+
 std::string ScanEndText(const ScanSummary& summary) {
   std::string text = std::string(UiText(27)) + std::to_string(summary.savedFiles);
+  // The count leaves them out, the folder holds them: say so, or the two
+  // seem not to agree.
+  if (const int previews = PreviewsBesideRawFiles(summary.files))
+    text +=
+        "\n" + std::string(StatusMessage(StatusText::PreviewsBeside)) + std::to_string(previews);
   if (summary.failedWrites > 0)
     text += "\n" + std::string(UiText(31)) + std::to_string(summary.failedWrites);
   if (summary.unreadableSectors > 0)
@@ -104,6 +124,9 @@ std::string ScanEndText(const ScanSummary& summary) {
 }
 
 namespace {
+
+// Often enough to look alive, seldom enough to cost nothing.
+constexpr auto kTimingInterval = std::chrono::milliseconds(250);
 
 // A start of a picture type the user chose; the search window counts them.
 bool CountsAsFound(FileTypeCode code, uint32_t mask) {
@@ -167,6 +190,12 @@ class ClassificationPass {
     view_.sector = std::string(UiText(50)) + std::to_string(n);
     view_.percent = std::string(UiText(51)) + PercentText(n - first, total);
     view_.third = std::string(UiText(52)) + std::to_string(found_);
+    const auto now = RunClock::Clock::now();
+    if (now - timingShown_ >= kTimingInterval) {
+      timingShown_ = now;
+      view_.timing = clock_.Line(static_cast<double>(n - first) / static_cast<double>(total),
+                                 (n - first) * source_.active.bytesPerSector, now);
+    }
     observer_.SearchChanged(view_);
     observer_.ProcessPendingEvents();
   }
@@ -179,12 +208,15 @@ class ClassificationPass {
   SearchView& view_;
   std::array<uint8_t, 4096> sector_{};
   int32_t found_ = 0;
+  RunClock clock_;
+  RunClock::Clock::time_point timingShown_{};
 };
 
 // Holds the driver between candidates while paused; false once Stop was asked.
-bool KeepRunning(ScanObserver& observer, ScanControl& control) {
+bool KeepRunning(ScanObserver& observer, ScanControl& control, RunClock& clock) {
   for (;;) {
     observer.ProcessPendingEvents();
+    clock.SetPaused(control.runState == RunState::Paused);
     if (control.runState == RunState::StopRequested) return false;
     if (control.runState == RunState::Running) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -212,7 +244,7 @@ void Carve(ScanContext& context, const Candidate& entry, CarvePass pass) {
 }
 
 void UpdateRecovery(ScanContext& context, const CandidateList& candidates, size_t idx,
-                    bool sectorLine) {
+                    bool sectorLine, const RunClock& clock) {
   if (context.checks) context.checks->Collect();
   RecoveryView& view = context.recoveryView;
   const int64_t count = static_cast<int64_t>(candidates.size());
@@ -220,6 +252,11 @@ void UpdateRecovery(ScanContext& context, const CandidateList& candidates, size_
   view.progress = std::string(UiText(65)) +
                   std::to_string((count - static_cast<int64_t>(idx)) * 100 / count) + "%";
   if (sectorLine) view.sector = std::string(UiText(41)) + std::to_string(candidates[idx].sector);
+  // The second pass is quick: the estimate follows the first.
+  if (sectorLine)
+    view.timing = clock.Line(
+        static_cast<double>(count - static_cast<int64_t>(idx)) / static_cast<double>(count),
+        context.savedBytes);
   context.observer.RecoveryChanged(view);
   context.observer.ProcessPendingEvents();
 }
@@ -274,13 +311,14 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   if (context.checks) context.output->HashInBackground();
   // The weakest evidence (a second-pass code) gets only the sectors that
   // every other file left.
+  RunClock clock;
   for (const CarvePass pass : {CarvePass::First, CarvePass::Second}) {
     for (size_t idx = candidates.size(); idx-- > 0;) {
-      if (!KeepRunning(observer, control)) break;
+      if (!KeepRunning(observer, control, clock)) break;
       if (pass == CarvePass::First && candidates[idx].code == FatDirectory)
         ReserveDirectoryCluster(context, candidates[idx]);
       Carve(context, candidates[idx], pass);
-      UpdateRecovery(context, candidates, idx, pass == CarvePass::First);
+      UpdateRecovery(context, candidates, idx, pass == CarvePass::First, clock);
     }
   }
   // Pictures found before a Stop are still judged and written.

@@ -51,10 +51,6 @@ struct ScanCheck {
   std::string Message() const;
 };
 
-// The fixed date messages that are not in the text table.
-inline constexpr const char* kBadStartDateText = "拍照起始时间无效!";
-inline constexpr const char* kBadEndDateText = "拍照结束时间无效!";
-
 // Checks the choices in order and stores them into settings; the sectors per
 // cluster are recomputed from the selected cluster size (the phase stays).
 ScanCheck CheckScanRequest(const ScanRequest& request, SourceDevice& source,
@@ -94,5 +90,10 @@ int32_t ElectClusterPhase(CandidateList& candidates, uint32_t sectorsPerCluster)
 // files that could not be written, unreadable sectors and a source that
 // ended early, when there were any.
 std::string ScanEndText(const ScanSummary& summary);
+
+// The JPEG previews the raw carvers wrote beside their files (same base
+// name, ".JPG"): in the folder and the list, not in the count of rescued
+// files.
+int PreviewsBesideRawFiles(const std::vector<RescuedRecord>& files);
 
 }  // namespace snapsalvage

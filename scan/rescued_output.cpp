@@ -149,6 +149,7 @@ bool RescueOutput::Deliver(ScanContext& context, const std::string& path, bool c
     return false;
   }
   if (count) ++context.savedFiles;
+  context.savedBytes += size;
   if (owed) owed_.emplace(name, owed);
   byName_[name] = records_.size();
   records_.push_back({name, TypeOf(name), size, std::move(hex), kNoTime, std::move(runs), false});

@@ -7,11 +7,13 @@ namespace snapsalvage {
 // The lines of the search window (classification pass).
 struct SearchView {
   std::string caption, source, sector, percent, third, button;
+  std::string timing;  // elapsed, left, speed; empty until the pass has begun
 };
 
 // The lines of the recovery window (recovery passes).
 struct RecoveryView {
   std::string caption, source, success, progress, sector, pause, stop;
+  std::string timing;  // elapsed, left, speed; empty until the pass has begun
 };
 
 enum class RunState { Running = 0, Paused = 1, StopRequested = 2 };

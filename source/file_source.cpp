@@ -68,7 +68,10 @@ std::unique_ptr<SectorSource> OpenFileSource(const std::string& path, OpenError&
   // Without blocking, so that a FIFO or a terminal is refused instead of
   // waiting forever for a writer.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) error = OpenError::AccessDenied;
+    return nullptr;
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISDIR(st.st_mode))

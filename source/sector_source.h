@@ -34,7 +34,7 @@ class SectorSource {
   }
 };
 
-enum class OpenError { None, CannotOpen, NotFileOrDevice, NoLength };
+enum class OpenError { None, CannotOpen, AccessDenied, NotFileOrDevice, NoLength };
 
 // Opens an image file or a block device read-only (O_RDONLY | O_CLOEXEC).
 std::unique_ptr<SectorSource> OpenFileSource(const std::string& path, OpenError& error);

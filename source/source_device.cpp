@@ -73,6 +73,9 @@ OpenOutcome OpenSourcePath(SourceDevice& device, const std::string& path, bool i
       failed.failureSlot = isDevice ? 16 : 48;
     if (error == OpenError::NotFileOrDevice)
       failed.reason = StatusMessage(StatusText::NotFileOrDevice);
+    // A user who may not read the drive is told how to get the right.
+    if (error == OpenError::AccessDenied && isDevice)
+      failed.reason = StatusMessage(StatusText::DriveAccessDenied);
     return failed;
   }
   return OpenSourceFrom(device, std::move(source), isDevice, displayName);

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tests/test_support.h"
+#include "texts/status_texts.h"
 
 namespace snapsalvage {
 namespace {
@@ -67,7 +68,7 @@ TEST(ScanChecks, RefusalsInOrder) {
     d.request = saved;
   }
   d.request.dateFrom = kBadDate;
-  EXPECT_EQ(d.Check().Message(), kBadStartDateText);
+  EXPECT_EQ(d.Check().Message(), StatusMessage(StatusText::BadStartDate));
   d.request =
       ScanRequest{d.request.typeMask, d.output.Path(), kNoTime, kOpenEndDate, true, "0", "63"};
   const ScanCheck ok = d.Check();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "texts/cli_texts.h"
+#include "texts/status_texts.h"
 #include "texts/version.h"
 
 namespace snapsalvage {
@@ -287,6 +288,46 @@ TEST_F(LocaleEnvironmentTest, UiTextWithoutInitFaceUsesTheEnvironment) {
         std::exit(UiText(17) == Utf8(u8"错误") ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace snapsalvage
+
+namespace snapsalvage {
+namespace {
+
+// Whether UTF-8 text holds a character of the CJK blocks (U+2E80 on).
+bool HoldsCjk(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    if (lead >= 0xE2 && lead <= 0xEF && (lead > 0xE2 || static_cast<uint8_t>(text[i + 1]) >= 0xBA))
+      return true;
+  }
+  return false;
+}
+
+// A user who cannot read the other language is never shown it: no Chinese
+// in the English texts, and every status text translated in the Chinese ones.
+TEST_F(LocaleEnvironmentTest, EachLanguageSpeaksOnlyItself) {
+  UseLocale("C");
+  dllInitFace("");
+  std::vector<std::string> english;
+  for (int i = 0; i < static_cast<int>(StatusText::kCount); ++i) {
+    const char* text = StatusMessage(static_cast<StatusText>(i));
+    EXPECT_FALSE(HoldsCjk(text)) << text;
+    english.emplace_back(text);
+  }
+  for (int slot = 0; slot < kUiTextSlotCount; ++slot) EXPECT_FALSE(HoldsCjk(UiText(slot))) << slot;
+  for (const char* lang : {"zh_CN.UTF-8", "zh_TW.UTF-8"}) {
+    SCOPED_TRACE(lang);
+    UseLocale(lang);
+    dllInitFace("");
+    for (int i = 0; i < static_cast<int>(StatusText::kCount); ++i) {
+      const std::string text = StatusMessage(static_cast<StatusText>(i));
+      EXPECT_TRUE(HoldsCjk(text)) << text;
+      EXPECT_NE(text, english[static_cast<size_t>(i)]);
+    }
+  }
 }
 
 }  // namespace

@@ -52,6 +52,46 @@ constexpr Translations kTexts[] = {
     {"Stopped", "已停止", "已停止"},
     /* ExtendedRulesBox */
     {"More formats (extended rules)", "更多格式（扩展规则）", "更多格式（擴展規則）"},
+    /* BadStartDate */
+    {"The photo start date is not a valid date!", "拍照起始时间无效!", "拍照起始时间无效!"},
+    /* BadEndDate */
+    {"The photo end date is not a valid date!", "拍照结束时间无效!", "拍照结束时间无效!"},
+    /* FolderPickerTitle */
+    {"Save rescued files to", "恢复文件保存到", "恢复文件保存到"},
+    /* ImageFilesFilter */
+    {"Disk image files (*.img)", "磁盘映像文件 (*.img)", "磁碟映像檔 (*.img)"},
+    /* CommonImagesFilter */
+    {"Disk images (*.img *.dd *.raw *.bin *.iso *.image *.001)",
+     "常见磁盘映像 (*.img *.dd *.raw *.bin *.iso *.image *.001)",
+     "常見磁碟映像 (*.img *.dd *.raw *.bin *.iso *.image *.001)"},
+    /* AllFilesFilter */
+    {"All files (*)", "所有文件 (*)", "所有檔案 (*)"},
+    /* DetailsBytes */
+    {" bytes", " 字节", " 位元組"},
+    /* DetailsSector */
+    {"Sector ", "扇区 ", "磁區 "},
+    /* DetailsFragments */
+    {"Fragments: ", "片段数：", "片段數："},
+    /* PreviewsBeside */
+    {"Previews written beside raw files: ", "RAW 文件旁另存的预览图：", "RAW 檔旁另存的預覽圖："},
+    /* Paused */
+    {"Paused", "已暂停", "已暫停"},
+    /* Elapsed */
+    {"Elapsed: ", "已用时间：", "已用時間："},
+    /* Remaining */
+    {"Remaining: ", "剩余时间：", "剩餘時間："},
+    /* Rate */
+    {"Speed (MB/s): ", "速度 (MB/s)：", "速度 (MB/s)："},
+    /* DriveAccessDenied */
+    {"Permission denied: reading a drive needs the right to read it. Start the program as "
+     "administrator (pkexec snapsalvage), or join the \"disk\" group (sudo adduser $USER disk, "
+     "then log in again), or back up the drive to an image file and open that.",
+     "权限不足：读取驱动器需要读取权限。请以管理员身份启动本程序（pkexec snapsalvage），"
+     "或加入 \"disk\" 组（sudo adduser $USER "
+     "disk，然后重新登录），或先将驱动器备份为映像文件再打开。",
+     "權限不足：讀取磁碟機需要讀取權限。請以管理員身分啟動本程式（pkexec snapsalvage），"
+     "或加入 \"disk\" 群組（sudo adduser $USER "
+     "disk，然後重新登入），或先將磁碟機備份為映像檔再開啟。"},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(StatusText::kCount),
               "one entry per status text");

@@ -22,6 +22,29 @@ enum class StatusText {
   FolderInUse,  // followed by who holds it
   Stopped,
   ExtendedRulesBox,  // the window's opt-in to the extended rules
+  // The two date checks' messages: the Chinese languages keep their
+  // original wording.
+  BadStartDate,
+  BadEndDate,
+  // The folder picker's title and the image file dialogs' filters.
+  FolderPickerTitle,
+  ImageFilesFilter,
+  CommonImagesFilter,
+  AllFilesFilter,
+  // The results window's details of a file: type and size, hash, where it
+  // starts and in how many pieces; each followed by a number.
+  DetailsBytes,  // preceded by the size
+  DetailsSector,
+  DetailsFragments,
+  // How many preview JPEGs came out of raw files besides the files counted.
+  PreviewsBeside,  // followed by a count
+  // The progress windows and the command line's progress line.
+  Paused,
+  Elapsed,    // followed by a duration
+  Remaining,  // followed by a duration
+  Rate,       // followed by megabytes per second
+  // Opening a drive: why the system refused it, and what to do.
+  DriveAccessDenied,
   kCount
 };
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   g++ clang clang-format libclang-rt-14-dev cmake ninja-build pkg-config
-  zlib1g-dev libjpeg62-turbo-dev libpng-dev libssl-dev qt6-base-dev libwebp-dev webp
+  zlib1g-dev libjpeg62-turbo-dev libpng-dev libssl-dev qt6-base-dev qt6-translations-l10n libwebp-dev webp
   libheif-dev libheif-examples libqpdf-dev sqlite3 libavformat-dev libavcodec-dev libavutil-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dosfstools mtools imagemagick libimage-exiftool-perl ffmpeg

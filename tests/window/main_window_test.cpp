@@ -5,11 +5,15 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include "app/progress_windows.h"
 #include "app/startup.h"
 #include "settings/type_choices.h"
+#include "texts/status_texts.h"
 #include "texts/ui_text_table.h"
 #include "texts/version.h"
 
@@ -44,6 +49,10 @@ void WriteDataFile(const QString& path, const std::string& text) {
 
 QString T(int slot) {
   return QString::fromUtf8(UiText(slot));
+}
+
+QString StatusMessageText(StatusText text) {
+  return QString::fromUtf8(StatusMessage(text));
 }
 
 }  // namespace
@@ -142,9 +151,81 @@ class MainWindowTest : public QObject {
     QCOMPARE(MainWindow::ParseDateText("31/31/31", -1.0), -3.0);
     QCOMPARE(form_->size(), QSize(870, 292));
     Find<QPushButton>("SpeedButton1")->click();
-    QCOMPARE(form_->size(), QSize(870, 516));
+    QCOMPARE(form_->width(), 870);
+    QVERIFY(form_->height() >= 516);
     Find<QPushButton>("SpeedButton1")->click();
     QCOMPARE(form_->size(), QSize(870, 292));
+    // A window of fixed size offers no maximise button.
+    QVERIFY(form_->windowFlags() & Qt::CustomizeWindowHint);
+    QVERIFY(!(form_->windowFlags() & Qt::WindowMaximizeButtonHint));
+  }
+
+  // The viewer shows a whole 512-byte sector without scrolling, and the
+  // buttons below it stay inside the window.
+  void viewerShowsAWholeSector() {
+    form_->OpenImageFile(blankImage_);
+    form_->show();
+    Find<QPushButton>("SpeedButton1")->click();
+    QCoreApplication::processEvents();
+    auto* memo = Find<QPlainTextEdit>("Memo1");
+    QCOMPARE(memo->toPlainText().count('\n') + 1, 17);
+    QCOMPARE(memo->verticalScrollBar()->maximum(), 0);
+    auto* goTo = Find<QPushButton>("Button5");
+    QVERIFY(goTo->geometry().top() > memo->geometry().bottom());
+    QVERIFY(goTo->mapTo(form_.get(), QPoint(0, goTo->height())).y() <=
+            form_->height() - form_->statusBar()->height());
+  }
+
+  // The title names the open source; opening another forgets the last
+  // source's rescue result.
+  void titleNamesTheOpenSource() {
+    form_->show();
+    const QString plain = form_->windowTitle();
+    Find<QLabel>("Panel0")->setText("Rescued file 5");
+    form_->OpenImageFile(fatImage_);
+    QVERIFY(form_->windowTitle().startsWith(fatImage_));
+    QVERIFY(form_->windowTitle().endsWith(plain));
+    QVERIFY(Find<QLabel>("Panel0")->text().isEmpty());
+    form_->OnCloseSource();
+    QCOMPARE(form_->windowTitle(), plain);
+  }
+
+  // An image file dropped on the window opens as the Open button's would.
+  void droppedImageFileOpens() {
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(fatImage_)});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(form_.get(), &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(form_.get(), &drop);
+    QVERIFY(form_->Source().IsOpen());
+    QCOMPARE(QString::fromStdString(form_->Source().displayName), fatImage_);
+    // A folder is no image.
+    QMimeData folder;
+    folder.setUrls({QUrl::fromLocalFile(dir_.path())});
+    QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &folder, Qt::LeftButton, {});
+    refused.ignore();
+    QCoreApplication::sendEvent(form_.get(), &refused);
+    QVERIFY(!refused.isAccepted());
+  }
+
+  // Errors carry the error mark; a rescue's end and a clean backup are news.
+  void messageBoxesCarryTheIconTheyMean() {
+    struct Case {
+      QString caption, text;
+      QMessageBox::Icon icon;
+    };
+    for (const Case& c : {
+             Case{T(17), T(21), QMessageBox::Critical},
+             Case{T(29), T(27) + "5", QMessageBox::Information},
+             Case{T(29), T(27) + "5\nUnreadable sectors: 3", QMessageBox::Warning},
+             Case{T(45), T(47), QMessageBox::Information},
+             Case{T(45), T(46), QMessageBox::Warning},
+             Case{QString(), QString::fromUtf8(StatusMessage(StatusText::BadStartDate)),
+                  QMessageBox::Warning},
+         })
+      QCOMPARE(MainWindow::BoxIconFor(c.caption, c.text), c.icon);
   }
 
   void typeBoxesToggleTheirBitOnly() {
@@ -327,6 +408,13 @@ class MainWindowTest : public QObject {
     form_->OpenDrive("/dev/snapsalvage-no-such-device", "none");
     QCOMPARE(messages_.back().text, T(16));
     QVERIFY(Find<QGroupBox>("GroupBox1")->isHidden());
+    // A drive the user may not read says so, and what to do about it. A
+    // device node nobody may read stands in for a card without the right.
+    if (geteuid() != 0) {
+      form_->OpenDrive("/dev/mem", "memory");
+      QCOMPARE(messages_.back().text,
+               T(16) + " " + StatusMessageText(StatusText::DriveAccessDenied));
+    }
   }
 
   void viewerNavigation() {
@@ -398,6 +486,11 @@ class MainWindowTest : public QObject {
       QCOMPARE(Find<QPushButton>("Button1")->text(), QString::fromUtf8(slot2));
       QCOMPARE(Find<QComboBox>("ComboBox3")->itemText(0), T(67));
       QCOMPARE(Find<QCheckBox>("chkExtended")->text(), QString::fromUtf8(extended));
+      // The toolkit's own buttons and dialogs speak the same language.
+      if (InstallToolkitTranslations()) {
+        const QString ok = QCoreApplication::translate("QPlatformTheme", "OK");
+        QCOMPARE(ok == "OK", std::string(locale).starts_with("en"));
+      }
     }
     setenv("LC_ALL", "C", 1);
     dllInitFace("");

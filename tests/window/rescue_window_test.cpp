@@ -2,7 +2,9 @@
 // progress windows answering as a user would.
 #include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -15,6 +17,7 @@
 
 #include "app/main_window.h"
 #include "app/progress_windows.h"
+#include "app/results_window.h"
 #include "scan/output_folder_lock.h"
 #include "texts/status_texts.h"
 #include "texts/ui_text_table.h"
@@ -121,6 +124,49 @@ class RescueWindowTest : public QObject {
     QVERIFY(form1_->isVisible());
     QVERIFY(!form2_->isVisible());
     QVERIFY(!form3_->isVisible());
+    // Both windows told the time taken.
+    const QString elapsed = QString::fromUtf8(StatusMessage(StatusText::Elapsed));
+    QVERIFY(Find<QLabel>(form2_.get(), "TimingLine")->text().startsWith(elapsed));
+    QVERIFY(Find<QLabel>(form3_.get(), "TimingLine")->text().startsWith(elapsed));
+  }
+
+  // Hidden while it works, the main window comes back where it was, and a
+  // second rescue's results replace the first's.
+  void windowsAfterARescue() {
+    const QString out = dir_.filePath("out-twice");
+    QDir().mkpath(out);
+    Find<QLineEdit>(form1_.get(), "Edit2")->setText(out);
+    form1_->move(123, 87);
+    const QPoint place = form1_->pos();
+    Find<QPushButton>(form1_.get(), "Button12")->click();
+    QCOMPARE(form1_->pos(), place);
+    ResultsWindow* first = form1_->Results();
+    QVERIFY(first && first->isVisible());
+    QPointer<ResultsWindow> gone(first);
+    Find<QPushButton>(form1_.get(), "Button12")->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(gone.isNull());
+    QVERIFY(form1_->Results() && form1_->Results()->isVisible());
+    QCOMPARE(form1_->findChildren<ResultsWindow*>().size(), 1);
+    form1_->BackupTo(dir_.filePath("placed.img"));
+    QCOMPARE(form1_->pos(), place);
+  }
+
+  // The progress windows are fixed-size dialogs of the main window, with a
+  // title and no buttons of the window manager's.
+  void progressWindowsAreFixedDialogs() {
+    for (QDialog* window :
+         {static_cast<QDialog*>(form2_.get()), static_cast<QDialog*>(form3_.get())}) {
+      const Qt::WindowFlags flags = window->windowFlags();
+      QCOMPARE(flags & Qt::WindowType_Mask, Qt::Dialog);
+      QVERIFY(flags & Qt::CustomizeWindowHint);
+      QVERIFY(flags & Qt::WindowTitleHint);
+      for (Qt::WindowType button :
+           {Qt::WindowMinimizeButtonHint, Qt::WindowMaximizeButtonHint, Qt::WindowCloseButtonHint})
+        QVERIFY(!(flags & button));
+      QCOMPARE(window->parentWidget(), form1_.get());
+      QCOMPARE(window->layout()->sizeConstraint(), QLayout::SetFixedSize);
+    }
   }
 
   void checksMoveTheFocus() {
@@ -130,8 +176,15 @@ class RescueWindowTest : public QObject {
     Find<QLineEdit>(form1_.get(), "Edit2")->setText(dir_.path());
     Find<QLineEdit>(form1_.get(), "Edit5")->setText("not a date");
     Find<QPushButton>(form1_.get(), "Button12")->click();
-    QCOMPARE(messages_.back().second, QString::fromUtf8("拍照起始时间无效!"));
+    QCOMPARE(messages_.back().second, QString::fromUtf8(StatusMessage(StatusText::BadStartDate)));
     QVERIFY(form1_->isVisible());
+    // The Chinese languages keep the message's original wording.
+    setenv("LC_ALL", "zh_CN.UTF-8", 1);
+    dllInitFace("");
+    Find<QPushButton>(form1_.get(), "Button12")->click();
+    setenv("LC_ALL", "C", 1);
+    dllInitFace("");
+    QCOMPARE(messages_.back().second, QString::fromUtf8("拍照起始时间无效!"));
   }
 
   // A folder another rescue writes into is refused before anything starts,
@@ -164,9 +217,21 @@ class RescueWindowTest : public QObject {
     const QString out = dir_.filePath("out-pause");
     QDir().mkpath(out);
     Find<QLineEdit>(form1_.get(), "Edit2")->setText(out);
-    PressWhenShown(form2_.get(), "SpeedButton1", 2);  // down, then up again
+    // Down, then up again; while down the window says it is paused.
+    QString whilePaused;
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [&, timer] {
+      if (!form2_->isVisible()) return;
+      auto* pause = Find<QPushButton>(form2_.get(), "SpeedButton1");
+      pause->click();
+      whilePaused = Find<QLabel>(form2_.get(), "TimingLine")->text();
+      pause->click();
+      timer->deleteLater();
+    });
+    timer->start(0);
     Find<QPushButton>(form1_.get(), "Button12")->click();
     QCOMPARE(messages_.back().second, T(27) + "5");
+    QCOMPARE(whilePaused, QString::fromUtf8(StatusMessage(StatusText::Paused)));
   }
 
   void stopEndsBothPassesAndStillReports() {

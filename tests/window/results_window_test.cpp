@@ -15,6 +15,7 @@
 #include "app/main_window.h"
 #include "app/progress_windows.h"
 #include "app/results_window.h"
+#include "texts/status_texts.h"
 #include "texts/ui_text_table.h"
 
 using namespace snapsalvage;
@@ -57,8 +58,14 @@ class ResultsWindowTest : public QObject {
     small.fill(Qt::red);
     QVERIFY(small.save(dir_.filePath("AAAAAABA.PNG"), "PNG"));
     std::ofstream(dir_.filePath("AAAAAACA.MOV").toStdString()) << std::string(2000, 'm');
+    // A raw file no reader takes, and the preview its carver wrote beside it.
+    std::ofstream(dir_.filePath("AAAAAADA.NEF").toStdString()) << std::string(3000, 'n');
+    QImage preview(160, 120, QImage::Format_RGB32);
+    preview.fill(Qt::yellow);
+    QVERIFY(preview.save(dir_.filePath("AAAAAADA.JPG"), "JPG"));
     report_.files = {Record("AAAAAAAK.JPG", 4000, 40310.5), Record("AAAAAABA.PNG", 600),
-                     Record("AAAAAACA.MOV", 2000)};
+                     Record("AAAAAACA.MOV", 2000), Record("AAAAAADA.JPG", 900),
+                     Record("AAAAAADA.NEF", 3000)};
   }
 
   void listsTheFilesAndShowsTheChosenOne() {
@@ -69,8 +76,14 @@ class ResultsWindowTest : public QObject {
     QCOMPARE(Find<QLabel>(&window, "Label2")->text(), T(58));
     QCOMPARE(Find<QPushButton>(&window, "Button1")->text(), T(59));
     auto* list = Find<QListWidget>(&window, "ListBox1");
-    QCOMPARE(list->count(), 3);
+    QCOMPARE(list->count(), 5);
     QCOMPARE(list->item(0)->text(), QString("AAAAAAAK.JPG  4000  2010-05-12 12:00:00"));
+    // The longest row, shooting time and all, fits the list.
+    QVERIFY(list->viewport()->width() >=
+            list->fontMetrics().horizontalAdvance(list->item(0)->text()));
+    // The previews beside raw files are counted apart from the rescued ones.
+    QCOMPARE(Find<QLabel>(&window, "PreviewCount")->text(),
+             QString::fromUtf8(StatusMessage(StatusText::PreviewsBeside)) + "1");
     QVERIFY(list->item(2)->text().startsWith("AAAAAACA.MOV  2000"));
 
     auto* preview = Find<QLabel>(&window, "Image1");
@@ -78,15 +91,26 @@ class ResultsWindowTest : public QObject {
     // The first file is chosen at once; a large picture is shrunk to fit.
     QCOMPARE(list->currentRow(), 0);
     QCOMPARE(preview->pixmap().size(), QSize(320, 240));
-    QVERIFY(details->text().contains(QString::fromStdString(std::string(64, 'e'))));
-    QVERIFY(details->text().contains("sector 10, 2 fragment(s)"));
+    // The whole hash, and no line wider than the box shows.
+    QVERIFY(details->text().remove('\n').contains(QString::fromStdString(std::string(64, 'e'))));
+    for (const QString& line : details->text().split('\n'))
+      QVERIFY2(details->fontMetrics().horizontalAdvance(line) <= details->width(),
+               qPrintable(line));
+    QVERIFY(details->text().contains("Sector 10, Fragments: 2"));
+    const int width = window.width();
     // A small one keeps its size.
     list->setCurrentRow(1);
     QCOMPARE(preview->pixmap().size(), QSize(100, 50));
-    // What no reader takes shows no picture, only its details.
+    // What no reader takes shows its first bytes, and its details.
     list->setCurrentRow(2);
     QVERIFY(preview->pixmap().isNull());
+    QVERIFY(preview->text().startsWith("0000  6D 6D 6D"));
     QVERIFY(details->text().startsWith("MOV, 2000 bytes"));
+    // A raw file shows the preview beside it.
+    list->setCurrentRow(4);
+    QCOMPARE(preview->pixmap().size(), QSize(160, 120));
+    // Choosing rows never makes the window jump in width.
+    QCOMPARE(window.width(), width);
 
     Find<QPushButton>(&window, "Button1")->click();
     QVERIFY(!window.isVisible());
@@ -98,8 +122,9 @@ class ResultsWindowTest : public QObject {
     RescueReport only = report_;
     only.reportOnly = true;
     ResultsWindow window(only);
-    QCOMPARE(Find<QListWidget>(&window, "ListBox1")->count(), 3);
+    QCOMPARE(Find<QListWidget>(&window, "ListBox1")->count(), 5);
     QVERIFY(Find<QLabel>(&window, "Image1")->pixmap().isNull());
+    QVERIFY(Find<QLabel>(&window, "Image1")->text().isEmpty());
     QVERIFY(Find<QLabel>(&window, "Details")->text().startsWith("JPG, 4000 bytes"));
   }
 
