@@ -11,9 +11,13 @@
 
 namespace snapsalvage {
 
-CarveResult SaveValidatedFile(ScanContext& context, int64_t startOffset, const char* extension,
-                              const char* kind, std::span<const uint8_t> bytes,
-                              std::span<const int64_t> sectors, double shootingTime, int seconds) {
+namespace {
+
+// The check takes the bytes it is given: a file read again for it is moved
+// in, not copied a second time (a video of hundreds of megabytes).
+CarveResult SaveValidatedBytes(ScanContext& context, int64_t startOffset, const char* extension,
+                               const char* kind, std::vector<uint8_t> bytes,
+                               std::span<const int64_t> sectors, double shootingTime, int seconds) {
   const int64_t length = static_cast<int64_t>(bytes.size());
   // Written by the check, on whichever thread runs it, and read by the save,
   // which runs after it on the scan's thread.
@@ -32,13 +36,23 @@ CarveResult SaveValidatedFile(ScanContext& context, int64_t startOffset, const c
     if (*answer == ValidatorAnswer::Decoded) MarkDecoded(context, path);
     return true;
   };
-  if (!CheckThenSave(context, std::vector<uint8_t>(bytes.begin(), bytes.end()), std::move(check),
-                     std::move(save), Refusal::DecoderFailed))
+  if (!CheckThenSave(context, std::move(bytes), std::move(check), std::move(save),
+                     Refusal::DecoderFailed))
     return CarveResult::Refused(Refusal::DecoderFailed);
   // Beside the scan the decoder answers later: the report has the verdict.
   if (context.checks) return CarveResult::Accepted(length);
   return CarveResult::Accepted(
       length, *answer == ValidatorAnswer::Decoded ? Verdict::Decoded : Verdict::Structure);
+}
+
+}  // namespace
+
+CarveResult SaveValidatedFile(ScanContext& context, int64_t startOffset, const char* extension,
+                              const char* kind, std::span<const uint8_t> bytes,
+                              std::span<const int64_t> sectors, double shootingTime, int seconds) {
+  return SaveValidatedBytes(context, startOffset, extension, kind,
+                            std::vector<uint8_t>(bytes.begin(), bytes.end()), sectors, shootingTime,
+                            seconds);
 }
 
 CarveResult SaveValidatedRun(ScanContext& context, const SectorRun& run, int64_t length,
@@ -66,8 +80,8 @@ CarveResult SaveValidatedRun(ScanContext& context, const SectorRun& run, int64_t
     i += n;
   }
   bytes.resize(static_cast<size_t>(length));
-  return SaveValidatedFile(context, run.StartOffset(), extension, kind, bytes, sectors, -1.0,
-                           seconds);
+  return SaveValidatedBytes(context, run.StartOffset(), extension, kind, std::move(bytes), sectors,
+                            -1.0, seconds);
 }
 
 }  // namespace snapsalvage
