@@ -39,8 +39,9 @@ namespace {
 
 // The only place that lists every format. The order is the classifier's and
 // matters: "BM" or "RIFF" before anything else ends the search, a pack
-// header gives way to a transport stream, and a FAT directory is the last
-// guess.
+// header gives way to a transport stream, a start only the extended rules
+// know comes before its format's classic answer, and a FAT directory is the
+// last guess.
 constexpr auto kFormats = std::to_array<const FileFormat*>({
     &kJpegFileFormat,
     &kGifFileFormat,
@@ -53,7 +54,9 @@ constexpr auto kFormats = std::to_array<const FileFormat*>({
     &kCanonCr3FileFormat,
     &kHeifFileFormat,
     &kIsoMediaFileFormat,
+    &kNavigationPackFileFormat,
     &kProgramStreamFileFormat,
+    &kTransportStreamStartFileFormat,
     &kTransportStreamFileFormat,
     &kPngFileFormat,
     &kId3AudioFileFormat,

@@ -102,6 +102,18 @@ if have ffmpeg; then
     -f mpeg -shortest -y "$files/with-sound.mpg"
   ff -f lavfi -i testsrc=duration=0.3:size=64x48:rate=25 -c:v mpeg2video -f vob -y "$files/clip.vob"
   ff -f lavfi -i testsrc=size=64x48 -frames:v 1 -c:v mjpeg -y "$files/encoder.jpg"
+  # The extended rules' audio and video as phones, cameras and players write
+  # them: MP3 with and without a tag, MPEG-2 for DVD, transport streams of
+  # both packet sizes, an M4V, a fragmented MP4, ASF through a pipe.
+  ff "${tone[@]}" -c:a libmp3lame -metadata title=seed -write_id3v1 1 -y "$files/tagged.mp3"
+  ff "${tone[@]}" -c:a libmp3lame -id3v2_version 0 -write_xing 0 -y "$files/bare.mp3"
+  ff -f lavfi -i testsrc=duration=0.3:size=64x48:rate=25 "${tone[@]}" -c:v mpeg2video -c:a mp2 \
+    -f dvd -shortest -y "$files/dvd.vob"
+  ff -f lavfi -i testsrc=duration=0.3:size=64x48:rate=25 -c:v mpeg2video -f mpegts -y "$files/clip.ts"
+  ff -f lavfi -i testsrc=duration=0.3:size=64x48:rate=25 -c:v mpeg2video -f mpegts \
+    -mpegts_m2ts_mode 1 -y "$files/clip.mts"
+  ff "${video[@]}" -c:v mpeg4 -brand "M4V " -f mp4 -y "$files/clip.m4v"
+  ff "${video[@]}" -c:v wmv2 -f asf - >"$files/streamed.wmv"
 fi
 # A drawing in RIFF: no tool here writes one, so a WAVE file wears its form.
 if [[ -f $files/tone.wav ]]; then
@@ -202,14 +214,15 @@ for f in "$files"/*; do
   head -c 65536 "$f" > "$out/exif_fuzz/$name"
 done
 # The validator target's first byte picks the decoder: 0 GIF, 1 WebP, 2 HEIF,
-# 3 PDF, 4 media (Matroska, FLAC, Ogg).
+# 3 PDF, 4 media (what libavformat demuxes: Matroska, FLAC, Ogg, MP3, MPEG, ISO,
+# AVI, ASF).
 for f in "$files"/*; do
   case $f in
     *.gif) kind=0 ;;
     *.webp) kind=1 ;;
     *.heic|*.avif) kind=2 ;;
     *.pdf) kind=3 ;;
-    *.mkv|*.webm|*.flac|*.ogg|*.opus) kind=4 ;;
+    *.mkv|*.webm|*.flac|*.ogg|*.opus|*.mp3|*.vob|*.ts|*.mts|*.m4v|*.wmv|*.avi) kind=4 ;;
     *) continue ;;
   esac
   [[ $(stat -c %s "$f") -le 200000 ]] || continue
@@ -224,8 +237,9 @@ done
 #   27 CorelRiff 19 IsoMp4 13 AsfFileProps 20 AsfOther 31 Mpeg1PsStart
 #   5 OleCompound 16 Zip 28 CorelZip 21 Ooxml 15 Rar 17 Cab 18 SevenZip 22 Pdf
 #   3 Gif89a 36 Gif87a 37 RiffWebp 38 Heif 39 CanonCr3 40 Gzip 41 Sqlite3
-#   42 Rar5 43 SevenZipAnyVersion 44 Matroska 45 Flac 46 Ogg (the extended
-#   rules' own: flag 64)
+#   42 Rar5 43 SevenZipAnyVersion 44 Matroska 45 Flac 46 Ogg 8 Id3Audio
+#   47 Mp3Frame 29 Mpeg2PsStart 50 DvdNavPack 48 MpegTsPat 49 M2tsPat (the
+#   extended rules' own: flag 64)
 carvers_of() {
   case $1 in
     *.jpg|*.jpeg) echo 1 ;;
@@ -240,9 +254,13 @@ carvers_of() {
     *.cr3) echo 39 19 ;;
     *.gif) echo 3 36 ;;
     *.cdr) echo 27 7 ;;
-    *.mp4|*.mov|*.3gp|*.m4a) echo 19 ;;
+    *.mp4|*.mov|*.3gp|*.m4a|*.m4v) echo 19 ;;
     *.wmv|*.wma) echo 13 20 ;;
-    *.mpg|*.vob|*.mts) echo 31 ;;
+    *.mpg) echo 31 29 ;;
+    *.vob) echo 29 50 31 ;;
+    *.mts) echo 49 31 ;;
+    *.ts) echo 48 ;;
+    *.mp3) echo 8 47 ;;
     *.doc|*.xls|*.msi) echo 5 ;;
     *.cdr.zip) echo 28 16 ;;
     *.zip) echo 16 21 ;;

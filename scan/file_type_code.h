@@ -58,6 +58,7 @@ enum FileTypeCode : int32_t {
   Mp3Frame = 47,
   MpegTsPat = 48,
   M2tsPat = 49,
+  DvdNavPack = 50,
   FatDirectory = 100,
 };
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "carvers/classifier.h"
+#include "scan/rescued_output.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -14,6 +17,8 @@ using namespace testing;
 
 using Bytes = std::vector<uint8_t>;
 using Carver = CarveFunction;
+
+const bool kValidatorHere = (UseBuiltValidator(), true);
 
 constexpr uint8_t kSimpleIndexGuid[16] = {0x90, 0x08, 0x00, 0x33, 0xB1, 0xE5, 0xCF, 0x11,
                                           0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB};
@@ -323,6 +328,161 @@ TEST(AsfCarver, UnreadableSectors) {
     bench.settings.outputFolder = "/nonexistent-folder/";
     c.carve(bench.context, 4 * 512);
     EXPECT_EQ(!MarkedSectors(bench).empty(), c.rescued);
+  }
+}
+
+// Streamed files under the extended rules: written to a pipe, ffmpeg's ASF
+// muxer cannot go back to state the File Size (0), the Data Object's size
+// (its header's 50 bytes) or its packet count (0); only the packets, the
+// index after them and an end-of-stream chunk tell where the file ends.
+
+const Bytes& Piped(const std::string& arguments) {
+  return MadeByScript("ffmpeg -nostdin -v error " + arguments + " pipe:1 > out");
+}
+const Bytes& PipedWmv() {
+  return Piped(kVideoArgs);
+}
+const Bytes& PipedWma() {
+  return Piped(kAudioArgs);
+}
+
+constexpr uint8_t kPaddingGuid[16] = {0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45,
+                                      0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8};
+
+// Where a streamed file's packets end: at its Simple Index Object.
+size_t PacketsEnd(const Bytes& file) {
+  const auto at = std::search(file.begin() + static_cast<std::ptrdiff_t>(Le64(file.data() + 16)),
+                              file.end(), std::begin(kSimpleIndexGuid), std::end(kSimpleIndexGuid));
+  return static_cast<size_t>(at - file.begin());
+}
+
+// The same file with a Padding Object of `bytes` at its header's end.
+Bytes WithPaddedHeader(const Bytes& file, uint64_t bytes) {
+  const uint64_t header = Le64(file.data() + 16);
+  Bytes out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header));
+  const Bytes padding = Object(kPaddingGuid, bytes, static_cast<size_t>(bytes - 24), 0x00);
+  out.insert(out.end(), padding.begin(), padding.end());
+  out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(header), file.end());
+  PutLe64(out.data() + 16, header + bytes);
+  ++out[24];  // one object more
+  return out;
+}
+
+TEST(AsfExtended, RescuesStreamedFilesAroundTakenSectors) {
+  REQUIRE_FIXTURE(PipedWmv());
+  REQUIRE_FIXTURE(PipedWma());
+  ASSERT_EQ(Le64(PipedWmv().data() + 70), 0u);  // no File Size
+  const struct {
+    const char* what;
+    Bytes file;
+    const char* extension;
+  } cases[] = {
+      {"video", PipedWmv(), ".WMV"},
+      {"audio", PipedWma(), ".WMA"},
+      // Passed over, not read whole: named by what its first sector shows.
+      {"a header of 80 sectors", WithPaddedHeader(PipedWmv(), 80 * 512), ".WMV"},
+      {"with its File Size", FfmpegFile(kVideoArgs, ".asf"), ".WMV"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::set<int64_t> taken = {6, 30};
+    ExtendedBench bench(ImageWithHoles(SectorsFor(c.file.size()) + 20, 3, c.file, taken, 0xE7));
+    for (const int64_t n : taken) bench.bitmap.MarkSector(n);
+    const CarveResult result = CarveAsfByFileSize(bench.context, 3 * 512);
+    EXPECT_EQ(result.length, int64_t(c.file.size()));
+    EXPECT_EQ(result.verdict, Verdict::Decoded);
+    EXPECT_TRUE(bench.output.Read(OutputName(3, c.extension)) == c.file);
+    std::vector<int64_t> marked = SectorSpan(3, SectorsFor(c.file.size()), taken);
+    marked.insert(marked.end(), taken.begin(), taken.end());
+    std::sort(marked.begin(), marked.end());
+    EXPECT_EQ(MarkedSectors(bench), marked);
+  }
+}
+
+TEST(AsfExtended, OnlyTheExtendedRulesRescueAStreamedFile) {
+  REQUIRE_FIXTURE(PipedWmv());
+  ExpectOnlyTheExtendedRulesRescue(
+      PipedWmv(), ".WMV", Verdict::Decoded, kTypeJpeg | kTypeRaw, [](const std::string& path) {
+        EXPECT_EQ(
+            std::system(("ffprobe -v error -count_packets '" + path + "' >/dev/null").c_str()), 0);
+      });
+}
+
+// Where the Data Object ends: by its size or its packet count when a writer
+// stated them, else packet by packet; what follows it, and what cuts it.
+TEST(AsfExtended, WhereAStreamedFileEnds) {
+  const Bytes& wmv = PipedWmv();
+  REQUIRE_FIXTURE(wmv);
+  const uint64_t header = Le64(wmv.data() + 16);
+  const size_t packetsEnd = PacketsEnd(wmv);
+  ASSERT_LT(packetsEnd, wmv.size());
+  const uint64_t dataSize = packetsEnd - header;
+  const uint64_t packets = (dataSize - 50) / 3200;
+  ASSERT_EQ(50 + packets * 3200, dataSize);
+  Bytes bySize = wmv;
+  PutLe64(bySize.data() + header + 16, dataSize);
+  Bytes byCount = wmv;
+  PutLe64(byCount.data() + header + 40, packets);
+  // A stated size that is no whole number of packets is not taken: the
+  // packets are walked instead.
+  Bytes oddSize = wmv;
+  PutLe64(oddSize.data() + header + 16, dataSize + 7);
+  Bytes mixedSizes = wmv;
+  mixedSizes[126] ^= 1;  // the largest packet size no longer the smallest
+  const Bytes noIndex(wmv.begin(), wmv.begin() + static_cast<std::ptrdiff_t>(packetsEnd));
+  struct Case {
+    const char* what;
+    const Bytes& file;
+    int64_t rangeLast;
+    int64_t length;  // 0: refused
+    bool cutShort;
+  } cases[] = {
+      {"Data Object by its size", bySize, 300, int64_t(wmv.size()), false},
+      {"by its packet count", byCount, 300, int64_t(wmv.size()), false},
+      {"size not of whole packets", oddSize, 300, int64_t(wmv.size()), false},
+      {"packets of more than one size", mixedSizes, 300, 0, false},
+      // The letters after it are no packet.
+      {"no index after the packets", noIndex, 300, int64_t(packetsEnd), false},
+      // The range ends inside the tenth packet: the nine before are kept.
+      {"range ends inside a packet", wmv, 2 + int64_t((header + 50 + 9 * 3200 + 1000) / 512),
+       int64_t(header + 50 + 9 * 3200), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExtendedBench bench(ImageWith(SectorsFor(c.file.size()) + 20, {{2, c.file}}, 0xE7));
+    bench.context.rangeLastSector = c.rangeLast;
+    const CarveResult result = CarveAsfByFileSize(bench.context, 2 * 512);
+    if (c.length == 0) {
+      EXPECT_FALSE(result.Kept());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
+      continue;
+    }
+    EXPECT_EQ(result.length, c.length);
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, SectorsFor(c.length)));
+    EXPECT_TRUE(bench.output.Read(OutputName(2, ".WMV")) ==
+                Bytes(c.file.begin(), c.file.begin() + c.length));
+    ASSERT_EQ(bench.context.output->Records().size(), 1u);
+    EXPECT_EQ(bench.context.output->Records()[0].truncated, c.cutShort);
+  }
+}
+
+// Garbage after a header that starts right: no Data Object, a header
+// longer than the range, a first packet that is none.
+TEST(AsfExtended, RefusesWhatIsNoStream) {
+  const Bytes& wmv = PipedWmv();
+  REQUIRE_FIXTURE(wmv);
+  const uint64_t header = Le64(wmv.data() + 16);
+  Bytes noData = wmv;
+  noData[header] ^= 0x40;
+  Bytes hugeHeader = wmv;
+  PutLe64(hugeHeader.data() + 16, 1ull << 40);
+  Bytes noPacket = wmv;
+  std::fill(noPacket.begin() + static_cast<std::ptrdiff_t>(header + 50), noPacket.end(), 0);
+  for (const Bytes* file : {&noData, &hugeHeader, &noPacket}) {
+    ExtendedBench bench(ImageWith(SectorsFor(file->size()) + 20, {{2, *file}}, 0x00));
+    EXPECT_FALSE(CarveAsfByFileSize(bench.context, 2 * 512).Kept());
+    EXPECT_TRUE(MarkedSectors(bench).empty());
+    EXPECT_TRUE(bench.output.Files().empty());
   }
 }
 

@@ -112,6 +112,28 @@ std::vector<uint8_t> StartOf(FileTypeCode code) {
     case Mpeg1PsStart:
       bytes({0x00, 0x00, 0x01, 0xBA, 0x21, 0x00, 0x01, 0x00, 0x01});
       break;
+    case Mpeg2PsStart:
+      bytes({0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8});
+      break;
+    // A navigation pack whose clock reads 1: the pack header, the system
+    // header and the PCI packet.
+    case DvdNavPack:
+      bytes({0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x0C, 0x01, 0x01, 0x89, 0xC3, 0xF8});
+      bytes({0x00, 0x00, 0x01, 0xBB, 0x00, 0x12}, 14);
+      bytes({0x00, 0x00, 0x01, 0xBF, 0x03, 0xD4, 0x00}, 38);
+      break;
+    // A PAT's first section, two more packets after it; with a 4-byte
+    // arrival clock before each.
+    case MpegTsPat:
+      bytes({0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0});
+      bytes({0x47}, 188);
+      bytes({0x47}, 376);
+      break;
+    case M2tsPat:
+      bytes({0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0}, 4);
+      bytes({0x47}, 196);
+      bytes({0x47}, 388);
+      break;
     case OleCompound:
       bytes({0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1});
       break;
@@ -174,6 +196,14 @@ std::vector<uint8_t> StartOf(FileTypeCode code) {
       Put(s, 0, "OggS");
       bytes({0, 0x02}, 4);
       bytes({0, 0, 0, 0}, 18);
+      break;
+    case Id3Audio:  // an ID3v2.4 tag's header, the tag empty
+      Put(s, 0, "ID3");
+      bytes({4, 0, 0, 0, 0, 0, 0}, 3);
+      break;
+    case Mp3Frame:  // two MPEG-1 layer III frames of 128 kbit/s at 44.1 kHz
+      bytes({0xFF, 0xFB, 0x90, 0x64});
+      bytes({0xFF, 0xFB, 0x90, 0x64}, 417);
       break;
     default:
       ADD_FAILURE() << "no start sector for code " << code;

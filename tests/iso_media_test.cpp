@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
+#include "scan/rescued_output.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -13,6 +15,7 @@ namespace {
 using namespace testing;
 
 constexpr int64_t kS = 512;
+const bool kValidatorHere = (UseBuiltValidator(), true);
 const char* const kClip = "-f lavfi -i testsrc=duration=2:size=160x120:rate=10 ";
 
 // An MP4 of about 1.2 MiB with its index last.
@@ -230,6 +233,187 @@ TEST(CarveIsoMedia, RejectsWithoutTrace) {
     EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
+}
+
+// Under the extended rules: every top-level box of the family, the brands'
+// own names, a file the range cuts kept, and the demux's verdict.
+
+// Where the first box of `type` starts among the top-level boxes.
+size_t TopLevelBox(const std::vector<uint8_t>& file, const char* type) {
+  size_t at = 0;
+  while (at + 8 <= file.size() && std::memcmp(file.data() + at + 4, type, 4) != 0) {
+    const uint32_t size = uint32_t(file[at]) << 24 | uint32_t(file[at + 1]) << 16 |
+                          uint32_t(file[at + 2]) << 8 | file[at + 3];
+    if (size < 8) return file.size();
+    at += size;
+  }
+  return std::min(at, file.size());
+}
+
+TEST(CarveIsoMediaExtended, RescuesFragmentedAndBrandedFilesWhole) {
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& bytes;
+    const char* extension;
+    const char* classicEnd;  // the box the classic rules end the file before
+    const char* classicExtension;
+  };
+  const Case cases[] = {
+      {"fragmented",
+       FfmpegFile(std::string(kClip) + "-c:v mpeg4 -movflags frag_keyframe+empty_moov", ".mp4"),
+       ".MP4", "moof", ".MP4"},
+      {"index first", FfmpegFile(std::string(kClip) + "-c:v mpeg4 -movflags +faststart", ".mp4"),
+       ".MP4", nullptr, ".MP4"},
+      // Segment indexes before the fragments, brand iso5.
+      {"dash", FfmpegFile(std::string(kClip) + "-c:v mpeg4 -movflags +dash", ".mp4"), ".MP4",
+       "sidx", ".MP4"},
+      {"M4V brand", FfmpegFile(std::string(kClip) + "-c:v mpeg4 -brand 'M4V '", ".mp4"), ".M4V",
+       nullptr, ".MP4"},
+      {"mov, index last", FfmpegFile(std::string(kClip) + "-c:v mpeg4", ".mov"), ".MOV", nullptr,
+       ".MOV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bytes.empty()) GTEST_SKIP() << "ffmpeg is missing";
+    const int64_t at = 3;
+    const auto image = ImageWith(at + SectorsFor(c.bytes.size()) + 10, {{at, c.bytes}}, 0x5A);
+    ExtendedBench bench(image);
+    const CarveResult result = CarveIsoMedia(bench.context, at * kS);
+    EXPECT_EQ(result.length, int64_t(c.bytes.size()));
+    EXPECT_EQ(result.verdict, Verdict::Decoded);
+    EXPECT_EQ(bench.output.Read(OutputName(at, c.extension)), c.bytes);
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(at, SectorsFor(c.bytes.size())));
+
+    // The classic rules end a fragmented file at its first fragment, as
+    // they always did.
+    const size_t classicLength = c.classicEnd ? TopLevelBox(c.bytes, c.classicEnd) : c.bytes.size();
+    ASSERT_LT(classicLength, c.bytes.size() + 1);
+    CarverBench classic(image);
+    EXPECT_EQ(CarveIsoMedia(classic.context, at * kS).length, int64_t(classicLength));
+    EXPECT_EQ(classic.output.Read(OutputName(at, c.classicExtension)),
+              std::vector<uint8_t>(c.bytes.begin(), c.bytes.begin() + classicLength));
+  }
+}
+
+// A whole rescue of a fragmented file, read end to end by ffmpeg's own tool.
+TEST(CarveIsoMediaExtended, WholeRescueOfAFragmentedFile) {
+  const std::vector<uint8_t>& mp4 =
+      FfmpegFile(std::string(kClip) + "-c:v mpeg4 -movflags frag_keyframe+empty_moov", ".mp4");
+  if (mp4.empty()) GTEST_SKIP() << "ffmpeg is missing";
+  ScanBench bench(ImageWith(SectorsFor(mp4.size()) + 40, {{8, mp4}}));
+  bench.request.rules = RuleSet::Extended;
+  const ScanSummary summary = bench.Run();
+  ASSERT_EQ(summary.files.size(), 1u);
+  EXPECT_EQ(summary.files[0].verdict, Verdict::Decoded);
+  EXPECT_EQ(bench.output.Read(OutputName(8, ".MP4")), mp4);
+  EXPECT_EQ(std::system(("ffprobe -v error -count_packets '" + bench.output.Path() +
+                         OutputName(8, ".MP4") + "' >/dev/null")
+                            .c_str()),
+            0);
+}
+
+TEST(CarveIsoMediaExtended, NameFollowsTheMajorBrand) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"M4V ", ".M4V"}, {"M4VH", ".M4V"}, {"XAVC", ".MP4"}, {"isom", ".MP4"}, {"iso2", ".MP4"},
+      {"iso6", ".MP4"}, {"avc1", ".MP4"}, {"dash", ".MP4"}, {"mp42", ".MP4"}, {"qt  ", ".MOV"},
+      {"3gp6", ".3GP"}, {"3ge7", ".3GP"}, {"M4A ", ".M4A"}, {"f4v ", ".F4V"}, {"mjp2", ".MJ2"},
+  };
+  for (const auto& [brand, extension] : cases) {
+    SCOPED_TRACE(brand);
+    ExtendedBench bench(ImageWith(8, {{1, Join({Ftyp(24, brand), Box("mdat", 100)})}}));
+    CarveIsoMedia(bench.context, 1 * kS);
+    EXPECT_EQ(bench.output.Files(), std::vector<std::string>{OutputName(1, extension)});
+  }
+}
+
+// Hand-made boxes, zeros after them: where the extended rules end the file.
+TEST(CarveIsoMediaExtended, WhereTheFileEnds) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int64_t length;  // of the rescued file; 0 when there is none
+  };
+  const Case cases[] = {
+      {"every family box",
+       Join({Ftyp(24), Box("pdin", 20), Box("moov", 300), Box("styp", 16), Box("sidx", 44),
+             Box("prft", 32), Box("emsg", 40), Box("moof", 100), Box("mdat", 1500), Box("skip", 10),
+             Box("meta", 30), Box("mfra", 16)}),
+       2132},
+      {"a second ftyp starts another file",
+       Join({Ftyp(24), Box("moov", 100), Ftyp(24), Box("mdat", 600)}), 124},
+      // Nothing to play or to mend: the sectors stay free.
+      {"no media box", Join({Ftyp(24), Box("free", 100), Box("meta", 700)}), 0},
+      {"ftyp alone", Join({Ftyp(24), Box("abcd", 700)}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtendedBench bench(ImageWith(30, {{3, c.bytes}}));
+    const CarveResult result = CarveIsoMedia(bench.context, 3 * kS);
+    if (c.length == 0) {
+      EXPECT_FALSE(result.Kept());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
+      EXPECT_TRUE(bench.output.Files().empty());
+      continue;
+    }
+    EXPECT_EQ(result.length, c.length);
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(3, SectorsFor(c.length)));
+    EXPECT_EQ(bench.output.Read(OutputName(3, ".MP4")),
+              std::vector<uint8_t>(c.bytes.begin(), c.bytes.begin() + c.length));
+  }
+}
+
+// A box the range cuts (a card imaged in part) keeps what the range holds,
+// marked cut short; the classic rules give such a file up (ScanRangeEnd).
+// A sector that cannot be read gives it up under both.
+TEST(CarveIsoMediaExtended, CutByTheRangeOrUnreadable) {
+  const std::vector<uint8_t> bytes = Join({Ftyp(24), Box("moov", 100), Box("mdat", 9000)});
+  struct Case {
+    const char* name;
+    int64_t rangeLast;
+    std::set<int64_t> taken;  // by earlier files
+    std::set<int64_t> bad;
+    int64_t length;  // 0: refused
+  };
+  const Case cases[] = {
+      {"range ends inside the media data", 10, {}, {}, 9 * kS},
+      {"free sectors run out inside it", 21, {12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, {}, 10 * kS},
+      {"its last sector unreadable", 49, {}, {2 + SectorsFor(9124) - 1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtendedBench bench(ImageWith(50, {{2, bytes}}), c.bad);
+    bench.context.rangeLastSector = c.rangeLast;
+    for (const int64_t sector : c.taken) bench.bitmap.MarkSector(sector);
+    const CarveResult result = CarveIsoMedia(bench.context, 2 * kS);
+    if (c.length == 0) {
+      EXPECT_FALSE(result.Kept());
+      EXPECT_EQ(MarkedSectors(bench), std::vector<int64_t>(c.taken.begin(), c.taken.end()));
+      continue;
+    }
+    EXPECT_EQ(result.length, c.length);
+    EXPECT_EQ(result.verdict, Verdict::Structure);
+    EXPECT_EQ(bench.output.Read(OutputName(2, ".MP4")),
+              std::vector<uint8_t>(bytes.begin(), bytes.begin() + c.length));
+    ASSERT_EQ(bench.context.output->Records().size(), 1u);
+    EXPECT_TRUE(bench.context.output->Records()[0].truncated);
+  }
+}
+
+// A fragmented file of megabytes is walked reading the boxes' headers only:
+// a sector in the middle of each media data that cannot be read is never
+// asked for, and the file comes back whole.
+TEST(CarveIsoMediaExtended, ReadsOnlyTheBoxHeaders) {
+  std::vector<uint8_t> file = Join({Ftyp(24), Box("moov", 1000)});
+  std::set<int64_t> unreadable;
+  for (int i = 0; i < 8; ++i) {
+    unreadable.insert(1 + int64_t(file.size() + 200) / kS + 300);
+    const auto fragment = Join({Box("moof", 200), Box("mdat", 600 * kS)});
+    file.insert(file.end(), fragment.begin(), fragment.end());
+  }
+  ExtendedBench bench(ImageWith(SectorsFor(file.size()) + 10, {{1, file}}), unreadable);
+  const CarveResult result = CarveIsoMedia(bench.context, 1 * kS);
+  EXPECT_EQ(result.length, int64_t(file.size()));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, SectorsFor(file.size())));
 }
 
 }  // namespace

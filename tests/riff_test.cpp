@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "scan/rescued_output.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -12,6 +13,7 @@ namespace {
 using namespace testing;
 
 constexpr int64_t kS = 512;
+const bool kValidatorHere = (UseBuiltValidator(), true);
 
 const std::vector<uint8_t>& Avi(bool large = false) {
   return FfmpegFile(
@@ -191,6 +193,105 @@ TEST(CarveCorelRiff, LongDrawingIsWrittenWhole) {
   CarveCorelRiff(bench.context, 5 * kS);
   EXPECT_EQ(bench.output.Read(OutputName(5, ".CDR")), drawing);
   EXPECT_EQ(MarkedSectors(bench), SectorSpan(5, 701));
+}
+
+// Under the extended rules an AVI goes on with the "AVIX" chunks of OpenDML
+// (ffmpeg writes them only past 1 GiB, so the shape is made by hand here),
+// and an AVI or a WAVE is demuxed to check it.
+
+// RIFF chunks of these forms and lengths, one after the other, each odd
+// one followed by its pad byte.
+std::vector<uint8_t> Chunks(std::initializer_list<std::pair<const char*, uint32_t>> chunks) {
+  std::vector<uint8_t> out;
+  for (const auto& [form, length] : chunks) {
+    const std::vector<uint8_t> chunk = HandMadeRiff(length - 8, form, length);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    if (length % 2 == 1) out.push_back(0);
+  }
+  return out;
+}
+
+TEST(CarveRiffExtended, RescuesFfmpegFilesDemuxed) {
+  if (Avi().empty() || Wav().empty()) GTEST_SKIP() << "ffmpeg is missing";
+  for (const auto& [file, extension] : {std::pair{&Avi(), ".AVI"}, std::pair{&Wav(), ".WAV"}}) {
+    SCOPED_TRACE(extension);
+    ExtendedBench bench(ImageWith(SectorsFor(file->size()) + 10, {{3, *file}}, 0xA5));
+    const CarveResult result = CarveRiff(bench.context, 3 * kS);
+    EXPECT_EQ(result.length, int64_t(file->size()));
+    EXPECT_EQ(result.verdict, Verdict::Decoded);
+    EXPECT_EQ(bench.output.Read(OutputName(3, extension)), *file);
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(3, SectorsFor(file->size())));
+  }
+}
+
+TEST(CarveRiffExtended, AviGoesOnWithItsAvixChunks) {
+  std::vector<uint8_t> wrapped = Chunks({{"AVI ", 3000}});
+  const std::vector<uint8_t> wrapping = HandMadeRiff(0xFFFFFFF8u, "AVIX", 600);
+  wrapped.insert(wrapped.end(), wrapping.begin(), wrapping.end());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int64_t length;  // under the extended rules; 0: refused
+    bool cutShort;
+    int64_t classic;  // the classic rules' file: the first chunk
+    int64_t rangeLast = 59;
+    std::set<int64_t> bad = {};
+  };
+  const Case cases[] = {
+      {"two AVIX chunks", Chunks({{"AVI ", 3000}, {"AVIX", 5000}, {"AVIX", 2000}}), 10000, false,
+       3000},
+      {"odd chunks and their pad bytes", Chunks({{"AVI ", 1001}, {"AVIX", 1535}, {"AVIX", 700}}),
+       1001 + 1 + 1535 + 1 + 700, false, 1001},
+      {"a WAVE after it is another file", Chunks({{"AVI ", 3000}, {"WAVE", 1000}}), 3000, false,
+       3000},
+      {"an AVIX size below its header", wrapped, 3000, false, 3000},
+      {"the range ends inside an AVIX", Chunks({{"AVI ", 3000}, {"AVIX", 40000}}), 20 * kS, true,
+       3000, 20},
+      {"the range ends where a chunk does", Chunks({{"AVI ", 3000}, {"AVIX", 4 * kS + 72}}),
+       3000 + 4 * kS + 72, false, 3000, 10},
+      // The chunks before are whole; the file ends with them.
+      {"an AVIX's last sector unreadable",
+       Chunks({{"AVI ", 3000}, {"AVIX", 5000}}),
+       3000,
+       true,
+       3000,
+       59,
+       {1 + SectorsFor(8000) - 1}},
+      {"a stated length without its form", HandMadeRiff(3, "AVI ", 2000), 0, false, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = ImageWith(60, {{1, c.bytes}}, 0xA5);
+    ExtendedBench bench(image, c.bad);
+    bench.context.rangeLastSector = c.rangeLast;
+    const CarveResult result = CarveRiff(bench.context, 1 * kS);
+    if (c.length == 0) {
+      EXPECT_FALSE(result.Kept());
+      EXPECT_TRUE(MarkedSectors(bench).empty());
+    } else {
+      EXPECT_EQ(result.length, c.length);
+      EXPECT_EQ(result.verdict, Verdict::Structure);  // no demuxer reads these letters
+      EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, SectorsFor(c.length)));
+      EXPECT_EQ(bench.output.Read(OutputName(1, ".AVI")),
+                std::vector<uint8_t>(image.begin() + kS, image.begin() + kS + c.length));
+      ASSERT_EQ(bench.context.output->Records().size(), 1u);
+      EXPECT_EQ(bench.context.output->Records()[0].truncated, c.cutShort);
+    }
+    CarverBench classic(image);
+    classic.context.rangeLastSector = c.rangeLast;
+    EXPECT_EQ(CarveRiff(classic.context, 1 * kS).length, c.classic);
+  }
+}
+
+// The chunks' interiors are taken unread: a sector in the middle of each
+// that cannot be read is never asked for, and the file comes back whole.
+TEST(CarveRiffExtended, ReadsOnlyTheChunksEnds) {
+  const std::vector<uint8_t> file = Chunks(
+      {{"AVI ", 700 * kS + 1}, {"AVIX", 900 * kS}, {"AVIX", 900 * kS + 3}, {"AVIX", 800 * kS}});
+  const std::set<int64_t> unreadable = {2 + 350, 2 + 1100, 2 + 2000, 2 + 2800};
+  ExtendedBench bench(ImageWith(SectorsFor(file.size()) + 10, {{2, file}}, 0xA5), unreadable);
+  EXPECT_EQ(CarveRiff(bench.context, 2 * kS).length, int64_t(file.size()));
+  EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, SectorsFor(file.size())));
 }
 
 }  // namespace

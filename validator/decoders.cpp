@@ -112,10 +112,12 @@ struct MemoryInput {
   const uint8_t* data;
   int64_t size;
   int64_t at = 0;
+  int64_t furthest = 0;  // the end of the bytes read so far, or of a read met by the end
 
   static int Read(void* opaque, uint8_t* into, int count) {
     auto* input = static_cast<MemoryInput*>(opaque);
     const int64_t n = std::min<int64_t>(count, input->size - input->at);
+    input->furthest = std::max(input->furthest, input->at + std::max<int64_t>(n, 0));
     if (n <= 0) return AVERROR_EOF;
     std::memcpy(into, input->data + input->at, static_cast<size_t>(n));
     input->at += n;
@@ -178,7 +180,8 @@ bool DemuxesAsMedia(const std::vector<char>& bytes) {
   // CRC-32 elements, Ogg's page checksums), and the stream information
   // probed from the first megabytes only: the packets after are read anyway.
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "format_whitelist", "matroska,webm,flac,ogg", 0);
+  av_dict_set(&options, "format_whitelist",
+              "matroska,webm,flac,ogg,mp3,mov,avi,wav,asf,mpeg,mpegts", 0);
   av_dict_set(&options, "err_detect", "crccheck", 0);
   av_dict_set(&options, "probesize", "2000000", 0);
   av_dict_set(&options, "analyzeduration", "1000000", 0);
@@ -195,8 +198,13 @@ bool DemuxesAsMedia(const std::vector<char>& bytes) {
       av_packet_unref(packet);
     }
     av_packet_free(&packet);
-    sound = status == AVERROR_EOF && packets > 0 && io->error == 0 && input.at == input.size &&
-            loggedErrors == 0;
+    // QuickTime's demuxer reads the media data in its index's order, not the
+    // file's: an index after the media data (moov last, as phones write it)
+    // is read before the first packet and never again, so the end counts as
+    // reached once any read met it.
+    const bool indexRead = std::strncmp(format->iformat->name, "mov,", 4) == 0;
+    sound = status == AVERROR_EOF && packets > 0 && io->error == 0 &&
+            (indexRead ? input.furthest : input.at) == input.size && loggedErrors == 0;
   }
   avformat_close_input(&format);
   av_freep(&io->buffer);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "carvers/containers/iso_boxes.h"
+#include "carvers/containers/matroska.h"
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
@@ -20,6 +23,38 @@ constexpr uint8_t kAudioMedia[16] = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0xCF, 0
 constexpr uint8_t kDataObjectFirstByte = 0x36;
 constexpr int64_t kObjectHeaderSize = 24;
 constexpr int64_t kFileSizeField = 70;
+// The File Properties Object's packet sizes, in the first sector.
+constexpr int64_t kMinPacketSizeField = 122;
+constexpr int64_t kMaxPacketSizeField = 126;
+// The Data Object's own header: the object header, the file's ID and the
+// Total Data Packets (at 40), two reserved bytes.
+constexpr int64_t kDataObjectHeader = 50;
+constexpr int64_t kTotalPacketsField = 40;
+// The window is compacted once the walk lies this many sectors in.
+constexpr int64_t kCompactAfterSectors = 60;
+
+constexpr uint8_t kDataObject[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                     0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+// The objects that may follow the Data Object: Simple Index, Index, Media
+// Object Index, Timecode Index.
+constexpr uint8_t kIndexObjects[][16] = {
+    {0x90, 0x08, 0x00, 0x33, 0xB1, 0xE5, 0xCF, 0x11, 0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49,
+     0xCB},
+    {0xD3, 0x29, 0xE2, 0xD6, 0xDA, 0x35, 0xD1, 0x11, 0x90, 0x34, 0x00, 0xA0, 0xC9, 0x03, 0x49,
+     0xBE},
+    {0xF8, 0x03, 0xB1, 0xFE, 0xAD, 0x12, 0x64, 0x4C, 0x84, 0x0F, 0x2A, 0x1D, 0x2F, 0x7A, 0xD4,
+     0x8C},
+    {0xD0, 0x3F, 0xB7, 0x3C, 0x4A, 0x0C, 0x03, 0x48, 0x95, 0x3D, 0xED, 0xF7, 0xB6, 0x22, 0x8F,
+     0x0C},
+};
+// A stream written for MMS delivery (ffmpeg's to a pipe) ends with this
+// twelve-byte "end of stream" chunk: "$E", its length 8, a sequence
+// number, two bytes, and its length again.
+constexpr int64_t kEndOfStreamChunk = 12;
+// The longest payload parsing information of a data packet: error
+// correction (3), two flag bytes, three lengths of up to four bytes, the
+// send time and the duration.
+constexpr int64_t kPacketHeaderMax = 23;
 
 bool Contains(const uint8_t* bytes, int64_t count, const uint8_t (&guid)[16]) {
   const uint8_t* end = bytes + count;
@@ -44,6 +79,49 @@ bool InTopLevelFamily(const uint8_t* guid) {
          std::memcmp(guid + 1, kAsfExtendedContentDescription + 1, 15) == 0;
 }
 
+bool IsIndexObject(const uint8_t* guid) {
+  return std::any_of(
+      std::begin(kIndexObjects), std::end(kIndexObjects),
+      [guid](const uint8_t(&index)[16]) { return std::memcmp(guid, index, 16) == 0; });
+}
+
+bool IsEndOfStreamChunk(const uint8_t* p) {
+  return p[0] == '$' && p[1] == 'E' && Le16(p + 2) == 8 && Le16(p + 10) == 8;
+}
+
+// The bytes a length type of a packet's flags stands for: none, 1, 2, 4.
+int64_t FieldBytes(uint8_t type) {
+  return type == 3 ? 4 : type;
+}
+
+// Whether a data packet of `packetSize` bytes starts at `p` (its first
+// kPacketHeaderMax bytes at hand): its error correction as the first
+// packet's (`withCorrection`), the reserved bits clear, the stream number
+// field one byte as it must be, and the lengths it states within the
+// packet.
+bool IsDataPacket(const uint8_t* p, int64_t packetSize, bool withCorrection) {
+  const bool corrected = (p[0] & 0x80) != 0;
+  if (corrected != withCorrection) return false;
+  // Two bytes of error correction data, of type 0, nothing opaque.
+  if (corrected && p[0] != 0x82) return false;
+  const uint8_t* flags = p + (corrected ? 3 : 0);
+  const uint8_t lengthTypes = flags[0];
+  const uint8_t properties = flags[1];
+  if ((lengthTypes & 0x80) != 0 || properties >> 6 != 1) return false;
+  const uint8_t* field = flags + 2;
+  const auto read = [&field](int64_t bytes) {
+    uint32_t value = 0;
+    for (int64_t i = bytes - 1; i >= 0; --i) value = value << 8 | field[i];
+    field += bytes;
+    return value;
+  };
+  const uint32_t packetLength = read(FieldBytes(lengthTypes >> 5 & 3));
+  read(FieldBytes(lengthTypes >> 1 & 3));  // the sequence
+  const uint32_t padding = read(FieldBytes(lengthTypes >> 3 & 3));
+  const int64_t header = field + 6 - p;  // the send time and the duration follow
+  return packetLength <= packetSize && padding <= packetSize - header;
+}
+
 FileTypeCode RecogniseAsf(const uint8_t* s) {
   if (std::memcmp(s, kAsfHeaderObject, 16) != 0) return kNoType;
   return std::memcmp(s + 30, kAsfFileProperties, 16) == 0 ? AsfFileProps : AsfOther;
@@ -54,6 +132,171 @@ constexpr TypeCodeRole kAsfCodes[] = {
     {AsfOther, CarveAsfObjects, CarvePass::First},
 };
 constexpr const char* kAsfExtensions[] = {".WMV", ".WMA", ".ASF"};
+
+// Where a walk ended.
+struct WalkEnd {
+  int64_t length = -1;  // of the file; -1: refused for `why`
+  bool cutShort = false;
+  Refusal why = Refusal::StructureBroken;
+};
+
+WalkEnd Refused(Refusal why) {
+  return {-1, false, why};
+}
+
+// The walk of a streamed file, whose File Properties state no File Size:
+// the Header Object, the Data Object, then the index objects after it and
+// an end-of-stream chunk. Sectors wholly inside an object or a packet are
+// taken unread, so `position_` (window) and `total_` (file) advance apart.
+class StreamWalk {
+ public:
+  explicit StreamWalk(SectorRun& run)
+      : run_(run),
+        s_(run.Context().bytesPerSector),
+        roomLeft_((run.Context().rangeLastSector + 1) * s_ - run.StartOffset()) {}
+
+  WalkEnd Walk(const char*& extension) {
+    const uint8_t* first = run_.Window().data();
+    const uint64_t headerSize = Le64(first + 16);
+    // Packets of one size, as every writer makes them: the walk steps from
+    // one to the next by it.
+    const uint32_t minPacket = Le32(first + kMinPacketSizeField);
+    packetSize_ = minPacket == Le32(first + kMaxPacketSizeField) ? minPacket : 0;
+    if (headerSize < static_cast<uint64_t>(kMaxPacketSizeField + 4) ||
+        headerSize > static_cast<uint64_t>(roomLeft_))
+      return Refused(Refusal::StructureBroken);
+    // A header of a few dozen sectors is read whole, to name the file by
+    // every stream it declares; a longer one (cover art) by its start.
+    // A longer one is compacted away as it is passed: it is named first.
+    const bool readWhole = static_cast<int64_t>(headerSize) <= kCompactAfterSectors * s_;
+    if (!readWhole) extension = ExtensionFor(first, s_);
+    if (Pass(static_cast<int64_t>(headerSize), readWhole) != WindowLoad::Done)
+      return Refused(Refusal::Truncated);
+    if (readWhole) extension = ExtensionFor(run_.Window().data(), run_.Filled());
+    if (Load(kDataObjectHeader) != WindowLoad::Done) return Refused(Refusal::Truncated);
+    if (std::memcmp(Here(), kDataObject, 16) != 0) return Refused(Refusal::StructureBroken);
+    const int64_t data = StatedDataLength(Le64(Here() + 16), Le64(Here() + kTotalPacketsField));
+    if (data > 0) {
+      switch (Pass(data, false)) {
+        case WindowLoad::Done:
+          break;
+        case WindowLoad::RangeEnded:
+          return CutShort(static_cast<uint64_t>(data));
+        case WindowLoad::Failed:
+          return Refused(Refusal::Truncated);
+      }
+    } else if (const std::optional<WalkEnd> end = WalkPackets()) {
+      return *end;
+    }
+    return WalkIndexes();
+  }
+
+ private:
+  const uint8_t* Here() { return run_.Window().data() + position_; }
+
+  // Makes the window hold `bytes` bytes from the walk's position on.
+  WindowLoad Load(int64_t bytes) { return LoadWindowTo(run_, position_ + bytes); }
+
+  // Moves the walk past `bytes` bytes of the file, read all or only in the
+  // sectors that hold their end.
+  WindowLoad Pass(int64_t bytes, bool readAll) {
+    int64_t end = position_ + bytes;
+    const WindowLoad load = readAll ? LoadWindowTo(run_, end) : SkipWindowTo(run_, end);
+    if (load != WindowLoad::Done) return load;
+    position_ = end;
+    total_ += bytes;
+    if (position_ > kCompactAfterSectors * s_) {
+      position_ = run_.CompactWindow(position_);
+      run_.ReportProgress();
+    }
+    return WindowLoad::Done;
+  }
+
+  // The range ends inside the object of `size` bytes that starts here: the
+  // file keeps what the range holds of it, cut short.
+  WalkEnd CutShort(uint64_t size) {
+    const int64_t end = size > static_cast<uint64_t>(INT64_MAX - total_)
+                            ? INT64_MAX
+                            : total_ + static_cast<int64_t>(size);
+    return {run_.ClaimStatedLength(end), true, Refusal::None};
+  }
+
+  // The file ends where the walk stands.
+  WalkEnd Ended(bool cutShort) const { return {total_, cutShort, Refusal::None}; }
+
+  // The Data Object's length by its size, or else by its Total Data Packets
+  // of the one size; 0 when neither holds a packet (a stream that never went
+  // back to write them leaves 0, or the size of the object's own header).
+  int64_t StatedDataLength(uint64_t size, uint64_t packets) const {
+    const int64_t room = roomLeft_ - total_;
+    if (size > static_cast<uint64_t>(kDataObjectHeader) && size <= static_cast<uint64_t>(room) &&
+        (packetSize_ == 0 || (size - kDataObjectHeader) % packetSize_ == 0))
+      return static_cast<int64_t>(size);
+    if (packetSize_ > 0 && packets > 0 && room > kDataObjectHeader &&
+        packets <= static_cast<uint64_t>((room - kDataObjectHeader) / packetSize_))
+      return kDataObjectHeader + static_cast<int64_t>(packets) * packetSize_;
+    return 0;
+  }
+
+  // The Data Object's header, then packet after packet while each starts
+  // as a data packet does: nothing when the data ends where the last whole
+  // packet ends, else how the file ends. A range or a sector that cannot
+  // be read ends it at the last whole packet, cut short.
+  std::optional<WalkEnd> WalkPackets() {
+    if (packetSize_ < kPacketHeaderMax) return Refused(Refusal::StructureBroken);
+    Pass(kDataObjectHeader, false);  // in the window already
+    int64_t packets = 0;
+    bool withCorrection = false;
+    for (;;) {
+      const WindowLoad load = Load(kPacketHeaderMax);
+      if (load == WindowLoad::Done) {
+        if (packets == 0) withCorrection = (Here()[0] & 0x80) != 0;
+        if (!IsDataPacket(Here(), packetSize_, withCorrection)) break;
+      }
+      if (load == WindowLoad::Done && Pass(packetSize_, false) == WindowLoad::Done) {
+        ++packets;
+        continue;
+      }
+      if (packets == 0) return Refused(Refusal::Truncated);
+      // The range ending where a packet would begin ends the data there.
+      if (load == WindowLoad::RangeEnded) return std::nullopt;
+      return Ended(true);
+    }
+    if (packets == 0) return Refused(Refusal::StructureBroken);
+    return std::nullopt;
+  }
+
+  // The index objects by their sizes, and the chunk that ends an MMS stream.
+  WalkEnd WalkIndexes() {
+    for (;;) {
+      const WindowLoad load = Load(kObjectHeaderSize);
+      if (load == WindowLoad::Failed) return Ended(true);
+      if (load == WindowLoad::RangeEnded || !IsIndexObject(Here())) break;
+      const uint64_t size = Le64(Here() + 16);
+      if (size < static_cast<uint64_t>(kObjectHeaderSize)) break;
+      if (size > static_cast<uint64_t>(roomLeft_ - total_)) return CutShort(size);
+      switch (Pass(static_cast<int64_t>(size), false)) {
+        case WindowLoad::Done:
+          break;
+        case WindowLoad::RangeEnded:
+          return CutShort(size);
+        case WindowLoad::Failed:
+          // The data is whole: the file ends before the index it lost.
+          return Ended(true);
+      }
+    }
+    if (Load(kEndOfStreamChunk) == WindowLoad::Done && IsEndOfStreamChunk(Here()))
+      total_ += kEndOfStreamChunk;
+    return Ended(false);
+  }
+
+  SectorRun& run_;
+  const int64_t s_;
+  const int64_t roomLeft_;  // bytes of the range from the file's start on
+  int64_t packetSize_ = 0;
+  int64_t position_ = 0;
+  int64_t total_ = 0;
+};
 
 }  // namespace
 
@@ -73,12 +316,24 @@ CarveResult CarveAsfByFileSize(ScanContext& context, int64_t startOffset) {
   if (std::memcmp(first + 30, kAsfFileProperties, 16) != 0)
     return CarveResult::Refused(Refusal::Signature);
   // Zero (a broadcast or unfinished file) and sizes with the top bit set
-  // state no length at all: nothing to lay out, so nothing is kept.
+  // state no length at all: nothing to lay out, so the classic rules keep
+  // nothing, and the extended ones walk the objects and the packets.
+  const bool extended = Includes(context.settings.rules, RuleSet::Extended);
   const int64_t stated = static_cast<int64_t>(Le64(first + kFileSizeField));
-  if (stated <= 0) return CarveResult::Refused(Refusal::StructureBroken);
-  const std::string path = RescuedFilePath(context, startOffset, ExtensionFor(first, s));
+  if (stated <= 0 && !extended) return CarveResult::Refused(Refusal::StructureBroken);
+  if (stated <= 0) {
+    const char* extension = ".ASF";
+    const WalkEnd end = StreamWalk(run).Walk(extension);
+    if (end.length < 0) return CarveResult::Refused(end.why);
+    run.TrimRun(end.length);
+    run.Commit();
+    return SaveRescuedMedia(context, run, end.length, extension, end.cutShort);
+  }
+  const char* extension = ExtensionFor(first, s);
   const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
+  if (extended) return SaveRescuedMedia(context, run, length, extension, length < stated);
+  const std::string path = RescuedFilePath(context, startOffset, extension);
   if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated)
     MarkTruncated(context, path);
   return CarveResult::Accepted(length);
@@ -132,6 +387,8 @@ CarveResult CarveAsfObjects(ScanContext& context, int64_t startOffset) {
     if (dataObject) break;
   }
   run.Commit();
+  if (Includes(context.settings.rules, RuleSet::Extended))
+    return SaveRescuedMedia(context, run, length, extension, false);
   WriteRescuedRun(context, RescuedFilePath(context, startOffset, extension), run.Sectors(), length);
   return CarveResult::Accepted(length);
 }

@@ -18,7 +18,11 @@ inline constexpr uint8_t kAsfExtendedContentDescription[16] = {
     0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11, 0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
 
 // ASF (WMV, WMA) whose header starts with the File Properties Object: the
-// file is laid over the free sectors for its stated File Size.
+// file is laid over the free sectors for its stated File Size. Under the
+// extended rules a streamed file, which states none, is walked instead: its
+// header, its Data Object (by its size, its packet count, or packet by
+// packet), the index objects after it; and every ASF file is demuxed to
+// check it.
 CarveResult CarveAsfByFileSize(ScanContext& context, int64_t startOffset);
 
 // Any other ASF file: the top-level objects are walked up to the end of the

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "carvers/containers/iso_boxes.h"
+#include "carvers/containers/matroska.h"
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
@@ -19,8 +20,27 @@ constexpr int64_t kCompactAfterSectors = 60;
 
 constexpr char kTopLevelBoxes[][5] = {"isom", "free", "uuid", "mdat", "moov", "wide"};
 
-bool IsTopLevelBox(const uint8_t* type) {
-  return std::any_of(std::begin(kTopLevelBoxes), std::end(kTopLevelBoxes),
+// Under the extended rules, every box the ISO base media family places at a
+// file's top level, so that a fragmented recording (an action camera's, a
+// DASH stream's) is taken whole: the movie and its fragments with their
+// random access index, media data plain or identified, free space, metadata
+// and its container, progressive download information, the segment type and
+// indexes, producer reference times and event messages of a stream, the
+// extended type; QuickTime's "wide" and preview "pnot"; anyone's "uuid"; and
+// the classic rules' "isom". Any other type is another file's bytes, or a
+// second "ftyp" that starts one.
+constexpr char kFamilyTopLevelBoxes[][5] = {
+    "moov", "mdat", "moof", "mfra", "free", "skip", "wide", "uuid", "meta", "meco",
+    "pdin", "styp", "sidx", "ssix", "prft", "emsg", "imda", "etyp", "pnot", "isom",
+};
+
+// The boxes that hold the media or say where it lies: without one of them a
+// file holds nothing to play or to mend.
+constexpr char kMediaBoxes[][5] = {"moov", "mdat", "moof", "imda"};
+
+template <size_t N>
+bool IsOneOf(const uint8_t* type, const char (&names)[N][5]) {
+  return std::any_of(std::begin(names), std::end(names),
                      [type](const char* name) { return std::memcmp(type, name, 4) == 0; });
 }
 
@@ -34,16 +54,47 @@ std::string ExtensionForBrand(const uint8_t* brand) {
   return ".MP4";
 }
 
+// Under the extended rules, the name its files go by where the brand is
+// known for one: iTunes video (plain, HD, protected), Adobe's Flash video,
+// Motion JPEG 2000, and every 3GPP and 3GPP2 brand. Every other brand (isom,
+// iso2 to iso9, avc1, mp41, mp42, dash, Sony's XAVC S and MSNV, Nero's NDAS
+// and the rest) is an MP4.
+const char* FamilyExtension(const uint8_t* brand) {
+  const auto is = [brand](const char* prefix) {
+    return std::memcmp(brand, prefix, std::strlen(prefix)) == 0;
+  };
+  if (is("qt  ")) return ".MOV";
+  if (is("M4V ") || is("M4VH") || is("M4VP")) return ".M4V";
+  if (is("3g")) return ".3GP";
+  if (is("M4A ") || is("M4B ") || is("M4P ")) return ".M4A";
+  if (is("f4v ")) return ".F4V";
+  if (is("mjp2") || is("mj2s")) return ".MJ2";
+  return ".MP4";
+}
+
+// Where a walk ended.
+struct WalkEnd {
+  int64_t length = -1;  // of the file; -1: refused for `why`
+  bool cutShort = false;
+  Refusal why = Refusal::StructureBroken;
+  bool media = false;  // a box of kMediaBoxes was met
+};
+
 // The file's length once its top-level boxes run into a header that is not
-// one of them, or -1 when the candidate is rejected. Box interiors are taken
-// without reading while two sectors or more of them lie beyond the window;
-// those sectors are in the run but not in the window, so `position` (window)
-// and `total` (file) advance apart.
-int64_t WalkBoxes(SectorRun& run, int64_t ftypSize, Refusal& why) {
+// one of them (the extended rules know more of them), or a refusal. Box
+// interiors are taken without reading while two sectors or more of them lie
+// beyond the window; those sectors are in the run but not in the window, so
+// `position` (window) and `total` (file) advance apart. A box the range cuts
+// makes the classic rules give the file up; the extended ones keep what the
+// range holds of it, cut short, as a camera's card imaged only in part.
+WalkEnd WalkBoxes(SectorRun& run, int64_t ftypSize, bool extended) {
   const int64_t sectorSize = run.Context().bytesPerSector;
   const int64_t rangeEnd = (run.Context().rangeLastSector + 1) * sectorSize;
   int64_t position = ftypSize;
   int64_t total = ftypSize;
+  bool media = false;
+  const auto whole = [&] { return WalkEnd{total, false, Refusal::None, media}; };
+  const auto refused = [](Refusal why) { return WalkEnd{-1, false, why}; };
   for (;;) {
     // Every box so far is whole: a range ending at the next header ends the
     // file rather than losing it.
@@ -51,11 +102,14 @@ int64_t WalkBoxes(SectorRun& run, int64_t ftypSize, Refusal& why) {
       case WindowLoad::Done:
         break;
       case WindowLoad::RangeEnded:
-        return total;
+        return whole();
       case WindowLoad::Failed:
-        return why = Refusal::Truncated, -1;
+        return refused(Refusal::Truncated);
     }
-    if (!IsTopLevelBox(run.Window().data() + position + 4)) return total;
+    const uint8_t* type = run.Window().data() + position + 4;
+    if (!(extended ? IsOneOf(type, kFamilyTopLevelBoxes) : IsOneOf(type, kTopLevelBoxes)))
+      return whole();
+    media = media || IsOneOf(type, kMediaBoxes);
     uint64_t size = Be32(run.Window().data() + position);
     if (size == 1) {
       // The 64-bit form: the length follows the type.
@@ -63,32 +117,47 @@ int64_t WalkBoxes(SectorRun& run, int64_t ftypSize, Refusal& why) {
         case WindowLoad::Done:
           break;
         case WindowLoad::RangeEnded:
-          return total;
+          return whole();
         case WindowLoad::Failed:
-          return why = Refusal::Truncated, -1;
+          return refused(Refusal::Truncated);
       }
       const uint8_t* large = run.Window().data() + position + 8;
       size = Be64(large);
-      if (size < 16) return total;
+      if (size < 16) return whole();
     } else if (size < 8) {
       // 0 ("to the end of the file", a length nobody wrote down) or shorter
       // than a header: nothing tells where the box ends, so the file ends
       // before it, and the walk never stands still.
-      return total;
+      return whole();
     }
+    // What the range holds of a box it cuts: the file's sectors up to its
+    // end (the file offset is held to 63 bits).
+    const auto cut = [&run, total, size] {
+      const int64_t boxEnd = size > static_cast<uint64_t>(INT64_MAX - total)
+                                 ? INT64_MAX
+                                 : total + static_cast<int64_t>(size);
+      return run.ClaimStatedLength(boxEnd);
+    };
     // A box longer than all the range still offers cannot end in it; this
     // also keeps every sum below in 64 bits.
     const int64_t offered =
         run.Filled() - position + std::max<int64_t>(0, rangeEnd - run.DeviceOffset());
-    if (size > static_cast<uint64_t>(offered)) return why = Refusal::TooLarge, -1;
-    int64_t end = position + static_cast<int64_t>(size);
+    if (size > static_cast<uint64_t>(offered)) {
+      if (!extended) return refused(Refusal::TooLarge);
+      return {cut(), true, Refusal::None, media};
+    }
     // Skipped sectors must lie wholly inside the box: count what is left of
     // it beyond the window, not the box's own size.
-    while (end - run.Filled() >= 2 * sectorSize) {
-      if (!run.SkipSector(true)) return why = Refusal::Truncated, -1;
-      end -= sectorSize;
+    int64_t end = position + static_cast<int64_t>(size);
+    switch (SkipWindowTo(run, end)) {
+      case WindowLoad::Done:
+        break;
+      case WindowLoad::RangeEnded:
+        if (!extended) return refused(Refusal::Truncated);
+        return {cut(), true, Refusal::None, media};
+      case WindowLoad::Failed:
+        return refused(Refusal::Truncated);
     }
-    if (LoadWindowTo(run, end) != WindowLoad::Done) return why = Refusal::Truncated, -1;
     position = end;
     total += static_cast<int64_t>(size);
     if (position > kCompactAfterSectors * sectorSize) {
@@ -109,7 +178,8 @@ constexpr TypeCodeRole kIsoMediaCodes[] = {
     {Iso3gp, CarveIsoMedia, CarvePass::First},
     {IsoOther, CarveIsoMedia, CarvePass::First},
 };
-constexpr const char* kIsoMediaExtensions[] = {".MOV", ".3GP", ".M4A", ".MP4"};
+constexpr const char* kIsoMediaExtensions[] = {".MOV", ".3GP", ".M4A", ".MP4",
+                                               ".M4V", ".F4V", ".MJ2"};
 
 }  // namespace
 
@@ -128,16 +198,22 @@ CarveResult CarveIsoMedia(ScanContext& context, int64_t startOffset) {
   if (RecogniseIsoMedia(first) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const uint32_t ftypSize = static_cast<uint32_t>(Be32(first));
   if (ftypSize >= kMaxFtypSize) return CarveResult::Refused(Refusal::StructureBroken);
-  const std::string extension = ExtensionForBrand(first + 8);
+  const bool extended = Includes(context.settings.rules, RuleSet::Extended);
+  const std::string extension =
+      extended ? FamilyExtension(first + 8) : ExtensionForBrand(first + 8);
   // An "ftyp" size below 8 ends the walk before the first box: no file.
-  Refusal why = Refusal::StructureBroken;
-  const int64_t length = ftypSize < 8 ? 0 : WalkBoxes(run, ftypSize, why);
-  if (length <= 0) return CarveResult::Refused(why);
-  run.TrimRun(length);
+  const WalkEnd end = ftypSize < 8 ? WalkEnd{} : WalkBoxes(run, ftypSize, extended);
+  if (end.length <= 0) return CarveResult::Refused(end.why);
+  // A file whose index was lost keeps its media data, which a repair tool
+  // mends with a sound file of the same camera; one with neither holds
+  // nothing of a video, and the extended rules leave its sectors free.
+  if (extended && !end.media) return CarveResult::Refused(Refusal::StructureBroken);
+  run.TrimRun(end.length);
   run.Commit();
+  if (extended) return SaveRescuedMedia(context, run, end.length, extension.c_str(), end.cutShort);
   WriteRescuedRun(context, RescuedFilePath(context, startOffset, extension.c_str()), run.Sectors(),
-                  length);
-  return CarveResult::Accepted(length);
+                  end.length);
+  return CarveResult::Accepted(end.length);
 }
 
 }  // namespace snapsalvage

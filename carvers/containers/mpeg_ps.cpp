@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "carvers/containers/iso_boxes.h"
+#include "carvers/containers/matroska.h"
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
@@ -110,12 +112,162 @@ FileTypeCode RecogniseProgramStream(const uint8_t* s) {
 
 // Packs inside a stream sit anywhere: they say nothing of where clusters begin.
 constexpr TypeCodeRole kProgramStreamCodes[] = {
-    {Mpeg2PsStart, nullptr, CarvePass::Recognised},
+    {Mpeg2PsStart, CarveMpeg2Ps, CarvePass::First, 1.0f, RuleSet::Classic, RuleSet::Extended},
     {Mpeg2PsPack, nullptr, CarvePass::Recognised, 0.0f},
     {Mpeg1PsStart, CarveMpegPs, CarvePass::First},
     {Mpeg1PsPack, nullptr, CarvePass::Recognised, 0.0f},
 };
-constexpr const char* kProgramStreamExtensions[] = {".MPG"};
+constexpr const char* kProgramStreamExtensions[] = {".MPG", ".VOB"};
+
+constexpr int64_t kMpeg2PackHeader = 14;
+constexpr uint8_t kEndCode = 0xB9;
+constexpr uint8_t kPackCode = 0xBA;
+constexpr uint8_t kSystemHeader = 0xBB;
+constexpr uint8_t kPrivateStream1 = 0xBD;
+constexpr uint8_t kPrivateStream2 = 0xBF;
+constexpr int64_t kCompactAfterSectors = 60;
+// Every pack of a DVD's stream fills one of its 2048-byte sectors.
+constexpr int64_t kDvdPack = 2048;
+constexpr int64_t kPciPacket = 980;
+
+bool IsMpeg2Pack(const uint8_t* bytes) {
+  return bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == kPackCode &&
+         (bytes[4] & 0xC0) == 0x40;
+}
+
+// The 27 MHz clock of an MPEG-2 pack header (its 90 kHz base times 300 and
+// the extension), or nothing when a marker bit is clear or the extension
+// is out of its range.
+std::optional<uint64_t> Mpeg2PackClock(const uint8_t* pack) {
+  const std::optional<uint64_t> base = Mpeg2PackScr(pack);
+  if (!base || (pack[9] & 1) == 0 || (pack[12] & 3) != 3) return std::nullopt;
+  const uint64_t extension = uint64_t{pack[8] & 3u} << 7 | pack[9] >> 1;
+  if (extension >= 300) return std::nullopt;
+  return *base * 300 + extension;
+}
+
+// The next pack's clock is that of the same stream: rising, by no more than
+// the MPEG-1 walk allows.
+bool ClockGoesOn(uint64_t earlier, uint64_t later) {
+  return later > earlier && later - earlier <= uint64_t{kMaxClockStep} * 300;
+}
+
+struct StreamEnd {
+  int64_t length = -1;  // -1: refused for `why`
+  bool cutShort = false;
+  Refusal why = Refusal::StructureBroken;
+  bool navigation = false;  // it carries a DVD's navigation packets
+};
+
+// Length of the MPEG-2 stream from the pack header at the window's start.
+// Packs and packets follow one another by their lengths; the stream ends
+// with its end code, before the first pack that is not MPEG-2 (the next
+// file may well be an MPEG-1 stream) or whose clock is invalid, does not
+// rise or jumps, and before anything that is neither a pack nor a packet.
+// A pack or packet the range or an unreadable sector cuts ends it with the
+// last whole one, cut short; the range ending between them is as much as
+// can be told of its end. Without an audio or video packet it is no file.
+StreamEnd WalkMpeg2Stream(SectorRun& run) {
+  const int64_t s = run.Context().bytesPerSector;
+  int64_t position = 0;  // window
+  int64_t total = 0;     // file
+  std::optional<uint64_t> previousClock;
+  bool media = false;
+  bool navigation = false;
+  // After a sector that cannot be read nothing more is loaded: the run
+  // holds that sector and the window does not.
+  bool unreadable = false;
+  const auto load = [&](int64_t need) {
+    if (run.Filled() >= need) return WindowLoad::Done;
+    if (unreadable) return WindowLoad::Failed;
+    const WindowLoad result = LoadWindowTo(run, need);
+    unreadable = result == WindowLoad::Failed;
+    return result;
+  };
+  const auto end = [&](bool cutShort) {
+    if (!media)
+      return StreamEnd{-1, false, cutShort ? Refusal::Truncated : Refusal::StructureBroken};
+    return StreamEnd{total, cutShort, Refusal::None, navigation};
+  };
+  for (;;) {
+    if (const WindowLoad code = load(position + 4); code != WindowLoad::Done)
+      return end(code == WindowLoad::Failed);
+    const uint8_t* bytes = run.Window().data() + position;
+    if (bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1) return end(false);
+    const uint8_t id = bytes[3];
+    int64_t length = 0;
+    if (id == kEndCode) {
+      total += 4;
+      return end(false);
+    } else if (id == kPackCode) {
+      if (load(position + kMpeg2PackHeader) != WindowLoad::Done) return end(true);
+      bytes = run.Window().data() + position;
+      const std::optional<uint64_t> clock =
+          IsMpeg2Pack(bytes) ? Mpeg2PackClock(bytes) : std::nullopt;
+      if (!clock || (previousClock && !ClockGoesOn(*previousClock, *clock))) return end(false);
+      previousClock = clock;
+      length = kMpeg2PackHeader + (bytes[13] & 7);
+    } else if (id >= kSystemHeader) {
+      if (load(position + 6) != WindowLoad::Done) return end(true);
+      length = 6 + Be16(run.Window().data() + position + 4);
+    } else {
+      return end(false);
+    }
+    if (load(position + length) != WindowLoad::Done) return end(true);
+    // A DVD's presentation and search data (PCI, DSI) name their substream first.
+    if (id == kPrivateStream2 && length > 6 && run.Window()[position + 6] <= 1) navigation = true;
+    media = media || id == kPrivateStream1 || (id >= 0xC0 && id <= 0xEF);
+    position += length;
+    total += length;
+    if (position > kCompactAfterSectors * s) {
+      position = run.CompactWindow(position);
+      run.ReportProgress();
+    }
+  }
+}
+
+CarveResult SaveMpeg2Stream(ScanContext& context, SectorRun& run) {
+  const StreamEnd end = WalkMpeg2Stream(run);
+  if (end.length < 0) return CarveResult::Refused(end.why);
+  run.TrimRun(end.length);
+  run.Commit();
+  return SaveRescuedMedia(context, run, end.length, end.navigation ? ".VOB" : ".MPG", end.cutShort);
+}
+
+// A DVD's navigation pack, as every one of its video units begins: the pack
+// header, the system header and the PCI packet (private stream 2,
+// substream 0). A clock of zero is the classic start's.
+FileTypeCode RecogniseNavigationPack(const uint8_t* s) {
+  if (!IsMpeg2Pack(s) || (s[13] & 7) != 0) return kNoType;
+  if (s[14] != 0 || s[15] != 0 || s[16] != 1 || s[17] != kSystemHeader) return kNoType;
+  const int64_t pci = 20 + Be16(s + 18);
+  if (pci + 7 > 512 || s[pci] != 0 || s[pci + 1] != 0 || s[pci + 2] != 1 ||
+      s[pci + 3] != kPrivateStream2 || Be16(s + pci + 4) != kPciPacket || s[pci + 6] != 0)
+    return kNoType;
+  const std::optional<uint64_t> scr = Mpeg2PackScr(s);
+  return scr && *scr != 0 ? DvdNavPack : kNoType;
+}
+
+// A navigation pack inside a stream has the stream's previous pack right
+// before it, its clock a little lower; a stream's first one has another
+// file, or nothing that can be read, there.
+bool ContinuesThePackBefore(ScanContext& context, int64_t startOffset, const uint8_t* start) {
+  if (startOffset < kDvdPack) return false;
+  uint8_t before[kMpeg2PackHeader];
+  if (context.Read(before, kMpeg2PackHeader, startOffset - kDvdPack) != 0) return false;
+  const std::optional<uint64_t> earlier =
+      IsMpeg2Pack(before) ? Mpeg2PackClock(before) : std::nullopt;
+  const std::optional<uint64_t> clock = Mpeg2PackClock(start);
+  return earlier && clock && ClockGoesOn(*earlier, *clock);
+}
+
+// Video units sit anywhere in a stream: they say nothing of where clusters
+// begin.
+constexpr TypeCodeRole kNavigationPackCodes[] = {
+    {DvdNavPack, CarveDvdNavigationStart, CarvePass::First, 0.0f, RuleSet::Extended,
+     RuleSet::Extended},
+};
+constexpr const char* kNavigationPackExtensions[] = {".VOB"};
 
 }  // namespace
 
@@ -126,6 +278,15 @@ constinit const FileFormat kProgramStreamFileFormat{
     .provisional = true,
     .codes = kProgramStreamCodes,
     .extensions = kProgramStreamExtensions,
+};
+
+constinit const FileFormat kNavigationPackFileFormat{
+    .name = "MPEG program stream",
+    .recognise = RecogniseNavigationPack,
+    .leadBytes = std::string_view("\0", 1),
+    .provisional = true,
+    .codes = kNavigationPackCodes,
+    .extensions = kNavigationPackExtensions,
 };
 
 CarveResult CarveMpegPs(ScanContext& context, int64_t startOffset) {
@@ -139,6 +300,24 @@ CarveResult CarveMpegPs(ScanContext& context, int64_t startOffset) {
   const std::string path = RescuedFilePath(context, startOffset, ".MPG");
   if (WriteRescuedRun(context, path, run.Sectors(), length) && cut) MarkTruncated(context, path);
   return CarveResult::Accepted(length);
+}
+
+CarveResult CarveMpeg2Ps(ScanContext& context, int64_t startOffset) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin()) return run.NotBegun();
+  if (RecogniseProgramStream(run.Window().data()) != Mpeg2PsStart)
+    return CarveResult::Refused(Refusal::Signature);
+  return SaveMpeg2Stream(context, run);
+}
+
+CarveResult CarveDvdNavigationStart(ScanContext& context, int64_t startOffset) {
+  SectorRun run(context, startOffset);
+  if (!run.Begin()) return run.NotBegun();
+  const uint8_t* start = run.Window().data();
+  if (RecogniseNavigationPack(start) == kNoType ||
+      ContinuesThePackBefore(context, startOffset, start))
+    return CarveResult::Refused(Refusal::Signature);
+  return SaveMpeg2Stream(context, run);
 }
 
 }  // namespace snapsalvage

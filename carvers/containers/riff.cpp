@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "carvers/containers/iso_boxes.h"
+#include "carvers/containers/matroska.h"
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
@@ -11,6 +13,9 @@ namespace snapsalvage {
 namespace {
 
 constexpr int64_t kMaxCorelLength = 104857600;  // a drawing is held to 100 MiB
+constexpr int64_t kChunkHeader = 12;            // "RIFF", the size, the form
+// The window is compacted once the next chunk lies this many sectors in.
+constexpr int64_t kCompactAfterSectors = 60;
 
 const char* RiffExtension(const uint8_t* form) {
   if (std::memcmp(form, "AVI ", 4) == 0) return ".AVI";
@@ -58,6 +63,74 @@ FileTypeCode RecogniseRiff(const uint8_t* s) {
   return kNotAFile;
 }
 
+// Where the walk over an AVI's chunks ended.
+struct ChunksEnd {
+  int64_t length = 0;
+  bool cutShort = false;
+};
+
+// An AVI's first RIFF chunk of `stated` bytes, then every RIFF chunk of form
+// "AVIX" that follows the one before it directly (after its pad byte when
+// its length is odd): an OpenDML file over 1 GiB goes on in such chunks.
+// Each chunk's interior is taken unread; its last sector is read for the
+// header after it. A range that ends inside a chunk keeps what it holds of
+// it; a sector that cannot be read ends the file with the last whole chunk
+// (the first is kept as the classic rules keep it); either cuts it short.
+ChunksEnd WalkAviChunks(SectorRun& run, int64_t stated) {
+  const int64_t s = run.Context().bytesPerSector;
+  int64_t position = 0;  // window: where the chunk being passed starts
+  int64_t total = 0;     // file: the chunks passed
+  int64_t chunk = stated;
+  for (;;) {
+    // Frames carved earlier as photos may lie inside the chunk.
+    run.AllowInnerFilesBefore(total + chunk);
+    int64_t end = position + chunk;
+    switch (SkipWindowTo(run, end)) {
+      case WindowLoad::Done:
+        break;
+      case WindowLoad::RangeEnded:
+        return {run.ClaimStatedLength(total + chunk), true};
+      case WindowLoad::Failed:
+        return {total > 0 ? total : run.ClaimStatedLength(chunk), true};
+    }
+    position = end;
+    total += chunk;
+    const int64_t pad = chunk & 1;
+    switch (LoadWindowTo(run, position + pad + kChunkHeader)) {
+      case WindowLoad::Done:
+        break;
+      case WindowLoad::RangeEnded:
+        return {total, false};
+      case WindowLoad::Failed:
+        return {total, true};
+    }
+    const uint8_t* next = run.Window().data() + position + pad;
+    if (std::memcmp(next, "RIFF", 4) != 0 || std::memcmp(next + 8, "AVIX", 4) != 0)
+      return {total, false};
+    chunk = StatedLength(next);
+    // A size that wrapped below the header states nothing.
+    if (chunk < kChunkHeader) return {total, false};
+    position += pad;
+    total += pad;
+    if (position > kCompactAfterSectors * s) {
+      position = run.CompactWindow(position);
+      run.ReportProgress();
+    }
+  }
+}
+
+// The walk of an AVI under the extended rules.
+CarveResult WalkAvi(SectorRun& run, int64_t stated) {
+  // A stated length that does not hold the form type is no video's.
+  if (stated < kChunkHeader) return CarveResult::Refused(Refusal::StructureBroken);
+  const ChunksEnd end = WalkAviChunks(run, stated);
+  ProveChunks(run);
+  if (!run.TakeOverProven()) return CarveResult::Refused(Refusal::StructureBroken);
+  run.TrimRun(end.length);
+  run.Commit();
+  return SaveRescuedMedia(run.Context(), run, end.length, ".AVI", end.cutShort);
+}
+
 // The walk of one carve.
 CarveResult WalkRiff(SectorRun& run, bool corel) {
   if (!run.Begin()) return run.NotBegun();
@@ -67,6 +140,9 @@ CarveResult WalkRiff(SectorRun& run, bool corel) {
   if (std::memcmp(header, "RIFF", 4) != 0) return CarveResult::Refused(Refusal::Signature);
   const int64_t stated = StatedLength(header);
   if (corel && stated > kMaxCorelLength) return CarveResult::Refused(Refusal::TooLarge);
+  ScanContext& context = run.Context();
+  const bool extended = Includes(context.settings.rules, RuleSet::Extended);
+  if (extended && std::memcmp(header + 8, "AVI ", 4) == 0) return WalkAvi(run, stated);
   // Frames carved earlier as photos may lie inside the stated length.
   run.AllowInnerFilesBefore(stated);
   // Only a drawing's sectors are read, and only to prove them readable.
@@ -76,7 +152,9 @@ CarveResult WalkRiff(SectorRun& run, bool corel) {
   ProveChunks(run);
   if (!run.TakeOverProven()) return CarveResult::Refused(Refusal::StructureBroken);
   run.Commit();
-  ScanContext& context = run.Context();
+  // A sound the demuxer reads through is proven whole.
+  if (extended && std::memcmp(header + 8, "WAVE", 4) == 0)
+    return SaveRescuedMedia(context, run, length, ".WAV", length < stated);
   const std::string path = RescuedFilePath(context, run.StartOffset(), RiffExtension(header + 8));
   if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated)
     MarkTruncated(context, path);

@@ -10,7 +10,9 @@ namespace snapsalvage {
 extern const FileFormat kRiffFileFormat;
 
 // A RIFF file (AVI, WAVE, ACON, CDXA) as long as its header says, laid over
-// the free sectors that follow the first one; only the first is read.
+// the free sectors that follow the first one; only the first is read. Under
+// the extended rules an AVI goes on with the "AVIX" chunks that follow it
+// (OpenDML, over 1 GiB), and an AVI or a WAVE is demuxed to check it.
 CarveResult CarveRiff(ScanContext& context, int64_t startOffset);
 
 // A CorelDRAW RIFF drawing, capped at 100 MiB; every sector is read.

@@ -166,6 +166,18 @@ a() { echo "-f lavfi -i sine=duration=$1:frequency=$2:sample_rate=${3:-44100}"; 
   encode $(v 2 352x288) -c:v mpeg2video -f vob "$f/short.vob"
   encode $(v 4 640x360) $(a 4 800) -c:v mpeg2video -c:a mp2 -f mpegts "$f/broadcast.ts"
   encode $(v 2 320x240) -c:v libx264 -preset veryfast -threads 1 -f mpegts "$f/h264.ts"
+  # What cameras, phones and players write today.
+  encode $(v 3 352x240) $(a 3 480 48000) -c:v mpeg2video -c:a mp2 -f svcd "$f/mpeg2.mpg"
+  encode $(v 3 640x360) $(a 3 520 48000) -c:v libx264 -preset veryfast -threads 1 -c:a ac3 \
+    -f mpegts -mpegts_m2ts_mode 1 "$f/camcorder.mts"
+  encode $(v 4 640x360) $(a 4 560) -c:v libx264 -preset veryfast -threads 1 -g 25 -c:a aac \
+    -movflags frag_keyframe+empty_moov -f mp4 "$f/fragmented.mp4"
+  encode $(v 3 320x240) $(a 3 610) -c:v libx264 -preset veryfast -threads 1 -c:a aac \
+    -brand "M4V " -f mp4 "$f/player.m4v"
+  encode $(a 6 640) -c:a libmp3lame -b:a 128k -metadata title="Corpus tone" -f mp3 "$f/tagged.mp3"
+  encode $(a 6 690 22050) -ac 1 -c:a libmp3lame -q:a 5 -id3v2_version 0 -write_xing 0 -f mp3 "$f/untagged.mp3"
+  # Through a pipe, the muxer cannot go back to fill in the file's size.
+  encode $(v 3 320x240) $(a 3 720) -c:v wmv2 -c:a wmav2 -f asf - >"$f/streamed.wmv"
 }
 note mpeg4_pcm.avi AVI exact AVI "MPEG-4 video, PCM audio"
 note mpeg4_mp2.avi AVI exact AVI "MPEG-4 video, MP2 audio"
@@ -184,9 +196,27 @@ note long_tone.wma WMA exact WMA "audio only, 30 s"
 note short.mpg MPG exact MPG "MPEG-1 program stream"
 note cif.mpg MPG exact MPG "MPEG-1 program stream, CIF"
 note dvd.vob MPEG2PS none - "MPEG-2 program stream: recognised, not rescued"
+extended dvd.vob exact MPG
 note short.vob MPEG2PS none - "MPEG-2 program stream: recognised, not rescued"
+extended short.vob exact MPG
 note broadcast.ts TS none - "transport stream: recognised, not rescued"
+extended broadcast.ts exact TS
 note h264.ts TS none - "transport stream: recognised, not rescued"
+extended h264.ts exact TS
+note mpeg2.mpg MPEG2PS none - "MPEG-2 program stream: recognised, not rescued"
+extended mpeg2.mpg exact MPG
+note camcorder.mts M2TS none - "192-byte transport packets, clocks not in order: not rescued"
+extended camcorder.mts exact MTS
+note fragmented.mp4 MP4 stub MP4 "fragmented: the ISO media walk stops at the first moof"
+extended fragmented.mp4 exact MP4
+note player.m4v MP4 exact MP4 "M4V brand"
+extended player.m4v exact M4V
+note tagged.mp3 MP3 none - "ID3 audio: recognised, not rescued"
+extended tagged.mp3 exact MP3
+note untagged.mp3 MP3 none - "MP3 without a tag: not recognised by the classic rules"
+extended untagged.mp3 exact MP3
+note streamed.wmv WMV none - "ASF whose File Size is 0: no length stated"
+extended streamed.wmv exact WMV
 
 ole() { # path size stream...
   local path=$1 size=$2 dir stream i=0

@@ -38,18 +38,26 @@ import sys
 from collections import OrderedDict, defaultdict
 
 # Codes that a carver takes in the first recovery pass; 2 (a JPEG without
-# APP0/APP1) is carved in the second.
+# APP0/APP1) and, under the extended rules, 47 (an MP3 frame without a tag)
+# are carved in the second.
 CARVED = {1, 4, 5, 7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
           28, 31}
 JPEG_OTHER = 2
+MP3_FRAME = 47
+SECOND_PASS = {JPEG_OTHER, MP3_FRAME}
 DIRECTORY = 100
 # What the extended rules carve besides: GIF 89a and 87a, WebP, HEIF, CR3,
-# gzip, SQLite, RAR 5, 7z of any 0.x version, Matroska, FLAC, Ogg.
-EXTENDED_CARVED = CARVED | {3, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46}
+# gzip, SQLite, RAR 5, 7z of any 0.x version, Matroska, FLAC, Ogg; MP3
+# (tagged or not), MPEG-2 program streams (from a clock of zero or a DVD
+# navigation pack), transport streams from their first table.
+EXTENDED_CARVED = CARVED | {3, 8, 29, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50}
 HEIF_BRANDS = {b"heic", b"heix", b"hevc", b"heim", b"heis", b"hevm", b"hevs", b"mif1", b"msf1",
                b"avif", b"avis"}
 # Codes that do not count in the cluster phase vote.
-VOTELESS = {30, 32, 34, 35}
+VOTELESS = {30, 32, 34, 35, 47, 48, 49, 50}
+# Starts a carver refuses when the same stream runs on from before them:
+# inside such a file they are no start.
+STREAM_STARTS = {47, 48, 49, 50}
 
 OLE_SIGNATURE = bytes.fromhex("D0CF11E0A1B11AE1")
 ASF_HEADER = bytes.fromhex("3026B2758E66CF11A6D900AA0062CE6C")
@@ -61,7 +69,8 @@ START_CODES = {
     "JPEG": {1, 2}, "BMP": {4}, "PNG": {9}, "TIFF": {14}, "AVI": {7}, "WAV": {10},
     "MP4": {19, 24}, "3GP": {23}, "MOV": {24}, "WMV": {13, 20}, "WMA": {13, 20}, "MPG": {31},
     "OLE": {5}, "ZIP": {16}, "DOCX": {21, 16}, "XLSX": {21, 16}, "CAB": {17}, "7Z": {18, 0},
-    "PDF": {22}, "GIF": {3}, "MPEG2PS": {29, 30}, "TS": {35}, "TEXT": {0}, "RANDOM": {0},
+    "PDF": {22}, "GIF": {3}, "MPEG2PS": {29, 30}, "TS": {35}, "M2TS": {33, 34, 0}, "MP3": {8, 0},
+    "TEXT": {0}, "RANDOM": {0},
     "ELF": {0}, "HEIC": {24}, "AVIF": {24}, "WEBP": {0}, "GZIP": {0}, "SQLITE": {0},
     "RAR5": {0}, "MKV": {0}, "WEBM": {0}, "FLAC": {0}, "OGG": {0}, "RAR": {15},
 }
@@ -72,7 +81,8 @@ KIND_OF_EXTENSION = {
     "XLSX": "XLSX", "CAB": "CAB", "7Z": "7Z", "PDF": "PDF", "TIF": "TIFF", "GIF": "GIF",
     "WEBP": "WEBP", "HEIC": "HEIC", "AVIF": "AVIF", "CR3": "CR3", "MSI": "OLE", "GZ": "GZIP",
     "TGZ": "GZIP", "SQLITE": "SQLITE", "RAR": "RAR", "MKV": "MKV", "WEBM": "WEBM",
-    "FLAC": "FLAC", "OGG": "OGG", "OPUS": "OGG", "OGV": "OGG",
+    "FLAC": "FLAC", "OGG": "OGG", "OPUS": "OGG", "OGV": "OGG", "MP3": "MP3", "TS": "TS",
+    "MTS": "M2TS", "VOB": "MPEG2PS", "M4V": "MP4",
 }
 CARVED_OUTCOMES = {"exact", "exact-released", "filtered", "partial", "stub"}
 
@@ -90,6 +100,80 @@ def pack_clock(sector, shift):
     if not (y & 1 and y >> 16 & 1 and y >> 32 & 1):
         return None
     return (y >> 1 & 0x7FFF) | (y >> 17 & 0x7FFF) << 15 | (y >> 33 & 7) << 30
+
+
+MP3_KBITS = ((0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320),
+             (0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160))
+
+
+def mp3_header(p):
+    """A layer III frame header: (version, rate, mono, length), or None."""
+    if len(p) < 4 or p[0] != 0xFF or p[1] & 0xE0 != 0xE0:
+        return None
+    version, layer, bit_rate, rate = p[1] >> 3 & 3, p[1] >> 1 & 3, p[2] >> 4, p[2] >> 2 & 3
+    if version == 1 or layer != 1 or bit_rate in (0, 15) or rate == 3 or p[3] & 3 == 2:
+        return None
+    mpeg1 = version == 3
+    sample_rate = (44100, 48000, 32000)[rate] >> (0 if mpeg1 else 1 if version == 2 else 2)
+    bits = MP3_KBITS[0 if mpeg1 else 1][bit_rate] * 1000
+    return version, rate, p[3] >> 6 == 3, (144 if mpeg1 else 72) * bits // sample_rate + (p[2] >> 1 & 1)
+
+
+def opens_on_frames(s):
+    first = mp3_header(s)
+    if not first:
+        return False
+    at = first[3]
+    while at + 4 <= 512:
+        following = mp3_header(s[at:at + 4])
+        if not following or following[:3] != first[:3]:
+            return False
+        at += following[3]
+    return True
+
+
+def chains_frames(data, at, count):
+    """Whether `count` layer III frames of one stream follow each other from `at`."""
+    first = mp3_header(data[at:at + 4])
+    for _ in range(count):
+        header = mp3_header(data[at:at + 4])
+        if not header or header[:3] != first[:3]:
+            return False
+        at += header[3]
+    return True
+
+
+def opens_transport_stream(p):
+    """The first section of a PAT, or of the SDT ffmpeg writes before it."""
+    if p[0] != 0x47 or p[1] & 0x80 or not p[1] & 0x40:
+        return False
+    pid = (p[1] & 0x1F) << 8 | p[2]
+    control = p[3] >> 4 & 3
+    payload, at = control & 1, 4
+    if control & 2:
+        at = 5 + p[4]
+        if at >= 188:
+            payload = 0
+    if not payload or pid not in (0, 0x11):
+        return False
+    section = at + 1 + p[at]
+    if section + 2 > 188:
+        return False
+    return p[section] == (0 if pid == 0 else 0x42) and p[section + 1] & 0x80 != 0
+
+
+def dvd_navigation_pack(s):
+    """A DVD video unit's first pack (pack, system header, PCI) whose clock is not 0."""
+    if s[0:4] != b"\0\0\x01\xBA" or s[4] & 0xC0 != 0x40 or s[13] & 7:
+        return False
+    if s[14:18] != b"\0\0\x01\xBB":
+        return False
+    pci = 20 + (s[18] << 8 | s[19])
+    if pci + 7 > 512 or s[pci:pci + 4] != b"\0\0\x01\xBF" or (s[pci + 4] << 8 | s[pci + 5]) != 980 \
+            or s[pci + 6] != 0:
+        return False
+    clock = pack_clock(s, 26)
+    return clock is not None and clock != 0
 
 
 def short_name_char(c):
@@ -164,11 +248,17 @@ def classify(sector, extended=False):
     if s[0] == 0 and s[1] == 0 and s[4:8] == b"ftyp":
         return 23 if s[8:11] == b"3gp" else 19 if s[8:11] == b"mp4" else 24
     provisional = 0
-    if s[0:4] == b"\0\0\x01\xBA":
+    if extended and dvd_navigation_pack(s):
+        provisional = 50
+    elif s[0:4] == b"\0\0\x01\xBA":
         if s[4] & 0xC0 == 0x40:
             provisional = 29 if pack_clock(s, 26) == 0 else 30
         elif s[4] & 0xE0 == 0x20:
             provisional = 31 if pack_clock(s, 24) == 0 else 32
+    if extended and s[4] == s[196] == s[388] == 0x47 and opens_transport_stream(s[4:]):
+        return 49
+    if extended and s[0] == s[188] == s[376] == 0x47 and opens_transport_stream(s):
+        return 48
     if s[4] == 0x47 and s[196] == 0x47 and s[388] == 0x47:
         t0, t1, t2 = be32(s, 0), be32(s, 192), be32(s, 384)
         if ((t1 - t0) % 2**32) & (2**30 - 1) <= 3200000 and ((t2 - t1) % 2**32) & (2**30 - 1) <= 3200000:
@@ -179,6 +269,8 @@ def classify(sector, extended=False):
         return 9
     if s[0:3] == b"ID3":
         return 8
+    if extended and s[0] == 0xFF and opens_on_frames(s):
+        return MP3_FRAME
     if s[0:4] in TIFF_HEADERS:
         return 14
     if s[0:4] == b"FOVb":
@@ -262,6 +354,11 @@ def check_corpus(corpus_dir):
             problems.append(f"{row['name']}: 7z format version and outcome disagree")
         for offset in range(512, len(data), 512):
             code = classify(data[offset:offset + 512], extended=True)
+            if code in STREAM_STARTS and row["kind"] in ("MP3", "TS", "M2TS", "MPEG2PS"):
+                continue
+            # A lone frame header in other data is no start: the walk wants eight.
+            if code == MP3_FRAME and not chains_frames(data, offset, 8):
+                continue
             if code in EXTENDED_CARVED or code in (JPEG_OTHER, DIRECTORY):
                 problems.append(f"{row['name']}: code {code} at byte {offset} inside the file")
     for p in problems:
@@ -455,7 +552,7 @@ def build_manifest(args):
                 marked[n] = "a directory"
                 tail_mark(n + 1, "a directory")
                 continue
-            if (code == JPEG_OTHER) != (code_pass == "B"):
+            if (code in SECOND_PASS) != (code_pass == "B"):
                 continue
             if e is None:
                 if code in carved or code == JPEG_OTHER:
