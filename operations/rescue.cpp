@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -243,20 +244,24 @@ void Carve(ScanContext& context, const Candidate& entry, CarvePass pass) {
   context.refusals.Add(context.carving, result.refusal);
 }
 
+// How far the recovery is: `done` of `total` candidate visits, the first
+// pass's and those of the second pass that carve.
+struct RecoveryShare {
+  int64_t done = 0;
+  int64_t total = 0;
+};
+
 void UpdateRecovery(ScanContext& context, const CandidateList& candidates, size_t idx,
-                    bool sectorLine, const RunClock& clock) {
+                    bool sectorLine, const RecoveryShare& share, const RunClock& clock) {
   if (context.checks) context.checks->Collect();
   RecoveryView& view = context.recoveryView;
-  const int64_t count = static_cast<int64_t>(candidates.size());
   view.success = std::string(UiText(25)) + std::to_string(context.savedFiles);
   view.progress = std::string(UiText(65)) +
-                  std::to_string((count - static_cast<int64_t>(idx)) * 100 / count) + "%";
+                  std::to_string(share.done * 100 / std::max<int64_t>(share.total, 1)) + "%";
   if (sectorLine) view.sector = std::string(UiText(41)) + std::to_string(candidates[idx].sector);
-  // The second pass is quick: the estimate follows the first.
-  if (sectorLine)
-    view.timing = clock.Line(
-        static_cast<double>(count - static_cast<int64_t>(idx)) / static_cast<double>(count),
-        context.savedBytes);
+  view.timing = clock.Line(
+      static_cast<double>(share.done) / static_cast<double>(std::max<int64_t>(share.total, 1)),
+      context.savedBytes);
   context.observer.RecoveryChanged(view);
   context.observer.ProcessPendingEvents();
 }
@@ -312,13 +317,21 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   // The weakest evidence (a second-pass code) gets only the sectors that
   // every other file left.
   RunClock clock;
+  // One percentage over both passes: a second pass that began again at 0 %
+  // while the count of rescued files still rose read as no progress at all.
+  RecoveryShare share{0, static_cast<int64_t>(candidates.size())};
+  for (const Candidate& candidate : candidates)
+    if (const TypeCodeRole* role = RoleOf(candidate.code); role && role->pass == CarvePass::Second)
+      ++share.total;
   for (const CarvePass pass : {CarvePass::First, CarvePass::Second}) {
     for (size_t idx = candidates.size(); idx-- > 0;) {
       if (!KeepRunning(observer, control, clock)) break;
       if (pass == CarvePass::First && candidates[idx].code == FatDirectory)
         ReserveDirectoryCluster(context, candidates[idx]);
       Carve(context, candidates[idx], pass);
-      UpdateRecovery(context, candidates, idx, pass == CarvePass::First, clock);
+      const TypeCodeRole* role = RoleOf(candidates[idx].code);
+      if (pass == CarvePass::First || (role && role->pass == CarvePass::Second)) ++share.done;
+      UpdateRecovery(context, candidates, idx, pass == CarvePass::First, share, clock);
     }
   }
   // Pictures found before a Stop are still judged and written.

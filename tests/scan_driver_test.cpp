@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -146,7 +147,16 @@ TEST(ScanDriver, JpegsWithoutAppMarkerAreRescuedInTheSecondPass) {
   Put(image, 10, photo);
   Put(image, 200, bare);
   Driver d(image);
-  EXPECT_EQ(d.Run().savedFiles, 2);
+  // One percentage over both passes: it never falls back, and ends full.
+  struct Progress : ScanObserver {
+    std::vector<int> percents;
+    void RecoveryChanged(const RecoveryView& view) override {
+      percents.push_back(std::stoi(view.progress.substr(view.progress.find(' ') + 1)));
+    }
+  } progress;
+  EXPECT_EQ(d.Run(progress).savedFiles, 2);
+  EXPECT_TRUE(std::is_sorted(progress.percents.begin(), progress.percents.end()));
+  EXPECT_EQ(progress.percents.back(), 100);
   ASSERT_EQ(d.candidates.size(), 2u);
   EXPECT_EQ(d.candidates[1].code, JpegOther);
   EXPECT_EQ(d.output.Read("AAAAAAHS.JPG"), bare);
