@@ -109,7 +109,13 @@ int Rescue(CliOptions& options) {
   if (const int rc = Open(device, choices, options.source)) return rc;
   // The same order as a user would take in the window: reason first, then
   // the file system, then the cluster size.
-  if (options.reasonItem) {
+  // "Deleted" on a recognised volume says its boot sector is right: the
+  // geometry read from it stands, as in the window right after opening.
+  // Choosing the item again there applies the file system's default cluster
+  // size, which is not what someone typing the reason means.
+  const bool bootSectorStands =
+      options.reasonItem == kReasonDeleted && choices.reasonItem == kReasonDeleted;
+  if (options.reasonItem && !bootSectorStands) {
     if (const int refused = ChooseReason(device, choices, *options.reasonItem))
       return Fail(UiText(refused), kExitReason);
   }
