@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   const auto plainBox = [](const QString& caption, const QString& text) {
     QMessageBox::critical(nullptr, caption, text);
   };
-  if (!StartUp(window, ExecutableFolder() + kDataFileName, plainBox)) return 1;
+  if (!StartUp(window, DataFolder() + kDataFileName, plainBox)) return 1;
   window.show();
   return application.exec();
 }

@@ -15,6 +15,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHelpEvent>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +29,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSpacerItem>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyleOptionButton>
 #include <QStylePainter>
@@ -45,6 +47,7 @@
 #include "scan/output_folder_lock.h"
 #include "settings/type_choices.h"
 #include "source/block_devices.h"
+#include "source/partition_table.h"
 #include "source/sector_dump.h"
 #include "source/volume_geometry.h"
 #include "texts/status_texts.h"
@@ -185,6 +188,11 @@ class DriveComboBox : public QComboBox {
   std::function<void()> beforePopup_;
 };
 
+// Whether the output field names a folder, however its trailing '/' is typed.
+bool SameFolder(const QString& a, const std::string& b) {
+  return !b.empty() && QDir::cleanPath(a) == QDir::cleanPath(QString::fromStdString(b));
+}
+
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
@@ -197,6 +205,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
            QMessageBox::Yes;
   };
   openUrl_ = OpenWithDesktop;
+  choosePartition_ = [this](const QString& caption, const QString& text, const QStringList& items) {
+    bool ok = false;
+    const QString item = QInputDialog::getItem(this, caption, text, items, 0, false, &ok);
+    return ok ? static_cast<int>(items.indexOf(item)) : -1;
+  };
   BuildControls();
   LoadInitialValues();
 }
@@ -417,13 +430,32 @@ void MainWindow::BuildStatusBar() {
 
 void MainWindow::LoadInitialValues() {
   executableFolder_ = ExecutableFolder();
-  outputFolderEdit_->setText(QString::fromStdString(executableFolder_));
+  const std::string output = DefaultOutputFolder(
+      executableFolder_,
+      QStandardPaths::writableLocation(QStandardPaths::PicturesLocation).toStdString());
+  picturesOutput_ = output == executableFolder_ ? std::string() : output;
+  outputFolderEdit_->setText(QString::fromStdString(output));
+  if (!picturesOutput_.empty())
+    outputFolderEdit_->setToolTip(S(StatusText::OutputInPicturesNote) +
+                                  QString::fromStdString(picturesOutput_));
+  ShowOutputNote();
   candidates_.clear();
   dateFromEdit_->setText(DateText(kDefaultDateFrom));
   dateToEdit_->setText(DateText(kDefaultDateTo));
-  settings_.thumbSize = ReadIniInteger(executableFolder_ + kThumbSizeFileName);
-  settings_.thumbSpacing = ReadIniInteger(executableFolder_ + kThumbSpacingFileName);
+  const std::string dataFolder = DataFolder();
+  settings_.thumbSize = ReadIniInteger(dataFolder + kThumbSizeFileName);
+  settings_.thumbSpacing = ReadIniInteger(dataFolder + kThumbSpacingFileName);
   FillDriveList();
+}
+
+void MainWindow::ShowOutputNote() {
+  if (SameFolder(outputFolderEdit_->text(), picturesOutput_)) {
+    statusPanels_[0]->setText(S(StatusText::OutputInPictures));
+    statusPanels_[0]->setToolTip(outputFolderEdit_->toolTip());
+  } else {
+    statusPanels_[0]->clear();
+    statusPanels_[0]->setToolTip(QString());
+  }
 }
 
 void MainWindow::FillDriveList() {
@@ -635,7 +667,7 @@ void MainWindow::OpenDrive(const QString& path, const QString& displayText) {
     showMessage_(T(17), QString::fromStdString(outcome.Message()));
     return;
   }
-  FinishOpening(outcome, displayText);
+  FinishOpening(OfferPartitions(outcome), displayText);
 }
 
 void MainWindow::OnOpenImageFile() {
@@ -653,20 +685,41 @@ void MainWindow::OpenImageFile(const QString& path) {
     showMessage_(T(17), QString::fromStdString(outcome.Message()));
     return;
   }
-  FinishOpening(outcome, full);
+  FinishOpening(OfferPartitions(outcome), full);
+}
+
+OpenOutcome MainWindow::OfferPartitions(const OpenOutcome& outcome) {
+  const PartitionTable table = ReadPartitionTable(source_);
+  if (table.partitions.empty()) return outcome;
+  QStringList items{S(StatusText::WholeDisk)};
+  for (const Partition& p : table.partitions) {
+    const int64_t last = p.firstSector + p.sectorCount - 1;
+    const double mib = static_cast<double>(p.sectorCount) * table.sectorBytes / 1048576.0;
+    items << S(StatusText::PartitionItem) + QString::number(p.number) + ": " +
+                 FileSystemName(p.fileSystem) + ", " + QString::number(mib, 'f', 1) + " MiB, " +
+                 S(StatusText::PartitionSectors) + QString::number(p.firstSector) + "-" +
+                 QString::number(last);
+  }
+  const int chosen =
+      choosePartition_(S(StatusText::PartitionChoiceTitle), S(StatusText::PartitionChoice), items);
+  // Declining keeps the whole disk, as opening gave it.
+  if (chosen <= 0 || chosen > static_cast<int>(table.partitions.size())) return outcome;
+  return ChoosePartition(source_, table, &table.partitions[static_cast<size_t>(chosen - 1)]);
 }
 
 void MainWindow::FinishOpening(const OpenOutcome& outcome, const QString& displayName) {
   ChoicesAfterOpen(source_, outcome.recognised, choices_);
   SyncGeometryLists();
-  firstSectorEdit_->setText("0");
+  // A partition chosen narrows the range; its sectors still count from the disk start.
+  firstSectorEdit_->setText(QString::number(source_.active.firstSector));
   lastSectorEdit_->setText(QString::number(source_.active.lastSector));
-  statusPanels_[1]->setText(T(18) + QString::number(source_.active.lastSector + 1));
-  ShowSector(0);
+  statusPanels_[1]->setText(
+      T(18) + QString::number(source_.active.lastSector - source_.active.firstSector + 1));
+  ShowSector(source_.active.firstSector);
   source_.displayName = displayName.toStdString();
   ShowTitle();
   // The last source's result says nothing of this one.
-  statusPanels_[0]->clear();
+  ShowOutputNote();
   sectorView_->setEnabled(true);
   sectorEdit_->setEnabled(true);
   goToButton_->setEnabled(true);
@@ -800,6 +853,10 @@ void MainWindow::OnStartRescue() {
   request.rules = rules_;
   request.firstSectorText = firstSectorEdit_->text().trimmed().toStdString();
   request.lastSectorText = lastSectorEdit_->text().trimmed().toStdString();
+  // The Pictures default is made only now, so that merely starting the
+  // program leaves no empty folder behind.
+  if (SameFolder(outputFolderEdit_->text(), picturesOutput_))
+    QDir().mkpath(QString::fromStdString(picturesOutput_));
   const ScanCheck check = CheckScanRequest(request, source_, choices_, settings_);
   if (!check.ok) {
     // The two date messages are plain boxes without the error caption.

@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QStringList>
 #include <QUrl>
 #include <array>
 #include <functional>
@@ -53,6 +54,11 @@ class MainWindow : public QMainWindow {
   // The shell's "open" of a folder or link; replaceable for the same reason.
   using UrlOpener = std::function<void(const QUrl& url)>;
   void SetUrlOpener(UrlOpener opener) { openUrl_ = std::move(opener); }
+  // Which part of a disk with a partition table to scan: the index among
+  // items (0 the whole disk), -1 when declined; replaceable for the same reason.
+  using PartitionChooser =
+      std::function<int(const QString& caption, const QString& text, const QStringList& items)>;
+  void SetPartitionChooser(PartitionChooser chooser) { choosePartition_ = std::move(chooser); }
 
   // The open actions after their dialogs: tests and the handlers share them.
   void OpenDrive(const QString& path, const QString& displayText);
@@ -108,8 +114,13 @@ class MainWindow : public QMainWindow {
   void HideForWork();
   void ShowAfterWork();
   void FinishOpening(const OpenOutcome& outcome, const QString& displayName);
+  // Offers the partitions of a disk with a table; the outcome of the volume chosen.
+  OpenOutcome OfferPartitions(const OpenOutcome& outcome);
   void SyncGeometryLists();
   void ShowError(int slot);
+  // Says in the status line that files go to the Pictures folder while the
+  // output field holds that default; clears the line otherwise.
+  void ShowOutputNote();
   void SetTypeBit(uint32_t bit, bool on);
   void ApplyRules(RuleSet rules);
   void OnOpenDrive();
@@ -129,6 +140,9 @@ class MainWindow : public QMainWindow {
   CandidateList candidates_;
   DataFileValues dataValues_;
   std::string executableFolder_;
+  // The default output folder when it lies in the Pictures folder (installed
+  // system-wide); empty when it is the executable's folder.
+  std::string picturesOutput_;
   int64_t currentSector_ = 0;
   // The rule set the window offers; the settings take it with the request.
   RuleSet rules_ = RuleSet::Classic;
@@ -136,6 +150,7 @@ class MainWindow : public QMainWindow {
   MessageSink showMessage_;
   QuestionSink askQuestion_;
   UrlOpener openUrl_;
+  PartitionChooser choosePartition_;
   RecoveryProgressWindow* recovery_ = nullptr;
   SearchProgressWindow* search_ = nullptr;
   QPointer<ResultsWindow> results_;

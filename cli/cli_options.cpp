@@ -137,6 +137,13 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
       const int item = IndexOf(value, kClusterSizeNames);
       if (item < 0) return refuse(CliText::UnknownClusterSize);
       o.clusterItem = item;
+    } else if (arg == "--partition") {
+      // Digits only, as `info` lists the numbers: "2x" or "-1" is a typo.
+      const bool digits =
+          !value.empty() && value.size() <= 6 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits || std::stoi(value) == 0) return refuse(CliText::BadPartitionNumber);
+      o.partition = std::stoi(value);
     } else if (arg == "--first") {
       o.request.firstSectorText = value;
       o.firstGiven = true;

@@ -33,6 +33,7 @@ enum CliExit : int {
   kExitFolderInUse = 18,     // another rescue writes into the output folder
   kExitTargetExists = 19,    // backup: the image file exists and --force was not given
   kExitTargetUnusable = 20,  // backup: the image file cannot be created there
+  kExitNoPartition = 21,     // --partition names no partition of the source
   kExitInterrupted = 130,
 };
 
@@ -46,8 +47,9 @@ struct CliOptions {
   std::optional<int> reasonItem;
   std::optional<int> fsItem;
   std::optional<int> clusterItem;
-  bool reportOnly = false;  // rescue: scan and report, write no file
-  bool force = false;       // backup: replace an existing image file
+  std::optional<int> partition;  // --partition: its number, as `info` lists it
+  bool reportOnly = false;       // rescue: scan and report, write no file
+  bool force = false;            // backup: replace an existing image file
 };
 
 // Parses the command line; on failure returns false with a message.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "cli/cli_options.h"
@@ -18,6 +20,7 @@
 #include "scan/output_folder_lock.h"
 #include "settings/data_file.h"
 #include "source/cluster_choices.h"
+#include "source/partition_table.h"
 #include "source/sector_dump.h"
 #include "source/source_device.h"
 #include "source/volume_geometry.h"
@@ -39,11 +42,31 @@ bool IsBlockDevice(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
 }
 
-// Opens the source as the window's two open buttons do.
-int Open(SourceDevice& device, ClusterChoices& choices, const std::string& path) {
+std::string PartitionNumbers(const PartitionTable& table) {
+  std::string numbers;
+  for (const Partition& p : table.partitions)
+    numbers += (numbers.empty() ? "" : ", ") + std::to_string(p.number);
+  return numbers;
+}
+
+// Opens the source as the window's two open buttons do, then, when asked,
+// narrows it to one of its partitions as the window's partition choice does.
+int Open(SourceDevice& device, ClusterChoices& choices, const std::string& path,
+         std::optional<int> partition = std::nullopt) {
   const bool isDevice = IsBlockDevice(path);
-  const OpenOutcome outcome = OpenSourcePath(device, path, isDevice, path);
+  OpenOutcome outcome = OpenSourcePath(device, path, isDevice, path);
   if (outcome.failureSlot) return Fail(outcome.Message(), kExitOpen);
+  if (partition) {
+    const PartitionTable table = ReadPartitionTable(device);
+    const Partition* chosen = table.Find(*partition);
+    if (table.partitions.empty())
+      return Fail(FormatCliMessage(CliText::NoPartitionTable, path.c_str()), kExitNoPartition);
+    if (!chosen)
+      return Fail(FormatCliMessage(CliText::NoSuchPartition, path.c_str(), *partition,
+                                   PartitionNumbers(table).c_str()),
+                  kExitNoPartition);
+    outcome = ChoosePartition(device, table, chosen);
+  }
   if (outcome.bootSectorDoesNotFit)
     std::fprintf(stderr, "%s: %s\n", UiText(45), StatusMessage(StatusText::BootSectorImplausible));
   ChoicesAfterOpen(device, outcome.recognised, choices);
@@ -60,26 +83,61 @@ void PrintGeometry(CliText title, const VolumeGeometry& g) {
                              static_cast<long long>(g.lastSector)));
 }
 
+// The partitions of a whole disk; nothing without a table.
+void PrintPartitions(SourceDevice& device) {
+  const PartitionTable table = ReadPartitionTable(device);
+  if (table.partitions.empty()) return;
+  PrintLine(FormatCliMessage(CliText::PartitionTableLine,
+                             table.scheme == PartitionScheme::Gpt ? "GPT" : "MBR",
+                             table.sectorBytes));
+  if (table.fromBackup) PrintLine(CliMessage(CliText::PartitionTableBackup));
+  for (const Partition& p : table.partitions)
+    PrintLine(
+        FormatCliMessage(CliText::PartitionLine, p.number, static_cast<long long>(p.firstSector),
+                         static_cast<long long>(p.sectorCount),
+                         static_cast<double>(p.sectorCount) * table.sectorBytes / (1024.0 * 1024.0),
+                         p.type.c_str(), FileSystemName(p.fileSystem)));
+}
+
+// --first, --last or a viewed sector outside the partition chosen would read
+// another volume's sectors under this one's geometry.
+int CheckInsidePartition(const CliOptions& options, const SourceDevice& device,
+                         std::initializer_list<const std::string*> sectorTexts) {
+  if (!options.partition) return kExitOk;
+  for (const std::string* text : sectorTexts) {
+    const int64_t n = ParseSectorNumber(*text);
+    if (n >= 0 && (n < device.active.firstSector || n > device.active.lastSector))
+      return Fail(FormatCliMessage(CliText::OutsidePartition, *options.partition,
+                                   static_cast<long long>(device.active.firstSector),
+                                   static_cast<long long>(device.active.lastSector)),
+                  kExitRange);
+  }
+  return kExitOk;
+}
+
 int Info(const CliOptions& options) {
   SourceDevice device;
   ClusterChoices choices;
-  if (const int rc = Open(device, choices, options.source)) return rc;
+  if (const int rc = Open(device, choices, options.source, options.partition)) return rc;
   static const int kReasonSlots[] = {67, 68, 69};
   std::printf("%s%s\n", UiText(77), device.displayName.c_str());
-  std::printf("%s%lld\n", UiText(18), static_cast<long long>(device.active.lastSector + 1));
+  std::printf("%s%lld\n", UiText(18),
+              static_cast<long long>(device.active.lastSector - device.active.firstSector + 1));
   PrintGeometry(CliText::DetectedGeometry, device.detected);
   PrintGeometry(CliText::ActiveGeometry, device.active);
   std::printf("%s %s\n", UiText(66), UiText(kReasonSlots[choices.reasonItem]));
   std::printf("%s %s\n", UiText(11), FileSystemName(static_cast<FsType>(choices.fsItem)));
   std::printf("%s %s\n", UiText(12),
               kClusterSizeNames[choices.clusterItem < 0 ? 0 : choices.clusterItem]);
+  PrintPartitions(device);
   return kExitOk;
 }
 
 int View(const CliOptions& options) {
   SourceDevice device;
   ClusterChoices choices;
-  if (const int rc = Open(device, choices, options.source)) return rc;
+  if (const int rc = Open(device, choices, options.source, options.partition)) return rc;
+  if (const int rc = CheckInsidePartition(options, device, {&options.sectorText})) return rc;
   const int64_t n = ParseSectorNumber(options.sectorText);
   if (n < 0 || n > device.active.lastSector) return Fail(UiText(19), kExitRange);
   std::vector<std::string> lines;
@@ -106,7 +164,7 @@ int ExitFor(const ScanCheck& check) {
 int Rescue(CliOptions& options) {
   SourceDevice device;
   ClusterChoices choices;
-  if (const int rc = Open(device, choices, options.source)) return rc;
+  if (const int rc = Open(device, choices, options.source, options.partition)) return rc;
   // The same order as a user would take in the window: reason first, then
   // the file system, then the cluster size.
   // "Deleted" on a recognised volume says its boot sector is right: the
@@ -123,11 +181,15 @@ int Rescue(CliOptions& options) {
     return Fail(CliMessage(CliText::FsAndClusterNeedReason), kExitUsage);
   if (options.fsItem) ChooseFileSystem(device, choices, *options.fsItem);
   if (options.clusterItem) ChooseClusterSize(device, choices, *options.clusterItem, true);
-  if (!options.firstGiven) options.request.firstSectorText = "0";
+  if (!options.firstGiven)
+    options.request.firstSectorText = std::to_string(device.active.firstSector);
   if (!options.lastGiven) options.request.lastSectorText = std::to_string(device.active.lastSector);
+  if (const int rc = CheckInsidePartition(
+          options, device, {&options.request.firstSectorText, &options.request.lastSectorText}))
+    return rc;
 
   ScanSettings settings;
-  const std::string folder = ExecutableFolder();
+  const std::string folder = DataFolder();
   settings.thumbSize = ReadIniInteger(folder + kThumbSizeFileName);
   settings.thumbSpacing = ReadIniInteger(folder + kThumbSpacingFileName);
   const ScanCheck check = CheckScanRequest(options.request, device, choices, settings);
@@ -182,9 +244,13 @@ bool AskDeletePartialImage() {
 int Backup(CliOptions& options) {
   SourceDevice device;
   ClusterChoices choices;
-  if (const int rc = Open(device, choices, options.source)) return rc;
-  if (!options.firstGiven) options.request.firstSectorText = "0";
+  if (const int rc = Open(device, choices, options.source, options.partition)) return rc;
+  if (!options.firstGiven)
+    options.request.firstSectorText = std::to_string(device.active.firstSector);
   if (!options.lastGiven) options.request.lastSectorText = std::to_string(device.active.lastSector);
+  if (const int rc = CheckInsidePartition(
+          options, device, {&options.request.firstSectorText, &options.request.lastSectorText}))
+    return rc;
   ScanSettings settings;
   if (const int slot = CheckBackupRange(device, options.request.firstSectorText,
                                         options.request.lastSectorText, settings))
@@ -249,8 +315,7 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   DataFileValues values;
-  if (!LoadDataFile(ExecutableFolder() + kDataFileName, values))
-    return Fail(UiText(34), kExitDataFile);
+  if (!LoadDataFile(DataFolder() + kDataFileName, values)) return Fail(UiText(34), kExitDataFile);
   switch (options.command) {
     case CliCommand::Info:
       return Info(options);

@@ -38,7 +38,7 @@ constexpr const char* kProgramName = "snapsalvage-validate";
 
 std::string ValidatorPath() {
   if (const char* named = std::getenv("SNAPSALVAGE_VALIDATOR"); named && *named) return named;
-  return ExecutableFolder() + kProgramName;
+  return HelperProgramPath(kProgramName);
 }
 
 using Clock = std::chrono::steady_clock;

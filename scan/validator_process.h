@@ -14,12 +14,14 @@ enum class ValidatorAnswer {
   Unavailable,  // no validator program to run
 };
 
-// Has the validator program (snapsalvage-validate, beside the executable,
-// or where SNAPSALVAGE_VALIDATOR names it) decode one file, in a process of
-// its own with limits on memory and processor time, and waits at most
-// `seconds` for its answer. The process serves file after file; one that
-// crashed or overran its time is replaced for the next file. All this as the decoders the extended
-// rules add have crashed on damaged data before, and a rescue feeds them damaged data for hours.
+// Has the validator program (snapsalvage-validate, beside the executable or
+// in the installed helpers' folder, or where SNAPSALVAGE_VALIDATOR names it)
+// decode one file, in a process of its own with limits on memory and
+// processor time, and waits at most `seconds` for its answer. The process
+// serves file after file; one that crashed or overran its time is replaced
+// for the next file. All this as the decoders the extended rules add have
+// crashed on damaged data before, and a rescue feeds them damaged data for
+// hours.
 ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8_t> bytes,
                                   int seconds = 10);
 

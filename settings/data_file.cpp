@@ -145,4 +145,59 @@ std::string ExecutableFolder() {
   return path.substr(0, path.rfind('/') + 1);
 }
 
+// Where an install puts the data file and the helper programs, relative to
+// the programs' own folder; the build passes the ones its install rules use.
+#ifndef SNAPSALVAGE_DATA_FROM_BIN
+#define SNAPSALVAGE_DATA_FROM_BIN "../share/snapsalvage"
+#endif
+#ifndef SNAPSALVAGE_HELPERS_FROM_BIN
+#define SNAPSALVAGE_HELPERS_FROM_BIN "../libexec/snapsalvage"
+#endif
+
+namespace {
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The first of the executable's folder and the installed one that holds name.
+std::string FolderHolding(const std::string& executableFolder, const char* installed,
+                          const std::string& name) {
+  if (IsRegularFile(executableFolder + name)) return executableFolder;
+  const std::string other = executableFolder + installed + "/";
+  if (IsRegularFile(other + name)) return other;
+  return executableFolder;
+}
+
+}  // namespace
+
+std::string DataFolderFor(const std::string& executableFolder) {
+  return FolderHolding(executableFolder, SNAPSALVAGE_DATA_FROM_BIN, kDataFileName);
+}
+
+std::string DataFolder() {
+  return DataFolderFor(ExecutableFolder());
+}
+
+std::string HelperProgramPathFor(const std::string& executableFolder, const std::string& name) {
+  return FolderHolding(executableFolder, SNAPSALVAGE_HELPERS_FROM_BIN, name) + name;
+}
+
+std::string DefaultOutputFolder(const std::string& executableFolder,
+                                const std::string& picturesFolder) {
+  // Root may write anywhere: an installed program's folder is told apart by
+  // its data file lying in the install's data folder, not by its rights.
+  const bool ownCopy = DataFolderFor(executableFolder) == executableFolder &&
+                       access(executableFolder.c_str(), W_OK) == 0;
+  if (ownCopy || picturesFolder.empty()) return executableFolder;
+  std::string folder = picturesFolder;
+  if (folder.back() != '/') folder += '/';
+  return folder + kPicturesSubfolder + "/";
+}
+
+std::string HelperProgramPath(const std::string& name) {
+  return HelperProgramPathFor(ExecutableFolder(), name);
+}
+
 }  // namespace snapsalvage

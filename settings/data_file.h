@@ -48,4 +48,27 @@ int32_t ReadIniInteger(const std::string& path);
 // The folder of the running executable, with a trailing '/'.
 std::string ExecutableFolder();
 
+// The folder holding the data file (and the .ini files beside it), with a
+// trailing '/': beside the executable when it is there (the build tree, an
+// unpacked copy), else the install prefix's data folder next to the
+// executable's; beside the executable again when neither has it, so that the
+// error names the first place looked.
+std::string DataFolder();
+std::string DataFolderFor(const std::string& executableFolder);
+
+// The path of a helper program the front ends start: beside the executable
+// first, else in the install prefix's folder for programs no user runs.
+std::string HelperProgramPath(const std::string& name);
+std::string HelperProgramPathFor(const std::string& executableFolder, const std::string& name);
+
+inline constexpr const char* kPicturesSubfolder = "Snapsalvage rescued";
+
+// Where rescued files go unless the user picks a folder, with a trailing '/':
+// the executable's folder when it can be written to and is not an install
+// (whose data file lies in the data folder), as the build tree; else a folder
+// of its own in the user's Pictures folder, which the caller makes when a
+// rescue starts. An empty picturesFolder keeps the executable's.
+std::string DefaultOutputFolder(const std::string& executableFolder,
+                                const std::string& picturesFolder);
+
 }  // namespace snapsalvage

@@ -120,23 +120,29 @@ bool BootSectorFitsVolume(const uint8_t* s, const VolumeGeometry& g, int64_t vol
   return false;
 }
 
-BootSectorVerdict DetectFileSystem(SourceDevice& device) {
+BootSectorVerdict DetectFileSystemAt(SourceDevice& device, int64_t offset, int64_t volumeBytes,
+                                     VolumeGeometry& parsed) {
   uint8_t sector[512];
-  if (SeekSource(device, 0, 0) != 0 || !ReadDirect(device, sector, sizeof sector))
+  if (SeekSource(device, offset, 0) != offset || !ReadDirect(device, sector, sizeof sector))
     return BootSectorVerdict::NotRecognised;
-  VolumeGeometry parsed = device.detected;
   if (!ParseBootSector(sector, parsed)) return BootSectorVerdict::NotRecognised;
   const uint8_t* fatStart = nullptr;
   uint8_t fat[3];
   if (parsed.fsType == FsType::Fat || parsed.fsType == FsType::Fat32) {
-    const int64_t at = int64_t{Le16(sector + 0x0E)} * parsed.bytesPerSector;
+    const int64_t at = offset + int64_t{Le16(sector + 0x0E)} * parsed.bytesPerSector;
     // An unreadable FAT says nothing against the boot sector.
     if (SeekSource(device, at, 0) == at && ReadDirect(device, fat, sizeof fat)) fatStart = fat;
   }
-  if (!BootSectorFitsVolume(sector, parsed, device.source->Size(), fatStart))
+  if (!BootSectorFitsVolume(sector, parsed, volumeBytes, fatStart))
     return BootSectorVerdict::DoesNotFit;
-  device.detected = parsed;
   return BootSectorVerdict::Recognised;
+}
+
+BootSectorVerdict DetectFileSystem(SourceDevice& device) {
+  VolumeGeometry parsed = device.detected;
+  const BootSectorVerdict verdict = DetectFileSystemAt(device, 0, device.source->Size(), parsed);
+  if (verdict == BootSectorVerdict::Recognised) device.detected = parsed;
+  return verdict;
 }
 
 }  // namespace snapsalvage

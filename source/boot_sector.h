@@ -33,4 +33,10 @@ bool BootSectorFitsVolume(const uint8_t* sector, const VolumeGeometry& parsed, i
 // parses it into device.detected.
 BootSectorVerdict DetectFileSystem(SourceDevice& device);
 
+// The same for a volume `offset` bytes into the source (a partition), of
+// `volumeBytes`; parses into `parsed`, its cluster phase relative to the
+// volume's own first sector.
+BootSectorVerdict DetectFileSystemAt(SourceDevice& device, int64_t offset, int64_t volumeBytes,
+                                     VolumeGeometry& parsed);
+
 }  // namespace snapsalvage

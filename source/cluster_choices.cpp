@@ -71,8 +71,10 @@ void ApplyFsDefaults(SourceDevice& device, ClusterChoices& choices) {
     int rows = 0;
     const ClusterTableRow* table = DefaultClusterTable(fs, rows);
     const int64_t scale = active.bytesPerSector / 512;
+    // The volume's size, not its end: on a partition of a whole disk the
+    // last sector counts from the disk's start.
     for (int i = 0; i < rows && scale > 0; ++i) {
-      if (table[i].thresholdSectors / scale > active.lastSector) {
+      if (table[i].thresholdSectors / scale > active.lastSector - active.firstSector) {
         active.sectorsPerCluster =
             static_cast<uint32_t>(table[i].clusterBytes) / active.bytesPerSector;
         break;

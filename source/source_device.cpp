@@ -26,21 +26,7 @@ OpenOutcome OpenSourceFrom(SourceDevice& device, std::unique_ptr<SectorSource> s
   device.source = std::move(source);
   device.isDevice = isDevice;
   device.storage = device.source->Storage();
-  OpenOutcome outcome;
-  const BootSectorVerdict verdict = DetectFileSystem(device);
-  outcome.recognised = verdict == BootSectorVerdict::Recognised;
-  outcome.bootSectorDoesNotFit = verdict == BootSectorVerdict::DoesNotFit;
-  if (!outcome.recognised) {
-    VolumeGeometry& g = device.detected;
-    g.fsType = FsType::Other;
-    const uint32_t reported = device.source->ReportedSectorSize();
-    // A device reports its logical sector size; sizes the carvers cannot
-    // handle fall back to the common 512.
-    g.bytesPerSector = (isDevice && reported >= 512 && reported <= 4096) ? reported : 512;
-    g.sectorsPerCluster = 1;
-    g.clusterPhase = -1;
-  }
-  device.detected.lastSector = device.source->Size() / device.detected.bytesPerSector - 1;
+  OpenOutcome outcome = DetectVolume(device, 0, device.source->Size());
   if (device.detected.lastSector < 0) {
     // Not one whole sector: nothing to scan, view or copy.
     CloseSource(device);
@@ -49,8 +35,34 @@ OpenOutcome OpenSourceFrom(SourceDevice& device, std::unique_ptr<SectorSource> s
     outcome.reason = StatusMessage(StatusText::SourceEmpty);
     return outcome;
   }
-  device.active = device.detected;
   device.displayName = displayName;
+  return outcome;
+}
+
+OpenOutcome DetectVolume(SourceDevice& device, int64_t offset, int64_t volumeBytes) {
+  OpenOutcome outcome;
+  VolumeGeometry g = device.detected;
+  const BootSectorVerdict verdict = DetectFileSystemAt(device, offset, volumeBytes, g);
+  // A volume must start on one of its own sectors for the sector numbers to
+  // count from the disk start.
+  outcome.recognised = verdict == BootSectorVerdict::Recognised && offset % g.bytesPerSector == 0;
+  outcome.bootSectorDoesNotFit = verdict == BootSectorVerdict::DoesNotFit;
+  if (!outcome.recognised) {
+    g.fsType = FsType::Other;
+    const uint32_t reported = device.source->ReportedSectorSize();
+    // A device reports its logical sector size; sizes the carvers cannot
+    // handle fall back to the common 512.
+    g.bytesPerSector = (device.isDevice && reported >= 512 && reported <= 4096) ? reported : 512;
+    g.sectorsPerCluster = 1;
+    g.clusterPhase = -1;
+  }
+  g.firstSector = offset / g.bytesPerSector;
+  g.lastSector = (offset + volumeBytes) / g.bytesPerSector - 1;
+  // The scan reckons cluster starts from the disk start.
+  if (g.clusterPhase >= 0 && g.sectorsPerCluster > 1)
+    g.clusterPhase = static_cast<int32_t>((g.firstSector + g.clusterPhase) % g.sectorsPerCluster);
+  device.detected = g;
+  device.active = g;
   return outcome;
 }
 

@@ -73,6 +73,11 @@ OpenOutcome OpenSourceFrom(SourceDevice& device, std::unique_ptr<SectorSource> s
                            bool isDevice, const std::string& displayName);
 void CloseSource(SourceDevice& device);
 
+// Detects the geometry of the volume that lies `volumeBytes` from `offset`
+// bytes into the open source (the whole source, or a partition) and makes it
+// both `detected` and `active`, its sectors numbered from the source's start.
+OpenOutcome DetectVolume(SourceDevice& device, int64_t offset, int64_t volumeBytes);
+
 // Moves the file pointer from the start (origin 0) or the end (origin 2);
 // returns the new position or -1.
 int64_t SeekSource(SourceDevice& device, int64_t offset, int origin);

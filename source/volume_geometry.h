@@ -18,6 +18,7 @@ inline const char* FileSystemName(FsType fs) {
 // A plain record, always copied whole.
 struct VolumeGeometry {
   uint32_t bytesPerSector = 512;
+  int64_t firstSector = 0;         // > 0 on a partition chosen; sectors count from the disk start
   int64_t lastSector = -1;         // total sectors - 1
   uint32_t sectorsPerCluster = 1;  // 0 or 1: every sector may start a file
   int32_t clusterPhase = -1;       // cluster starts n: n mod spc == phase; -1 undetermined

@@ -116,6 +116,30 @@ TEST(CliOptions, FileSystemAndClusterSizeNamesPickTheirItems) {
   }
 }
 
+// Partition numbers as `info` lists them; anything else is a typo, not 0.
+TEST(CliOptions, PartitionTakesItsNumberOnly) {
+  const struct {
+    const char* value;
+    int number;  // 0: refused
+  } cases[] = {
+      {"1", 1},  {"5", 5}, {"128", 128}, {"0", 0},           {"-1", 0},
+      {"2x", 0}, {"", 0},  {" 2", 0},    {"99999999999", 0},
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = Parse({"view", "disk.img", "2048", "--partition", c.value});
+    if (c.number) {
+      ASSERT_TRUE(parsed.ok) << c.value << ": " << parsed.error;
+      EXPECT_EQ(parsed.options.partition, c.number);
+    } else {
+      EXPECT_FALSE(parsed.ok) << c.value;
+      EXPECT_EQ(
+          parsed.error,
+          std::string("--partition takes a partition number (1 or more), not '") + c.value + "'");
+    }
+  }
+  EXPECT_FALSE(ParseRescue({}).options.partition.has_value());
+}
+
 TEST(CliOptions, RefusalsSayWhatWasWrong) {
   const struct {
     std::vector<std::string> args;

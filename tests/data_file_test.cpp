@@ -1,6 +1,7 @@
 #include "settings/data_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "tests/test_support.h"
@@ -72,6 +73,41 @@ TEST(ReadIniInteger, FirstLineOnly) {
     EXPECT_EQ(ReadIniInteger(path), c.expected) << c.content;
   }
   EXPECT_EQ(ReadIniInteger(folder.Path() + "missing.ini"), -1);
+}
+
+// An install lays out <prefix>/bin, <prefix>/share/snapsalvage and
+// <prefix>/libexec/snapsalvage; the build tree keeps everything beside the
+// executable, which wins when both hold a file.
+TEST(InstalledLayout, BesideTheExecutableFirstThenThePrefix) {
+  testing::TempFolder prefix;
+  const std::string bin = prefix.Path() + "bin/";
+  const std::string share = prefix.Path() + "bin/../share/snapsalvage/";
+  const std::string helpers = prefix.Path() + "bin/../libexec/snapsalvage/";
+  for (const std::string& folder :
+       {bin, prefix.Path() + "share/", share, prefix.Path() + "libexec/", helpers})
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+  const std::vector<uint8_t> bytes{'x'};
+
+  // Nothing anywhere: the executable's folder, so that errors name it.
+  EXPECT_EQ(DataFolderFor(bin), bin);
+  EXPECT_EQ(HelperProgramPathFor(bin, "helper"), bin + "helper");
+  EXPECT_EQ(DefaultOutputFolder(bin, "/home/u/Pictures"), bin);
+
+  // Installed: found under the prefix, and rescued files go to Pictures.
+  testing::WriteWholeFile(share + kDataFileName, bytes);
+  testing::WriteWholeFile(helpers + "helper", bytes);
+  EXPECT_EQ(DataFolderFor(bin), share);
+  EXPECT_EQ(HelperProgramPathFor(bin, "helper"), helpers + "helper");
+  EXPECT_EQ(DefaultOutputFolder(bin, "/home/u/Pictures"), "/home/u/Pictures/Snapsalvage rescued/");
+  EXPECT_EQ(DefaultOutputFolder(bin, "/home/u/Pictures/"), "/home/u/Pictures/Snapsalvage rescued/");
+  EXPECT_EQ(DefaultOutputFolder(bin, ""), bin);
+
+  // A copy of its own beside the executable wins over the install.
+  testing::WriteWholeFile(bin + kDataFileName, bytes);
+  testing::WriteWholeFile(bin + "helper", bytes);
+  EXPECT_EQ(DataFolderFor(bin), bin);
+  EXPECT_EQ(HelperProgramPathFor(bin, "helper"), bin + "helper");
+  EXPECT_EQ(DefaultOutputFolder(bin, "/home/u/Pictures"), bin);
 }
 
 }  // namespace

@@ -180,6 +180,12 @@ TEST(CliTextsTest, FormatsTakeWhatTheirCallersPass) {
       {CliText::DeletePartialImage, {"%s", "%s"}},
       {CliText::RefusalLine, {"%s", "%lld", "%s"}},
       {CliText::RefusalCount, {"%lld", "%s"}},
+      {CliText::PartitionTableLine, {"%s", "%u"}},
+      {CliText::PartitionLine, {"%d", "%lld", "%lld", "%.1f", "%s", "%s"}},
+      {CliText::BadPartitionNumber, {"%s"}},
+      {CliText::NoSuchPartition, {"%s", "%d", "%s"}},
+      {CliText::NoPartitionTable, {"%s"}},
+      {CliText::OutsidePartition, {"%d", "%lld", "%lld"}},
   };
   std::vector<bool> isFormat(static_cast<size_t>(CliText::kCount));
   for (const auto& [text, conversions] : formats) {

@@ -16,6 +16,11 @@ constexpr const char* kTexts[] = {
     "  snapsalvage-cli view SOURCE SECTOR\n"
     "\n"
     "SOURCE is a disk-image file or a block device; it is only ever read.\n"
+    "On a whole disk with an MBR or GPT, info lists the partitions, and\n"
+    "--partition N (rescue, backup, view, info) works on partition N alone: its\n"
+    "boot sector gives the geometry and its sectors the range. Sector numbers\n"
+    "(--first, --last, SECTOR, the rescued files' names) still count from the\n"
+    "disk start; --first, --last and SECTOR must lie inside the partition.\n"
     "rescue options (defaults as the window's):\n"
     "  --types LIST         jpg,bmp,png,raw or all (default jpg,raw); with\n"
     "                       --extended also gif,heic,webp\n"
@@ -24,6 +29,7 @@ constexpr const char* kTexts[] = {
     "  --fs F               fat | fat32 | ntfs | exfat | other (previous file system)\n"
     "  --cluster SIZE       0.5K 1K 2K 4K 8K 16K 32K 64K 128K\n"
     "  --first N, --last N  sector range, inclusive (default: the whole source)\n"
+    "  --partition N        partition N of a whole disk, as info lists them\n"
     "  --from DATE, --to DATE\n"
     "                       shooting-date range, YYYY-MM-DD; \"\" for no limit\n"
     "                       (default 1990-01-01 to 2099-12-31)\n"
@@ -43,7 +49,7 @@ constexpr const char* kTexts[] = {
     "source; 13 no space; 14 files not written; 15 backup with bad sectors;\n"
     "16 report not written; 17 unreadable sectors or the source ended early;\n"
     "18 output folder in use; 19 image file exists; 20 image file cannot be\n"
-    "created; 130 interrupted.\n",
+    "created; 21 no such partition; 130 interrupted.\n",
     /* NoCommand */ "no command",
     /* UnknownCommand */ "unknown command '%s'",
     /* WrongArgumentCount */ "wrong number of arguments for %s",
@@ -82,6 +88,17 @@ constexpr const char* kTexts[] = {
     /* RefusedValidationFailed */ "undecodable",
     /* RefusedThumbnail */ "thumbnails released",
     /* RefusedDecoderFailed */ "decoder crashed or hung",
+    /* PartitionTableLine */ "partition table: %s, %u bytes per sector",
+    /* PartitionTableBackup */
+    "partition table: the primary GPT header is damaged; read from its backup",
+    /* PartitionLine */
+    "partition %d: first sector %lld, %lld sectors, %.1f MiB, type %s, file system %s",
+    /* BadPartitionNumber */ "--partition takes a partition number (1 or more), not '%s'",
+    /* NoSuchPartition */ "%s has no partition %d (its partitions: %s)",
+    /* NoPartitionTable */
+    "%s has no partition table; leave out --partition to read it whole",
+    /* OutsidePartition */
+    "the sectors must lie inside partition %d: sectors %lld to %lld, counted from the disk start",
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(CliText::kCount),
               "one entry per command-line text");

@@ -52,6 +52,14 @@ enum class CliText {
   RefusedValidationFailed,
   RefusedThumbnail,
   RefusedDecoderFailed,
+  // Partitions: what `info` lists, and why --partition was refused.
+  PartitionTableLine,    // %s MBR or GPT, %u bytes per sector
+  PartitionTableBackup,  // GPT read from its backup header
+  PartitionLine,  // %d number, %lld first sector, %lld sectors, %.1f MiB, %s type, %s file system
+  BadPartitionNumber,  // %s the value given
+  NoSuchPartition,     // %s the source, %d the number, %s the numbers it has
+  NoPartitionTable,    // %s the source
+  OutsidePartition,    // %d the partition, %lld its first and %lld its last sector
   kCount
 };
 

@@ -74,6 +74,20 @@ constexpr Translations kTexts[] = {
     {"Fragments: ", "片段数：", "片段數："},
     /* PreviewsBeside */
     {"Previews written beside raw files: ", "RAW 文件旁另存的预览图：", "RAW 檔旁另存的預覽圖："},
+    /* PartitionChoiceTitle */
+    {"Partitions", "分区", "分割區"},
+    /* PartitionChoice */
+    {"This disk has a partition table. Scan one partition, with its own file system and "
+     "cluster size, or the whole disk:",
+     "此磁盘有分区表。请选择扫描其中一个分区（使用该分区的文件系统和簇大小），或扫描整个磁盘：",
+     "此磁碟有分割表。請選擇掃描其中一個分割區（使用該分割區的檔案系統和叢集大小），"
+     "或掃描整個磁碟："},
+    /* WholeDisk */
+    {"Whole disk", "整个磁盘", "整個磁碟"},
+    /* PartitionItem */
+    {"Partition ", "分区 ", "分割區 "},
+    /* PartitionSectors */
+    {"sectors ", "扇区 ", "磁區 "},
     /* Paused */
     {"Paused", "已暂停", "已暫停"},
     /* Elapsed */
@@ -92,6 +106,16 @@ constexpr Translations kTexts[] = {
      "權限不足：讀取磁碟機需要讀取權限。請以管理員身分啟動本程式（pkexec snapsalvage），"
      "或加入 \"disk\" 群組（sudo adduser $USER "
      "disk，然後重新登入），或先將磁碟機備份為映像檔再開啟。"},
+    /* OutputInPictures */
+    {"Saving to Pictures", "保存到“图片”文件夹", "儲存到「圖片」資料夾"},
+    /* OutputInPicturesNote */
+    {"The program is installed, and its own folder is no place for your files: unless you "
+     "choose another folder, rescued files go to this one in your Pictures folder, made when "
+     "a rescue starts: ",
+     "本程序已安装，其所在文件夹不宜存放您的文件：除非另选文件夹，恢复的文件将保存到"
+     "“图片”文件夹中的以下文件夹（开始恢复时创建）：",
+     "本程式已安裝，其所在資料夾不宜存放您的檔案：除非另選資料夾，救援的檔案將儲存到"
+     "「圖片」資料夾中的以下資料夾（開始救援時建立）："},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(StatusText::kCount),
               "one entry per status text");

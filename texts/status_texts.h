@@ -38,6 +38,14 @@ enum class StatusText {
   DetailsFragments,
   // How many preview JPEGs came out of raw files besides the files counted.
   PreviewsBeside,  // followed by a count
+  // The choice offered when an opened disk has a partition table: its title
+  // and question, the whole disk's item, and each partition's item, built as
+  // PartitionItem number ": " file system, size, PartitionSectors first-last.
+  PartitionChoiceTitle,
+  PartitionChoice,
+  WholeDisk,
+  PartitionItem,
+  PartitionSectors,
   // The progress windows and the command line's progress line.
   Paused,
   Elapsed,    // followed by a duration
@@ -45,6 +53,10 @@ enum class StatusText {
   Rate,       // followed by megabytes per second
   // Opening a drive: why the system refused it, and what to do.
   DriveAccessDenied,
+  // Installed system-wide, rescued files go to the Pictures folder: a short
+  // note for the status line, and the full one, followed by the folder.
+  OutputInPictures,
+  OutputInPicturesNote,
   kCount
 };
 

@@ -176,6 +176,54 @@ class MainWindowTest : public QObject {
             form_->height() - form_->statusBar()->height());
   }
 
+  // A whole disk with a partition table offers its partitions right after
+  // opening: the one chosen sets the range and the geometry its boot sector
+  // gives; declining keeps the whole disk, and a volume without a table asks
+  // nothing.
+  void partitionedDiskOffersItsPartitions() {
+    const QString disk = dir_.filePath("disk.img");
+    const QString make =
+        QString(
+            "export PATH=$PATH:/usr/sbin:/sbin; truncate -s 64M '%1' && "
+            "printf 'label: dos\nstart=2048, size=24576, type=6\nstart=26624, size=40960, "
+            "type=6\n' | sfdisk -q '%1' && mkfs.vfat -F 16 -s 4 --offset 2048 '%1' 12288 && "
+            "mkfs.vfat -F 16 -s 8 --offset 26624 '%1' 20480")
+            .arg(disk);
+    if (std::system((make + " >/dev/null 2>&1").toUtf8().constData()) != 0)
+      QSKIP("sfdisk or mkfs.vfat is not available");
+    QStringList offered;
+    form_->SetPartitionChooser([&](const QString&, const QString&, const QStringList& items) {
+      offered = items;
+      return 2;
+    });
+    form_->OpenImageFile(disk);
+    QCOMPARE(offered.size(), 3);
+    QCOMPARE(offered[0], StatusMessageText(StatusText::WholeDisk));
+    QVERIFY2(offered[2].contains("2: FAT, 20.0 MiB"), qPrintable(offered[2]));
+    QCOMPARE(Find<QLineEdit>("Edit3")->text(), QString("26624"));
+    QCOMPARE(Find<QLineEdit>("Edit4")->text(), QString("67583"));
+    QCOMPARE(Find<QComboBox>("ComboBox3")->currentIndex(), int(kReasonDeleted));
+    QCOMPARE(Find<QComboBox>("ComboBox2")->currentIndex(), int(FsType::Fat));
+    QCOMPARE(Find<QComboBox>("ComboBox1")->currentIndex(), 3);  // 4K
+    QVERIFY(messages_.empty());
+
+    form_->SetPartitionChooser(
+        [](const QString&, const QString&, const QStringList&) { return -1; });
+    form_->OpenImageFile(disk);
+    QCOMPARE(Find<QLineEdit>("Edit3")->text(), QString("0"));
+    QCOMPARE(Find<QLineEdit>("Edit4")->text(), QString("131071"));
+    QCOMPARE(Find<QComboBox>("ComboBox3")->currentIndex(), int(kReasonRepartitioned));
+
+    bool asked = false;
+    form_->SetPartitionChooser([&](const QString&, const QString&, const QStringList&) {
+      asked = true;
+      return 0;
+    });
+    form_->OpenImageFile(fatImage_);
+    QVERIFY(!asked);
+    QCOMPARE(Find<QLineEdit>("Edit3")->text(), QString("0"));
+  }
+
   // The title names the open source; opening another forgets the last
   // source's rescue result.
   void titleNamesTheOpenSource() {
