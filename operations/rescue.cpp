@@ -306,7 +306,9 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   recovery.pause = UiText(53);
   recovery.stop = UiText(54);
   observer.RecoveryShown(recovery);
-  control.runState = RunState::Running;
+  // A stop asked for during the search (Ctrl-C) holds for the recovery too,
+  // and the summary says so even when the search had found nothing.
+  if (control.runState != RunState::StopRequested) control.runState = RunState::Running;
 
   ScanContext context{source,   settings, bitmap,
                       observer, recovery, geometry.bytesPerSector,

@@ -203,6 +203,26 @@ TEST(ScanDriver, StopEndsBothPassesAndCancelKeepsWhatWasFound) {
   }
 }
 
+// Ctrl-C in the search asks for a stop, not only for the search's end: the
+// run ends stopped even when nothing was found before it.
+TEST(ScanDriver, StopAskedInTheSearchHoldsWithNothingFound) {
+  auto image = Blank(2000);
+  Put(image, 1500, MakeJpeg(320, 240));
+  Driver d(image);
+  struct Interrupt : ScanObserver {
+    ScanControl* control = nullptr;
+    void ProcessPendingEvents() override {
+      control->searchCancelled = true;
+      control->runState = RunState::StopRequested;
+    }
+  } interrupt;
+  interrupt.control = &d.control;
+  const ScanSummary summary = d.Run(interrupt);
+  EXPECT_TRUE(d.candidates.empty());
+  EXPECT_TRUE(summary.stopped);
+  EXPECT_EQ(summary.savedFiles, 0);
+}
+
 TEST(ScanDriver, UnreadableSectorsAreSkippedInTheSearch) {
   const auto photo = MakeJpeg(320, 240);
   auto image = Blank(600);
