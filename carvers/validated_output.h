@@ -5,6 +5,7 @@
 
 #include "scan/carve_result.h"
 #include "scan/scan_context.h"
+#include "scan/sector_list.h"
 
 namespace snapsalvage {
 
@@ -21,7 +22,7 @@ class SectorRun;
 // the verdict reaches only the report.
 CarveResult SaveValidatedFile(ScanContext& context, int64_t startOffset, const char* extension,
                               const char* kind, std::span<const uint8_t> bytes,
-                              std::span<const int64_t> sectors, double shootingTime = -1.0,
+                              const SectorList& sectors, double shootingTime = -1.0,
                               int seconds = 10);
 
 // The same for a file whose committed run holds its `length` bytes but

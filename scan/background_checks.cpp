@@ -83,11 +83,11 @@ void BackgroundChecks::Work() {
 }
 
 void BackgroundChecks::Submit(std::vector<uint8_t> bytes, Check check, Save save,
-                              std::function<void()> refused) {
+                              std::function<void()> refused, size_t weight) {
   auto job = std::make_unique<Job>();
   job->bytes = std::move(bytes);
   // A carver's window handed over whole may hold more than the file.
-  job->held = job->bytes.capacity();
+  job->held = std::max(job->bytes.capacity(), weight);
   job->check = std::move(check);
   job->save = std::move(save);
   job->refused = std::move(refused);
@@ -145,12 +145,28 @@ bool CheckThenSave(ScanContext& context, std::vector<uint8_t> bytes, BackgroundC
   return true;
 }
 
+bool CheckThenSaveStreamed(ScanContext& context, int64_t length, std::function<bool()> check,
+                           std::function<bool()> save, Refusal whenRefused) {
+  if (!context.checks) {
+    if (!check()) return false;
+    save();
+    return true;
+  }
+  context.checks->Submit(
+      {}, [check = std::move(check)](std::span<const uint8_t>) { return check(); },
+      [save = std::move(save)](std::span<const uint8_t>) { save(); },
+      [&context, format = context.carving, whenRefused] {
+        context.refusals.Add(format, whenRefused);
+      },
+      static_cast<size_t>(std::max<int64_t>(length, 0)));
+  return true;
+}
+
 std::function<bool(std::span<const uint8_t>)> RescuedFileWriter(ScanContext& context,
                                                                 std::string path,
                                                                 SourceSectors where,
                                                                 std::function<void()> then) {
-  std::vector<int64_t> sectors(where.sectors.begin(), where.sectors.end());
-  return [&context, path = std::move(path), sectors = std::move(sectors), skip = where.skip,
+  return [&context, path = std::move(path), sectors = std::move(where.sectors), skip = where.skip,
           then = std::move(then)](std::span<const uint8_t> bytes) {
     if (!WriteRescuedFile(context, path, bytes, true, {sectors, skip})) return false;
     // Only a check that passed leads here.

@@ -41,8 +41,11 @@ class BackgroundChecks {
   // Hands over a file's bytes; `save` runs later on this thread, from a
   // Submit, Collect or Finish call, when `check` passed, and `refused` when
   // it did not.
+  // `weight` counts against the bound in place of the bytes' memory: a
+  // check that reads its file itself holds nothing while it waits, yet the
+  // scan should run no further ahead of the checks than with the bytes.
   void Submit(std::vector<uint8_t> bytes, Check check, Save save,
-              std::function<void()> refused = {});
+              std::function<void()> refused = {}, size_t weight = 0);
   // Saves the files whose checks have ended, up to the first still running.
   void Collect();
   // Runs every check still waiting and saves what passed.
@@ -73,6 +76,14 @@ class BackgroundChecks {
 bool CheckThenSave(ScanContext& context, std::vector<uint8_t> bytes, BackgroundChecks::Check check,
                    std::function<bool(std::span<const uint8_t>)> save,
                    Refusal whenRefused = Refusal::ValidationFailed);
+
+// The same for a check that reads the file itself, slice by slice (see
+// scan/run_bytes.h), and a save that writes it from the source: nothing of
+// the file is held while the check waits. `length` counts against the
+// checks' bound as its bytes would.
+bool CheckThenSaveStreamed(ScanContext& context, int64_t length, std::function<bool()> check,
+                           std::function<bool()> save,
+                           Refusal whenRefused = Refusal::ValidationFailed);
 
 // A save step writing the bytes as a counted rescued file at `path`, with its
 // own copy of where they lie on the source; `then` runs after a write that

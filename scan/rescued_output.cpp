@@ -34,16 +34,24 @@ std::vector<ByteRun> ByteRunsOf(SourceSectors where, int64_t sectorBytes, int64_
   std::vector<ByteRun> runs;
   if (where.skip < 0 || sectorBytes <= 0) return runs;
   int64_t within = where.skip % sectorBytes;
+  int64_t skipSectors = where.skip / sectorBytes;
   int64_t done = 0;
-  for (size_t i = static_cast<size_t>(where.skip / sectorBytes);
-       i < where.sectors.size() && done < length; ++i, within = 0) {
-    const int64_t piece = std::min(sectorBytes - within, length - done);
-    const int64_t image = where.sectors[i] * sectorBytes + within;
-    if (!runs.empty() && runs.back().imageOffset + runs.back().length == image)
-      runs.back().length += piece;
-    else
-      runs.push_back({done, image, piece});
-    done += piece;
+  for (const SectorList::Stretch& stretch : where.sectors.Stretches()) {
+    if (skipSectors >= stretch.count) {
+      skipSectors -= stretch.count;
+      continue;
+    }
+    for (int64_t k = skipSectors; k < stretch.count && done < length; ++k, within = 0) {
+      const int64_t piece = std::min(sectorBytes - within, length - done);
+      const int64_t image = (stretch.first + k) * sectorBytes + within;
+      if (!runs.empty() && runs.back().imageOffset + runs.back().length == image)
+        runs.back().length += piece;
+      else
+        runs.push_back({done, image, piece});
+      done += piece;
+    }
+    skipSectors = 0;
+    if (done >= length) break;
   }
   return runs;
 }
@@ -236,32 +244,32 @@ bool WriteRescuedFile(ScanContext& context, const std::string& path,
       ByteRunsOf(where, context.bytesPerSector, static_cast<int64_t>(content.size())), produce);
 }
 
-bool WriteRescuedRun(ScanContext& context, const std::string& path,
-                     const std::vector<int64_t>& sectors, int64_t length, bool count) {
+bool WriteRescuedRun(ScanContext& context, const std::string& path, const SectorList& sectors,
+                     int64_t length, bool count) {
   const int64_t s = context.bytesPerSector;
   const auto produce = [&](const auto& put) {
     std::vector<uint8_t> batch(static_cast<size_t>(kReadAheadBytes));
     int64_t left = length;
-    for (size_t i = 0; i < sectors.size() && left > 0;) {
-      // Consecutive sectors go out together, up to one read-ahead window.
-      size_t n = 1;
-      while (i + n < sectors.size() && sectors[i + n] == sectors[i] + static_cast<int64_t>(n) &&
-             static_cast<int64_t>(n + 1) * s <= kReadAheadBytes &&
-             static_cast<int64_t>(n) * s < left)
-        ++n;
-      const int32_t bytes = static_cast<int32_t>(n * s);
-      // A sector that cannot be read again fails the file rather than
-      // leaving a hole of stale bytes in it.
-      const uint8_t* data =
-          PeekSourceCached(context.source, bytes, sectors[i] * s, context.rangeLastSector);
-      if (!data) {
-        if (context.Read(batch.data(), bytes, sectors[i] * s) != 0) return false;
-        data = batch.data();
+    for (const SectorList::Stretch& stretch : sectors.Stretches()) {
+      for (int64_t k = 0; k < stretch.count && left > 0;) {
+        // Consecutive sectors go out together, up to one read-ahead window.
+        const int64_t n =
+            std::min({stretch.count - k, int64_t{kReadAheadBytes} / s, (left + s - 1) / s});
+        const int32_t bytes = static_cast<int32_t>(std::max<int64_t>(n, 1) * s);
+        const int64_t at = (stretch.first + k) * s;
+        // A sector that cannot be read again fails the file rather than
+        // leaving a hole of stale bytes in it.
+        const uint8_t* data = PeekSourceCached(context.source, bytes, at, context.rangeLastSector);
+        if (!data) {
+          if (context.Read(batch.data(), bytes, at) != 0) return false;
+          data = batch.data();
+        }
+        const int64_t piece = std::min<int64_t>(left, bytes);
+        if (!put(std::span<const uint8_t>(data, static_cast<size_t>(piece)))) return false;
+        left -= piece;
+        k += std::max<int64_t>(n, 1);
       }
-      const int64_t piece = std::min<int64_t>(left, bytes);
-      if (!put(std::span<const uint8_t>(data, static_cast<size_t>(piece)))) return false;
-      left -= piece;
-      i += n;
+      if (left <= 0) break;
     }
     return left == 0;
   };

@@ -12,6 +12,7 @@
 #include "scan/background_hash.h"
 #include "scan/carve_result.h"
 #include "scan/scan_context.h"
+#include "scan/sector_list.h"
 
 namespace snapsalvage {
 
@@ -26,7 +27,7 @@ std::string RescuedFilePath(const ScanContext& context, int64_t startOffset, con
 // file order, the bytes starting `skip` bytes into the run (a preview inside
 // a raw file). No sectors: the place is not known.
 struct SourceSectors {
-  std::span<const int64_t> sectors;
+  SectorList sectors;
   int64_t skip = 0;
 };
 
@@ -39,8 +40,8 @@ bool WriteRescuedFile(ScanContext& context, const std::string& path,
 
 // The same with the content read again from the source: the run's sectors in
 // order, the last one cut so that the file is exactly `length` bytes.
-bool WriteRescuedRun(ScanContext& context, const std::string& path,
-                     const std::vector<int64_t>& sectors, int64_t length, bool count = true);
+bool WriteRescuedRun(ScanContext& context, const std::string& path, const SectorList& sectors,
+                     int64_t length, bool count = true);
 
 // Gives a rescued file its shooting time (see the path-only form) and keeps
 // the time for the report.

@@ -30,9 +30,8 @@ SectorRun::~SectorRun() {
 // A file in one stretch may turn out to lie inside a later walk's file.
 void SectorRun::RecordStretch() {
   if (sectors_.empty()) return;
+  if (!sectors_.Contiguous()) return;
   const int64_t first = sectors_.front();
-  for (size_t i = 1; i < sectors_.size(); ++i)
-    if (sectors_[i] != first + static_cast<int64_t>(i)) return;
   const int64_t lastContent = sectors_.back();
   const int64_t lastMarked = std::max(lastContent, deviceOffset_ / bytesPerSector_ - 1);
   context_.stretches->Record(first, {lastContent, lastMarked});
@@ -99,11 +98,8 @@ bool SectorRun::TakeOverProven() const {
 }
 
 std::vector<uint8_t> SectorRun::TakeWindow(int64_t length) {
-  std::vector<uint8_t> bytes = std::move(window_);
-  bytes.resize(static_cast<size_t>(std::clamp<int64_t>(length, 0, filled_)));
-  // The window grew by doubling: what outlives the run should not keep the
-  // slack, which can be as large as the file.
-  if (bytes.capacity() - bytes.size() > kWindowGrowth) bytes.shrink_to_fit();
+  const auto kept = static_cast<size_t>(std::clamp<int64_t>(length, 0, filled_));
+  std::vector<uint8_t> bytes(window_.data(), window_.data() + kept);
   window_.clear();
   filled_ = 0;
   return bytes;
@@ -219,6 +215,8 @@ void SectorRun::DiscardBefore(int64_t fileOffset) {
     unread_.erase(unread_.begin(), unread_.begin() + sectors);
   else
     unread_.clear();
+  // A long walk keeps only what it still needs resident.
+  window_.Forget(static_cast<size_t>(filled_));
 }
 
 int64_t SectorRun::CompactWindow(int64_t position) {

@@ -6,6 +6,8 @@
 
 #include "scan/carve_result.h"
 #include "scan/scan_context.h"
+#include "scan/sector_list.h"
+#include "scan/window_bytes.h"
 
 namespace snapsalvage {
 
@@ -115,7 +117,7 @@ class SectorRun {
   int64_t CompactWindow(int64_t position);
   int64_t WindowBase() const { return windowBase_; }
 
-  std::vector<uint8_t>& Window() { return window_; }
+  WindowBytes& Window() { return window_; }
   // Hands over the window's first `length` bytes once the run is settled,
   // so that a file can outlive its run without a copy; the run holds no
   // bytes after.
@@ -123,7 +125,7 @@ class SectorRun {
   int32_t Filled() const { return filled_; }
   int64_t StartOffset() const { return startOffset_; }
   int64_t DeviceOffset() const { return deviceOffset_; }
-  const std::vector<int64_t>& Sectors() const { return sectors_; }
+  const SectorList& Sectors() const { return sectors_; }
   ScanContext& Context() { return context_; }
 
  private:
@@ -145,8 +147,8 @@ class SectorRun {
   const int64_t startOffset_;
   const int64_t bytesPerSector_;
   int64_t deviceOffset_;
-  std::vector<int64_t> sectors_;
-  std::vector<uint8_t> window_;  // window_.size() >= filled_
+  SectorList sectors_;
+  WindowBytes window_;  // window_.size() >= filled_
   // Device sector of each window sector not read yet (-1 once read).
   std::vector<int64_t> unread_;
   int32_t filled_ = 0;      // a multiple of S, counted from windowBase_

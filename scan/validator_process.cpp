@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/file_bytes.h"
 #include "settings/data_file.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -73,17 +75,35 @@ class ValidatorServer {
  public:
   ~ValidatorServer() { Stop(); }
 
-  ValidatorAnswer Ask(const std::string& path, const std::string& kind,
-                      std::span<const uint8_t> bytes, int seconds) {
+  ValidatorAnswer Ask(const std::string& path, const std::string& kind, FileBytes& file,
+                      int seconds) {
+    const int64_t size = file.Size();
+    if (size < 0) return ValidatorAnswer::Failed;
     if (child_ > 0 && (path != path_ || served_ >= kFilesPerProcess)) Stop();
     if (child_ <= 0 && !Start(path, seconds)) return ValidatorAnswer::Unavailable;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-    const std::string header = kind + " " + std::to_string(bytes.size()) + "\n";
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    const std::string header = kind + " " + std::to_string(size) + "\n";
     const auto* head = reinterpret_cast<const uint8_t*>(header.data());
+    if (!SendAll(fd_, {head, header.size()}, deadline)) return Stop();
+    if (size > 0 && slice_.empty()) slice_.resize(kSliceBytes);
+    for (int64_t at = 0; at < size;) {
+      const int64_t want = std::min<int64_t>(kSliceBytes, size - at);
+      // The seconds are the decoder's: a slow source, or one that retries a
+      // weak sector, does not eat into them.
+      const Clock::time_point reading = Clock::now();
+      const int64_t got = file.ReadAt(at, slice_.data(), want);
+      deadline += Clock::now() - reading;
+      if (got != want || file.Failed()) {
+        // The process waits for bytes that will not come and cannot serve
+        // the next file; what it would say of part of a file is no verdict.
+        Stop();
+        return ValidatorAnswer::Failed;
+      }
+      if (!SendAll(fd_, {slice_.data(), static_cast<size_t>(got)}, deadline)) return Stop();
+      at += got;
+    }
     char answer = 0;
-    if (!SendAll(fd_, {head, header.size()}, deadline) || !SendAll(fd_, bytes, deadline) ||
-        !ReceiveByte(answer, deadline))
-      return Stop();
+    if (!ReceiveByte(answer, deadline)) return Stop();
     ++served_;
     switch (answer) {
       case '0':
@@ -99,6 +119,10 @@ class ValidatorServer {
   // A fresh process bounds what a decoder may have leaked or left behind,
   // and its processor time counts from zero again.
   static constexpr int kFilesPerProcess = 256;
+  // What is read of a file and sent at a time, in one buffer kept from file
+  // to file: large enough that a source is read in long runs, small beside
+  // the videos of hundreds of megabytes that pass through it.
+  static constexpr int64_t kSliceBytes = int64_t{1} << 20;
 
   bool Start(const std::string& path, int seconds) {
     // The child's environment, made before the fork: a sanitized build's
@@ -183,18 +207,24 @@ class ValidatorServer {
   int fd_ = -1;
   std::string path_;
   int served_ = 0;
+  std::vector<uint8_t> slice_;
 };
 
 }  // namespace
 
-ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8_t> bytes,
-                                  int seconds) {
+ValidatorAnswer ValidateInProcess(const std::string& kind, FileBytes& file, int seconds) {
   const std::string path = ValidatorPath();
   if (access(path.c_str(), X_OK) != 0) return ValidatorAnswer::Unavailable;
   // One process for each thread that asks: the decodes beside the scan run
   // on as many cores as they do in this process.
   thread_local ValidatorServer server;
-  return server.Ask(path, kind, bytes, seconds);
+  return server.Ask(path, kind, file, seconds);
+}
+
+ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8_t> bytes,
+                                  int seconds) {
+  MemoryFileBytes file(bytes);
+  return ValidateInProcess(kind, file, seconds);
 }
 
 }  // namespace snapsalvage

@@ -6,6 +6,8 @@
 
 namespace snapsalvage {
 
+class FileBytes;
+
 // What the validator process said of one file.
 enum class ValidatorAnswer {
   Decoded,      // its decoder accepted the file
@@ -24,5 +26,11 @@ enum class ValidatorAnswer {
 // hours.
 ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8_t> bytes,
                                   int seconds = 10);
+
+// The same for a file read slice by slice as it is sent, so that a video of
+// hundreds of megabytes is never whole in this process. The time spent
+// reading `file` does not count against `seconds`: those are the decoder's.
+// A read that fails proves nothing either way: the answer is Failed.
+ValidatorAnswer ValidateInProcess(const std::string& kind, FileBytes& file, int seconds = 10);
 
 }  // namespace snapsalvage

@@ -1,14 +1,20 @@
 // GIF under the extended rules: the block walk, the decode in a process of
-// its own, and what a crash or a hang there does to the rescue.
+// its own, and what a crash, a hang or a failed read there does to the
+// rescue; and a video fed to that process slice by slice.
 #include "carvers/images/gif.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "operations/rescue_report.h"
+#include "scan/file_bytes.h"
 #include "scan/validator_process.h"
 #include "test_support.h"
 
@@ -122,6 +128,109 @@ TEST(ValidateInProcess, CrashesAndHangsRejectOneFileOnly) {
   EXPECT_EQ(ValidateInProcess("gif", std::vector<uint8_t>(300, 0x47)), ValidatorAnswer::Refused);
   EXPECT_EQ(ValidateInProcess("gif", {}), ValidatorAnswer::Refused);
   EXPECT_EQ(ValidateInProcess("gif", gif), ValidatorAnswer::Decoded);
+}
+
+// A file read as it is sent, as from a source whose sector at `failsAt` no
+// longer reads; `says` false for a source that cuts it short unannounced.
+class FailingBytes final : public FileBytes {
+ public:
+  FailingBytes(std::span<const uint8_t> bytes, int64_t failsAt, bool says)
+      : bytes_(bytes), failsAt_(failsAt), says_(says) {}
+  int64_t Size() const override { return bytes_.Size(); }
+  int64_t ReadAt(int64_t at, uint8_t* out, int64_t count) override {
+    if (at + count > failsAt_) {
+      count = std::max<int64_t>(failsAt_ - at, 0);
+      failed_ = says_;
+    }
+    return bytes_.ReadAt(at, out, count);
+  }
+  bool Failed() const override { return failed_; }
+
+ private:
+  MemoryFileBytes bytes_;
+  int64_t failsAt_;
+  bool says_;
+  bool failed_ = false;
+};
+
+// A video of about 1.2 MiB, more than one slice, with its index last.
+const std::vector<uint8_t>& IndexLastMp4() {
+  return FfmpegFile(
+      "-f lavfi -i testsrc=duration=4:size=320x240:rate=25 -f lavfi -i sine=duration=4 "
+      "-c:v mjpeg -q:v 1 -c:a aac",
+      ".mp4");
+}
+
+// Part of a file proves nothing: a read that fails, in the first slice sent
+// or a later one, gives no verdict and at once, and the process left
+// waiting for the rest is replaced for the next file.
+TEST(ValidateInProcess, AFileThatFailsToReadGetsNoVerdict) {
+  const std::vector<uint8_t>& gif = Animation();
+  const std::vector<uint8_t>& mp4 = IndexLastMp4();
+  if (gif.empty() || mp4.empty()) GTEST_SKIP() << "ImageMagick convert or ffmpeg is missing";
+  const auto half = [](const std::vector<uint8_t>& file) { return int64_t(file.size() / 2); };
+  struct Case {
+    const char* what;
+    const char* kind;
+    const std::vector<uint8_t>& file;
+    int64_t failsAt;
+    bool says;
+  };
+  for (const Case& c : {
+           Case{"a picture, at its first byte", "gif", gif, 0, true},
+           Case{"a picture, halfway", "gif", gif, half(gif), true},
+           Case{"a picture cut short unannounced", "gif", gif, half(gif), false},
+           Case{"a video, in its second slice", "media", mp4, half(mp4) + (1 << 20) / 2, true},
+           Case{"a video, at its last byte", "media", mp4, int64_t(mp4.size()) - 1, true},
+       }) {
+    SCOPED_TRACE(c.what);
+    FailingBytes file(c.file, c.failsAt, c.says);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ValidateInProcess(c.kind, file), ValidatorAnswer::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(ValidateInProcess(c.kind, c.file), ValidatorAnswer::Decoded);
+  }
+}
+
+// A video reaches the validator a slice at a time and waits there in a
+// file, not in memory, or in memory where that file fills up: either way a
+// video whose index comes last is read from its index back to its media
+// data, and one cut short is still refused.
+TEST(ValidateInProcess, AVideoSentInSlicesKeepsItsVerdict) {
+  const std::vector<uint8_t>& mp4 = IndexLastMp4();
+  if (mp4.empty()) GTEST_SKIP() << "ffmpeg is missing";
+  ASSERT_GT(mp4.size(), size_t{1} << 20);
+  const auto box = [&](const char* type) {
+    return std::search(mp4.begin(), mp4.end(), type, type + 4) - mp4.begin();
+  };
+  const int64_t index = box("moov");
+  ASSERT_LT(box("mdat"), index);
+  const std::span<const uint8_t> whole(mp4);
+  const auto answers = [&] {
+    MemoryFileBytes file(whole), cutInMedia(whole.first(mp4.size() / 2)),
+        cutInIndex(whole.first((index + mp4.size()) / 2));
+    return std::vector<ValidatorAnswer>{ValidateInProcess("media", file),
+                                        ValidateInProcess("media", cutInMedia),
+                                        ValidateInProcess("media", cutInIndex)};
+  };
+  const std::vector<ValidatorAnswer> expected = {ValidatorAnswer::Decoded, ValidatorAnswer::Refused,
+                                                 ValidatorAnswer::Refused};
+  EXPECT_EQ(answers(), expected);
+  // A validator started under a limit on the files it writes: its spool
+  // fills after 64 KiB, and the rest of each video goes on in memory. The
+  // path, the same program's under another name, starts a fresh process.
+  setenv("SNAPSALVAGE_VALIDATOR", (std::string("/.") + SNAPSALVAGE_VALIDATOR_PATH).c_str(), 1);
+  rlimit before{};
+  getrlimit(RLIMIT_FSIZE, &before);
+  rlimit small = before;
+  small.rlim_cur = 64 << 10;
+  setrlimit(RLIMIT_FSIZE, &small);
+  MemoryFileBytes first(whole.first(10));
+  const ValidatorAnswer started = ValidateInProcess("media", first);
+  setrlimit(RLIMIT_FSIZE, &before);
+  EXPECT_EQ(started, ValidatorAnswer::Refused);
+  EXPECT_EQ(answers(), expected);
+  UseBuiltValidator();
 }
 
 // Through a whole rescue: the classic rules leave a GIF alone, the extended

@@ -1,6 +1,7 @@
 #include "validator/decoders.h"
 
 #include <libheif/heif.h>
+#include <unistd.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <QBuffer>
@@ -8,6 +9,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -106,26 +108,48 @@ bool DecodesAsHeif(const std::vector<char>& bytes) {
   return decoded;
 }
 
-// The file as libavformat reads it: from memory, seekable, so that a demuxer
-// that looks at the end first (Matroska's Cues, Ogg's duration) sees it.
-struct MemoryInput {
-  const uint8_t* data;
-  int64_t size;
+// The file as libavformat reads it: from memory or from a file the request
+// was spooled to, seekable either way, so that a demuxer that looks at the
+// end first (Matroska's Cues, Ogg's duration, QuickTime's index last) sees
+// it. Both answer a read and a seek alike, so the verdict is the bytes'
+// alone, wherever they wait.
+struct MediaInput {
+  const uint8_t* data = nullptr;  // the bytes in memory, or
+  int fd = -1;                    // the file they were spooled to, from its start
+  int64_t size = 0;
   int64_t at = 0;
-  int64_t furthest = 0;  // the end of the bytes read so far, or of a read met by the end
+  int64_t furthest = 0;     // the end of the bytes read so far, or of a read met by the end
+  bool unreadable = false;  // the spool would not give back what it was given
 
   static int Read(void* opaque, uint8_t* into, int count) {
-    auto* input = static_cast<MemoryInput*>(opaque);
+    auto* input = static_cast<MediaInput*>(opaque);
     const int64_t n = std::min<int64_t>(count, input->size - input->at);
     input->furthest = std::max(input->furthest, input->at + std::max<int64_t>(n, 0));
     if (n <= 0) return AVERROR_EOF;
-    std::memcpy(into, input->data + input->at, static_cast<size_t>(n));
+    if (input->data != nullptr) {
+      std::memcpy(into, input->data + input->at, static_cast<size_t>(n));
+    } else if (!ReadSpool(input->fd, into, n, input->at)) {
+      input->unreadable = true;
+      return AVERROR(EIO);
+    }
     input->at += n;
     return static_cast<int>(n);
   }
 
+  static bool ReadSpool(int fd, uint8_t* into, int64_t count, int64_t from) {
+    while (count > 0) {
+      const ssize_t n = pread(fd, into, static_cast<size_t>(count), from);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      into += n;
+      from += n;
+      count -= n;
+    }
+    return true;
+  }
+
   static int64_t Seek(void* opaque, int64_t offset, int whence) {
-    auto* input = static_cast<MemoryInput*>(opaque);
+    auto* input = static_cast<MediaInput*>(opaque);
     whence &= ~AVSEEK_FORCE;
     if (whence == AVSEEK_SIZE) return input->size;
     const int64_t base = whence == SEEK_SET   ? 0
@@ -153,15 +177,13 @@ void CountErrors(void*, int level, const char*, va_list) {
 // end of the bytes refuses it, and so does one the demuxer only logs (a
 // failed CRC), a packet it marks corrupt, or an end reached before the
 // bytes were all read.
-bool DemuxesAsMedia(const std::vector<char>& bytes) {
+bool DemuxesAsMedia(MediaInput& input) {
   av_log_set_callback(CountErrors);
   loggedErrors = 0;
   constexpr int kBufferSize = 1 << 16;
-  MemoryInput input{reinterpret_cast<const uint8_t*>(bytes.data()),
-                    static_cast<int64_t>(bytes.size())};
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
-  AVIOContext* io = buffer ? avio_alloc_context(buffer, kBufferSize, 0, &input, MemoryInput::Read,
-                                                nullptr, MemoryInput::Seek)
+  AVIOContext* io = buffer ? avio_alloc_context(buffer, kBufferSize, 0, &input, MediaInput::Read,
+                                                nullptr, MediaInput::Seek)
                            : nullptr;
   if (io == nullptr) {
     av_free(buffer);
@@ -220,8 +242,28 @@ int ValidatorExitCode(const std::string& kind, const std::vector<char>& bytes) {
   if (kind == "webp") return DecodesAsWebp(bytes) ? 0 : 1;
   if (kind == "heif") return DecodesAsHeif(bytes) ? 0 : 1;
   if (kind == "pdf") return ChecksAsPdf(bytes.data(), bytes.size()) ? 0 : 1;
-  if (kind == "media") return DemuxesAsMedia(bytes) ? 0 : 1;
+  if (kind == "media") {
+    MediaInput input;
+    input.data = reinterpret_cast<const uint8_t*>(bytes.data());
+    input.size = static_cast<int64_t>(bytes.size());
+    return DemuxesAsMedia(input) ? 0 : 1;
+  }
   return 2;
+}
+
+bool ReadsFromFile(const std::string& kind) {
+  return kind == "media";
+}
+
+int ValidatorExitCode(const std::string& kind, int fd, int64_t size) {
+  if (!ReadsFromFile(kind)) return 2;
+  MediaInput input;
+  input.fd = fd;
+  input.size = size;
+  const bool demuxed = DemuxesAsMedia(input);
+  // A spool that failed to read back says nothing of the file.
+  if (input.unreadable) return 2;
+  return demuxed ? 0 : 1;
 }
 
 }  // namespace snapsalvage

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,5 +11,15 @@ namespace snapsalvage {
 // 0 when its decoder accepted it, 1 when the decoder refused it, 2 when the
 // kind is not one it knows.
 int ValidatorExitCode(const std::string& kind, const std::vector<char>& bytes);
+
+// Whether `kind`'s decoder reads its file from a file open for reading
+// rather than from memory: the kinds whose files run to hundreds of
+// megabytes.
+bool ReadsFromFile(const std::string& kind);
+
+// The same answer for the `size` bytes at the start of the file open as
+// `fd`, for a kind that ReadsFromFile; 2 as well when the file would not
+// read back.
+int ValidatorExitCode(const std::string& kind, int fd, int64_t size);
 
 }  // namespace snapsalvage

@@ -6,12 +6,17 @@
 //   snapsalvage-validate KIND < FILE
 // With --serve it answers file after file over its standard input, a
 // socket: each request "KIND SIZE\n" and the bytes, each answer one byte of
-// those three values ('0', '1', '2'), until the socket closes.
+// those three values ('0', '1', '2'), until the socket closes. A video's
+// bytes wait in a temporary file, not in memory, while it is demuxed.
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,9 +44,83 @@ bool ReadExactly(int fd, char* into, size_t count) {
   return true;
 }
 
+bool WriteAt(int fd, const char* from, size_t count, off_t at) {
+  while (count > 0) {
+    const ssize_t n = pwrite(fd, from, count, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    from += n;
+    at += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadBackAt(int fd, char* into, size_t count, off_t at) {
+  while (count > 0) {
+    const ssize_t n = pread(fd, into, count, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into += n;
+    at += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A file no other process can open and that is gone once closed, in the
+// temporary folder; -1 when none can be made there.
+int OpenSpool() {
+  const char* named = std::getenv("TMPDIR");
+  for (const std::string& folder : {std::string(named ? named : ""), std::string("/tmp")}) {
+    if (folder.empty()) continue;
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // A filesystem without unnamed files: a named one, unlinked at once.
+    std::string name = folder + "/snapsalvage-validate-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      unlink(name.c_str());
+      return fd;
+    }
+  }
+  return -1;
+}
+
+enum class Received { Spooled, InMemory, Lost };
+
+// A request's `size` bytes from the socket into `spool`, a slice at a time,
+// so that a video of hundreds of megabytes costs this process one slice.
+// Should the spool stop taking them (its disk full), they go on in
+// `memory`, with those it had taken read back, as the other kinds' do.
+Received ReceiveIntoSpool(int spool, size_t size, std::vector<char>& memory) {
+  constexpr size_t kSliceBytes = size_t{1} << 20;
+  static std::vector<char> slice(kSliceBytes);
+  size_t done = 0;
+  while (done < size) {
+    const size_t count = std::min(kSliceBytes, size - done);
+    if (!ReadExactly(STDIN_FILENO, slice.data(), count)) return Received::Lost;
+    if (!WriteAt(spool, slice.data(), count, static_cast<off_t>(done))) {
+      memory.resize(size);
+      if (!ReadBackAt(spool, memory.data(), done, 0)) return Received::Lost;
+      std::memcpy(memory.data() + done, slice.data(), count);
+      done += count;
+      return ReadExactly(STDIN_FILENO, memory.data() + done, size - done) ? Received::InMemory
+                                                                          : Received::Lost;
+    }
+    done += count;
+  }
+  return Received::Spooled;
+}
+
 // Requests until the parent closes the socket (0) or sends one that does not
-// parse (2).
+// parse or does not arrive whole (2).
 int Serve() {
+  // A limit on file sizes inherited from whoever started the rescue: a
+  // spool past it fails its write, and the bytes go on in memory, where the
+  // signal would end the process.
+  signal(SIGXFSZ, SIG_IGN);
+  int spool = -1;
   for (;;) {
     std::string header;
     char c = 0;
@@ -57,11 +136,31 @@ int Serve() {
     char* end = nullptr;
     const unsigned long long size = std::strtoull(header.c_str() + space + 1, &end, 10);
     if (end == header.c_str() + space + 1 || *end != '\0') return 2;
-    std::vector<char> bytes(size);
-    if (!ReadExactly(STDIN_FILENO, bytes.data(), bytes.size())) return 2;
-    const char answer =
-        static_cast<char>('0' + snapsalvage::ValidatorExitCode(header.substr(0, space), bytes));
+    const std::string kind = header.substr(0, space);
+    std::vector<char> bytes;
+    int code = 2;
+    if (snapsalvage::ReadsFromFile(kind) && (spool >= 0 || (spool = OpenSpool()) >= 0)) {
+      const Received received = ReceiveIntoSpool(spool, size, bytes);
+      if (received == Received::Lost) return 2;
+      code = received == Received::Spooled
+                 ? snapsalvage::ValidatorExitCode(kind, spool, static_cast<int64_t>(size))
+                 : snapsalvage::ValidatorExitCode(kind, bytes);
+    } else {
+      // The pictures and documents are read whole, as their decoders want
+      // them in one buffer, and are small: a few megabytes, where a video
+      // runs to hundreds. A video with no spool to go to is read whole too.
+      bytes.resize(size);
+      if (!ReadExactly(STDIN_FILENO, bytes.data(), bytes.size())) return 2;
+      code = snapsalvage::ValidatorExitCode(kind, bytes);
+    }
+    const char answer = static_cast<char>('0' + code);
     if (write(STDIN_FILENO, &answer, 1) != 1) return 2;
+    // The spool's disk space back while the next request is awaited; one
+    // that will not shrink is replaced.
+    if (spool >= 0 && ftruncate(spool, 0) != 0) {
+      close(spool);
+      spool = -1;
+    }
   }
 }
 

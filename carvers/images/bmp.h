@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "scan/file_bytes.h"
 #include "scan/file_format.h"
 #include "scan/rescued_output.h"
 #include "scan/scan_context.h"
@@ -17,6 +18,12 @@ extern const FileFormat kBmpFileFormat;
 // among the chosen types, writes it if it decodes. Once the header passes, the
 // sectors stay taken whether or not the picture decodes.
 CarveResult CarveBmp(ScanContext& context, int64_t startOffset);
+
+// Whether the toolkit's bitmap reader would decode the file, judged without
+// building the picture: it reads the file once, front to back, a bounded
+// window at a time, so memory stays flat whatever the picture's size. False
+// too when the file's bytes could not all be read.
+bool BmpDecodes(FileBytes& file);
 
 // Decodes the bytes as a Windows bitmap and writes them unchanged to
 // basePath + ".BMP". False when they do not decode; with

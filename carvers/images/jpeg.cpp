@@ -1,5 +1,6 @@
 #include "carvers/images/jpeg.h"
 
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "carvers/images/exif.h"
 #include "scan/background_checks.h"
 #include "scan/rescued_output.h"
+#include "scan/run_bytes.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -70,8 +72,62 @@ namespace {
 // How far the decoder goes: the header alone, or every scan at a scale.
 enum class JpegDepth { Header, Full, Eighth };
 
-JpegDecodeResult RunDecoder(std::span<const uint8_t> stream, int32_t& width, int32_t& height,
-                            JpegDepth depth) {
+// The decoder's input, read from the file slice by slice. It behaves as the
+// library's memory source does over the whole file: past the end, each
+// request gets a fake end-of-image marker and a warning, and a skip past the
+// end goes through those requests, so a picture gets the same verdict
+// whether it lies in memory or on the source.
+struct SliceSource {
+  jpeg_source_mgr manager;
+  FileBytes* file;
+  int64_t next;  // file offset of the byte after the slice
+  std::array<JOCTET, 65536> slice;
+};
+
+void InitSource(j_decompress_ptr) {}
+void TermSource(j_decompress_ptr) {}
+
+boolean FillSlice(j_decompress_ptr info) {
+  static const JOCTET kFakeEnd[2] = {0xFF, JPEG_EOI};
+  auto* source = reinterpret_cast<SliceSource*>(info->src);
+  const int64_t got = source->file->ReadAt(source->next, source->slice.data(),
+                                           static_cast<int64_t>(source->slice.size()));
+  // A sector that no longer reads ends the data here: the verdict is then
+  // withheld by the caller, whatever the decoder made of the rest.
+  if (got <= 0) {
+    WARNMS(info, JWRN_JPEG_EOF);
+    source->manager.next_input_byte = kFakeEnd;
+    source->manager.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  source->manager.next_input_byte = source->slice.data();
+  source->manager.bytes_in_buffer = static_cast<size_t>(got);
+  source->next += got;
+  return TRUE;
+}
+
+void SkipSlice(j_decompress_ptr info, long count) {
+  auto* source = reinterpret_cast<SliceSource*>(info->src);
+  if (count <= 0) return;
+  jpeg_source_mgr& manager = source->manager;
+  // Within the file the bytes need not be read at all.
+  const int64_t inFile =
+      static_cast<int64_t>(manager.bytes_in_buffer) + source->file->Size() - source->next;
+  if (count > static_cast<long>(manager.bytes_in_buffer) && count <= inFile &&
+      manager.next_input_byte != nullptr && source->next <= source->file->Size()) {
+    source->next += count - static_cast<long>(manager.bytes_in_buffer);
+    manager.bytes_in_buffer = 0;
+    return;
+  }
+  while (count > static_cast<long>(manager.bytes_in_buffer)) {
+    count -= static_cast<long>(manager.bytes_in_buffer);
+    (void)FillSlice(info);
+  }
+  manager.next_input_byte += count;
+  manager.bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+JpegDecodeResult RunDecoder(FileBytes& stream, int32_t& width, int32_t& height, JpegDepth depth) {
   jpeg_decompress_struct info{};
   DecoderError error;
   info.err = jpeg_std_error(&error.manager);
@@ -88,7 +144,20 @@ JpegDecodeResult RunDecoder(std::span<const uint8_t> stream, int32_t& width, int
   }
   jpeg_create_decompress(&info);
   info.mem->max_memory_to_use = kDecoderMemoryLimit;
-  jpeg_mem_src(&info, stream.data(), static_cast<unsigned long>(stream.size()));
+  auto* source = static_cast<SliceSource*>((*info.mem->alloc_small)(
+      reinterpret_cast<j_common_ptr>(&info), JPOOL_PERMANENT, sizeof(SliceSource)));
+  source->manager.init_source = InitSource;
+  source->manager.fill_input_buffer = FillSlice;
+  source->manager.skip_input_data = SkipSlice;
+  source->manager.resync_to_restart = jpeg_resync_to_restart;
+  source->manager.term_source = TermSource;
+  source->manager.next_input_byte = nullptr;
+  source->manager.bytes_in_buffer = 0;
+  source->file = &stream;
+  source->next = 0;
+  info.src = &source->manager;
+  // As the memory source: an empty file is an error of its own.
+  if (stream.Size() == 0) ERREXIT(&info, JERR_INPUT_EMPTY);
   jpeg_read_header(&info, TRUE);
   width = static_cast<int32_t>(info.image_width);
   height = static_cast<int32_t>(info.image_height);
@@ -118,11 +187,13 @@ JpegDecodeResult RunDecoder(std::span<const uint8_t> stream, int32_t& width, int
 
 }  // namespace
 
-JpegDecodeResult DecodeJpeg(std::span<const uint8_t> stream, int32_t& width, int32_t& height,
+JpegDecodeResult DecodeJpeg(FileBytes& stream, int32_t& width, int32_t& height,
                             JpegDecodeScale scale) {
   int32_t w = 0, h = 0;
-  const JpegDecodeResult result = RunDecoder(
+  JpegDecodeResult result = RunDecoder(
       stream, w, h, scale == JpegDecodeScale::Eighth ? JpegDepth::Eighth : JpegDepth::Full);
+  // Bytes the source would not give again prove nothing.
+  if (stream.Failed()) result = JpegDecodeResult::Corrupt;
   if (result == JpegDecodeResult::Decoded) {
     width = w;
     height = h;
@@ -130,8 +201,20 @@ JpegDecodeResult DecodeJpeg(std::span<const uint8_t> stream, int32_t& width, int
   return result;
 }
 
+JpegDecodeResult DecodeJpeg(std::span<const uint8_t> stream, int32_t& width, int32_t& height,
+                            JpegDecodeScale scale) {
+  MemoryFileBytes bytes(stream);
+  return DecodeJpeg(bytes, width, height, scale);
+}
+
+bool ReadJpegSize(FileBytes& stream, int32_t& width, int32_t& height) {
+  return RunDecoder(stream, width, height, JpegDepth::Header) == JpegDecodeResult::Decoded &&
+         !stream.Failed();
+}
+
 bool ReadJpegSize(std::span<const uint8_t> stream, int32_t& width, int32_t& height) {
-  return RunDecoder(stream, width, height, JpegDepth::Header) == JpegDecodeResult::Decoded;
+  MemoryFileBytes bytes(stream);
+  return ReadJpegSize(bytes, width, height);
 }
 
 bool IsThumbnailSize(const ScanSettings& settings, int32_t width, int32_t height) {
@@ -165,35 +248,59 @@ bool ValidateAndSaveJpeg(ScanContext& context, std::span<const uint8_t> stream,
 
 namespace {
 
-// The decode's verdict decides only whether the picture is written: it can
-// run beside the scan, and need not run at all when the picture would not be
-// written anyway.
-// False when the decode ran at once and failed.
-bool SaveJpegAfterCheck(ScanContext& context, std::vector<uint8_t> stream,
-                        const std::string& basePath, SourceSectors where) {
+// ValidateAndSaveJpeg for a picture of the scan's own, read again from the
+// source to be decoded and to be written.
+bool ValidateAndSaveJpegRun(ScanContext& context, FileBytes& stream, std::span<const uint8_t> head,
+                            const SectorList& sectors, const std::string& basePath) {
   double time = kNoTime;
   std::string text;
-  if (!ReadExifShootingTime(stream, time, text)) time = kNoTime;
+  if (!ReadExifShootingTime(head, time, text)) time = kNoTime;
+  int32_t width = 0, height = 0;
+  if (DecodeJpeg(stream, width, height) != JpegDecodeResult::Decoded) return false;
+  if (AcceptShootingTime(context.settings, time) && (context.settings.typeMask & kTypeJpeg)) {
+    const std::string path = basePath + ".JPG";
+    if (!WriteRescuedRun(context, path, sectors, stream.Size())) return false;
+    MarkDecoded(context, path);
+    if (time > 0) StampFileTime(context, path, time);
+  }
+  return true;
+}
+
+// The decode's verdict decides only whether the picture is written: it can
+// run beside the scan, and need not run at all when the picture would not be
+// written anyway. The decode reads the picture again from the source, slice
+// by slice, and so does the write: a picture of any size costs the decoder's
+// state, not its bytes. `head` is the picture's first bytes, which hold its
+// shooting time.
+// False when the decode ran at once and failed.
+bool SaveJpegAfterCheck(ScanContext& context, std::span<const uint8_t> head,
+                        const SectorList& sectors, int64_t length, const std::string& basePath) {
+  double time = kNoTime;
+  std::string text;
+  if (!ReadExifShootingTime(head, time, text)) time = kNoTime;
   if (!(context.settings.typeMask & kTypeJpeg) || !AcceptShootingTime(context.settings, time))
     return true;
   const std::string path = basePath + ".JPG";
-  auto stamp = [&context, path, time] {
-    if (time > 0) StampFileTime(context, path, time);
+  auto check = [source = context.source.source.get(), sectors, length,
+                s = int64_t{context.bytesPerSector}] {
+    RunBytes bytes(*source, sectors, s, length);
+    int32_t width = 0, height = 0;
+    return DecodeJpeg(bytes, width, height) == JpegDecodeResult::Decoded;
   };
-  auto save = RescuedFileWriter(context, path, where, stamp);
-  return CheckThenSave(
-      context, std::move(stream),
-      [](std::span<const uint8_t> bytes) {
-        int32_t width = 0, height = 0;
-        return DecodeJpeg(bytes, width, height) == JpegDecodeResult::Decoded;
-      },
-      std::move(save));
+  auto save = [&context, path, sectors, length, time] {
+    // A file the folder would not take is counted among the failed writes.
+    if (!WriteRescuedRun(context, path, sectors, length)) return false;
+    MarkDecoded(context, path);
+    if (time > 0) StampFileTime(context, path, time);
+    return true;
+  };
+  return CheckThenSaveStreamed(context, length, std::move(check), std::move(save));
 }
 
 // Position just past the start-of-scan header, or -1 when the segments do
 // not lead there (`why` then says what stopped them).
 int64_t WalkMarkers(SectorRun& run, Refusal& why) {
-  const std::vector<uint8_t>& window = run.Window();
+  const WindowBytes& window = run.Window();
   int64_t position = 2;
   for (;;) {
     if (run.Filled() < position + 4 && !run.LoadSector(false)) return why = Refusal::Truncated, -1;
@@ -215,8 +322,14 @@ int64_t WalkMarkers(SectorRun& run, Refusal& why) {
   }
 }
 
-// Window offset of the D9 ending the image, or -1 (`why` says why).
-int64_t FindEndOfImage(SectorRun& run, int64_t position, Refusal& why) {
+// Past this much held, the end search keeps only its last sector: a picture
+// of any size is searched in little memory. The first bytes are kept aside
+// first (`head`), for the shooting time.
+constexpr int32_t kSearchWindow = 2097152;
+constexpr int64_t kHeadBytes = 1048576;
+
+// File offset of the D9 ending the image, or -1 (`why` says why).
+int64_t FindEndOfImage(SectorRun& run, int64_t position, std::vector<uint8_t>& head, Refusal& why) {
   for (;;) {
     // D9 is rare in entropy-coded data: look for it, then at the byte before.
     const uint8_t* bytes = run.Window().data();
@@ -224,15 +337,19 @@ int64_t FindEndOfImage(SectorRun& run, int64_t position, Refusal& why) {
       const void* found = std::memchr(bytes + i, 0xD9, static_cast<size_t>(run.Filled() - i));
       if (found == nullptr) break;
       i = static_cast<const uint8_t*>(found) - bytes;
-      if (bytes[i - 1] == 0xFF) return i;
+      if (bytes[i - 1] == 0xFF) return run.WindowBase() + i;
       ++i;
     }
     // Look at the last two bytes again with the next sector, so that an end
     // marker split over two sectors is found.
     position = run.Filled() - 2;
     const bool extended = run.Context().settings.rules == RuleSet::Extended;
-    if (position >= (extended ? kExtendedEndSearchLimit : kEndSearchLimit))
+    if (run.WindowBase() + position >= (extended ? kExtendedEndSearchLimit : kEndSearchLimit))
       return why = Refusal::TooLarge, -1;
+    if (run.Filled() >= kSearchWindow) {
+      if (run.WindowBase() == 0) head.assign(bytes, bytes + kHeadBytes);
+      position = run.CompactWindow(position);
+    }
     if (!run.LoadSector(true)) return why = Refusal::Truncated, -1;
   }
 }
@@ -269,23 +386,27 @@ CarveResult CarveJpeg(ScanContext& context, int64_t startOffset) {
   Refusal why = Refusal::None;
   const int64_t scanStart = WalkMarkers(run, why);
   if (scanStart < 0) return CarveResult::Refused(why);
-  const int64_t end = FindEndOfImage(run, scanStart, why);
+  std::vector<uint8_t> head;
+  const int64_t end = FindEndOfImage(run, scanStart, head, why);
   if (end < 0) return CarveResult::Refused(why);
   const int64_t length = end + 1;
-  const std::span<const uint8_t> jpeg(run.Window().data(), static_cast<size_t>(length));
+  // Unless the search went far, the window still holds the whole picture.
+  if (run.WindowBase() == 0)
+    head.assign(run.Window().data(), run.Window().data() + std::min<int64_t>(length, kHeadBytes));
   const std::string basePath = context.settings.outputFolder + RescuedFileName(startOffset);
   // A picture with a sound structure keeps its sectors even when it does not
   // decode; a thumbnail gives them back to the files processed after it.
   run.Commit();
+  RunBytes jpeg(*context.source.source, run.Sectors(), context.bytesPerSector, length);
   int32_t width = 0, height = 0;
   if (ReadJpegSize(jpeg, width, height) && !IsThumbnailSize(context.settings, width, height)) {
-    if (!SaveJpegAfterCheck(context, run.TakeWindow(length), basePath, {run.Sectors()}))
+    if (!SaveJpegAfterCheck(context, head, run.Sectors(), length, basePath))
       return CarveResult::Refused(Refusal::ValidationFailed);
     return CarveResult::Accepted(length);
   }
   // Here the header did not read (the picture then never decodes) or the
   // picture is thumbnail-sized, which gives its sectors back once it decodes.
-  if (!ValidateAndSaveJpeg(context, jpeg, basePath, false, kNoTime, {run.Sectors()}))
+  if (!ValidateAndSaveJpegRun(context, jpeg, head, run.Sectors(), basePath))
     return CarveResult::Refused(Refusal::ValidationFailed);
   run.Release();
   // Written, yet its sectors belong to the photo or raw file it came from.

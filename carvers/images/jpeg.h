@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "scan/file_bytes.h"
 #include "scan/file_format.h"
 #include "scan/rescued_output.h"
 #include "scan/scan_context.h"
@@ -26,10 +27,16 @@ enum class JpegDecodeScale { Full, Eighth };
 // are the picture's own, whatever the scale.
 JpegDecodeResult DecodeJpeg(std::span<const uint8_t> stream, int32_t& width, int32_t& height,
                             JpegDecodeScale scale = JpegDecodeScale::Eighth);
+// The same over a file read slice by slice (a rescued run on the source):
+// the same verdict as over its bytes in memory, and Corrupt when a slice
+// could not be read.
+JpegDecodeResult DecodeJpeg(FileBytes& stream, int32_t& width, int32_t& height,
+                            JpegDecodeScale scale = JpegDecodeScale::Eighth);
 
 // The picture's size from its header alone; false when the header does not
 // read (the picture then never decodes).
 bool ReadJpegSize(std::span<const uint8_t> stream, int32_t& width, int32_t& height);
+bool ReadJpegSize(FileBytes& stream, int32_t& width, int32_t& height);
 
 extern const FileFormat kJpegFileFormat;
 

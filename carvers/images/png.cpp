@@ -11,6 +11,7 @@
 
 #include "scan/background_checks.h"
 #include "scan/rescued_output.h"
+#include "scan/run_bytes.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -27,17 +28,16 @@ constexpr png_alloc_size_t kMaxChunkAllocation = 8000000;
 
 constexpr char kAcceptedChunks[][5] = {"IHDR", "sRGB", "gAMA", "cHRM", "PLTE", "IDAT", "IEND"};
 
-struct MemoryInput {
-  const uint8_t* data;
-  size_t size;
-  size_t position;
+struct SliceInput {
+  FileBytes* file;
+  int64_t position;
 };
 
-void ReadFromMemory(png_structp png, png_bytep out, size_t count) {
-  auto* input = static_cast<MemoryInput*>(png_get_io_ptr(png));
-  if (count > input->size - input->position) png_error(png, "truncated");
-  std::memcpy(out, input->data + input->position, count);
-  input->position += count;
+void ReadSlice(png_structp png, png_bytep out, size_t count) {
+  auto* input = static_cast<SliceInput*>(png_get_io_ptr(png));
+  const int64_t wanted = static_cast<int64_t>(count);
+  if (input->file->ReadAt(input->position, out, wanted) != wanted) png_error(png, "truncated");
+  input->position += wanted;
 }
 
 [[noreturn]] void OnError(png_structp png, png_const_charp) {
@@ -55,21 +55,25 @@ bool IsAcceptedChunk(const uint8_t* type, RuleSet rules) {
                      [type](const char* name) { return std::memcmp(type, name, 4) == 0; });
 }
 
-// The chunk's type and data, then its check value: whether they agree.
-bool ChunkCheckValueHolds(const uint8_t* type, int64_t dataLength) {
-  const uLong crc = crc32(crc32(0L, Z_NULL, 0), type, static_cast<uInt>(4 + dataLength));
-  return static_cast<uint32_t>(crc) == Be32(type + 4 + dataLength);
-}
+// Past this much held, the walk drops the bytes it has read: a chunk of any
+// size is walked in little memory.
+constexpr int32_t kWalkWindow = 1048576;
 
 // Length of the file whose chain reaches IEND, or -1 (`why` says why). Chunk bodies of a
 // picture that is not wanted are taken without reading; the window then
 // lacks them and every later offset shrinks by as much, so the walk holds.
+// Offsets count from the window's first byte ever (see WindowBase).
 int64_t WalkChunks(SectorRun& run, bool chosen, Refusal& why) {
   const int64_t sectorSize = run.Context().bytesPerSector;
   const RuleSet rules = run.Context().settings.rules;
   // Check values need every byte: the extended walk reads what it takes.
   if (rules == RuleSet::Extended) chosen = true;
+  const bool checked = rules == RuleSet::Extended;
   const int64_t maxChunk = rules == RuleSet::Extended ? kMaxFileLength : kMaxChunkRemaining;
+  const auto held = [&run] { return run.WindowBase() + run.Filled(); };
+  const auto at = [&run](int64_t offset) {
+    return run.Window().data() + (offset - run.WindowBase());
+  };
   int64_t position = 8;
   // Bytes of the file taken without reading: the size limit is the file's,
   // so a picture that is not wanted claims what a wanted one would.
@@ -77,30 +81,47 @@ int64_t WalkChunks(SectorRun& run, bool chosen, Refusal& why) {
   for (;;) {
     // Unless the range ran out, the previous chunk ended within the bytes
     // held and this loads one sector at most.
-    if (!run.EnsureBuffered(static_cast<int32_t>(position + 8)))
+    if (!run.EnsureBuffered(static_cast<int32_t>(position + 8 - run.WindowBase())))
       return why = Refusal::Truncated, -1;
-    const uint8_t* header = run.Window().data() + position;
+    const uint8_t* header = at(position);
     const bool end = std::memcmp(header + 4, "IEND", 4) == 0;
     if (!IsAcceptedChunk(header + 4, rules)) return why = Refusal::StructureBroken, -1;
     // In 64 bits: a length near 2^32 must not wrap into a short chunk.
     int64_t remaining = int64_t{Be32(header)} + 4;
+    // The check value covers the type and the data, summed as they pass.
+    uLong crc = crc32(crc32(0L, Z_NULL, 0), header + 4, 4);
     position += 8;
     if (remaining > maxChunk) return why = Refusal::TooLarge, -1;
     if (!chosen)
       for (; remaining >= 2 * sectorSize; remaining -= sectorSize, skipped += sectorSize)
         if (!run.SkipSector(false)) return why = Refusal::Truncated, -1;
     if (skipped + position + remaining > kMaxFileLength) return why = Refusal::TooLarge, -1;
-    while (run.Filled() < position + remaining) {
+    const int64_t dataEnd = position + remaining - 4;
+    int64_t summed = position;  // bytes before it are in the check value
+    const auto sum = [&](int64_t to) {
+      to = std::min(to, dataEnd);
+      if (to > summed) crc = crc32(crc, at(summed), static_cast<uInt>(to - summed));
+      summed = std::max(summed, to);
+    };
+    while (held() < position + remaining) {
       int64_t next = 0;
       if (!run.NextFreeSector(next)) break;  // the chunk ends short
       if (!run.LoadSector(true)) return why = Refusal::Truncated, -1;
+      if (run.Filled() >= kWalkWindow) {
+        // What is summed is not needed again, nor, unchecked, anything
+        // before the chunk's end.
+        if (checked) sum(held());
+        run.DiscardBefore(checked ? summed : std::min(held(), position + remaining));
+      }
     }
     // A chunk the range cut short is left to the decoder, as ever.
-    if (rules == RuleSet::Extended && run.Filled() >= position + remaining &&
-        !ChunkCheckValueHolds(run.Window().data() + position - 4, remaining - 4))
-      return why = Refusal::StructureBroken, -1;
+    if (checked && held() >= position + remaining) {
+      sum(dataEnd);
+      if (static_cast<uint32_t>(crc) != Be32(at(dataEnd)))
+        return why = Refusal::StructureBroken, -1;
+    }
     position += remaining;
-    if (end) return std::min<int64_t>(position, run.Filled());
+    if (end) return std::min<int64_t>(position, held());
   }
 }
 
@@ -124,6 +145,11 @@ constinit const FileFormat kPngFileFormat{
 };
 
 bool DecodePng(std::span<const uint8_t> bytes) {
+  MemoryFileBytes file(bytes);
+  return DecodePng(file);
+}
+
+bool DecodePng(FileBytes& file) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
@@ -131,7 +157,7 @@ bool DecodePng(std::span<const uint8_t> bytes) {
     png_destroy_read_struct(&png, nullptr, nullptr);
     return false;
   }
-  MemoryInput input{bytes.data(), bytes.size(), 0};
+  SliceInput input{&file, 0};
   // Only libpng's own allocations live across the jump back: no C++ object
   // with a destructor is alive between here and a png_error.
   png_bytep volatile row = nullptr;
@@ -142,7 +168,7 @@ bool DecodePng(std::span<const uint8_t> bytes) {
   }
   png_set_user_limits(png, kMaxPictureSide, kMaxPictureSide);
   png_set_chunk_malloc_max(png, kMaxChunkAllocation);
-  png_set_read_fn(png, &input, ReadFromMemory);
+  png_set_read_fn(png, &input, ReadSlice);
   png_read_info(png, info);
   // Drawn as 8-bit RGB, the way the picture would be shown.
   png_set_expand(png);
@@ -163,7 +189,9 @@ bool DecodePng(std::span<const uint8_t> bytes) {
 bool ValidateAndSavePng(ScanContext& context, std::vector<uint8_t> bytes,
                         const std::string& basePath, SourceSectors where) {
   auto save = RescuedFileWriter(context, basePath + ".PNG", where);
-  return CheckThenSave(context, std::move(bytes), DecodePng, std::move(save));
+  return CheckThenSave(
+      context, std::move(bytes), [](std::span<const uint8_t> file) { return DecodePng(file); },
+      std::move(save));
 }
 
 CarveResult CarvePng(ScanContext& context, int64_t startOffset) {
@@ -177,9 +205,21 @@ CarveResult CarvePng(ScanContext& context, int64_t startOffset) {
   run.Commit();
   if (!chosen) return CarveResult::Accepted(length);
   // A chain that reaches IEND keeps its sectors whether or not it decodes.
-  if (!ValidateAndSavePng(context, run.TakeWindow(length),
-                          context.settings.outputFolder + RescuedFileName(startOffset),
-                          {run.Sectors()}))
+  // The decode and the write read the picture again from the source, slice
+  // by slice: a picture of any size costs the decoder's rows, not its bytes.
+  const std::string path = context.settings.outputFolder + RescuedFileName(startOffset) + ".PNG";
+  auto check = [source = context.source.source.get(), sectors = run.Sectors(), length,
+                s = int64_t{context.bytesPerSector}] {
+    RunBytes bytes(*source, sectors, s, length);
+    return DecodePng(bytes);
+  };
+  auto save = [&context, path, sectors = run.Sectors(), length] {
+    // A file the folder would not take is counted among the failed writes.
+    if (!WriteRescuedRun(context, path, sectors, length)) return false;
+    MarkDecoded(context, path);
+    return true;
+  };
+  if (!CheckThenSaveStreamed(context, length, std::move(check), std::move(save)))
     return CarveResult::Refused(Refusal::ValidationFailed);
   return CarveResult::Accepted(length);
 }

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "scan/file_bytes.h"
 #include "scan/file_format.h"
 #include "scan/rescued_output.h"
 #include "scan/scan_context.h"
@@ -25,7 +26,9 @@ CarveResult CarvePng(ScanContext& context, int64_t startOffset);
 bool ValidateAndSavePng(ScanContext& context, std::vector<uint8_t> bytes,
                         const std::string& basePath, SourceSectors where = {});
 
-// The decoding step alone.
+// The decoding step alone, over bytes in memory or read slice by slice (a
+// slice that cannot be read fails it).
 bool DecodePng(std::span<const uint8_t> bytes);
+bool DecodePng(FileBytes& file);
 
 }  // namespace snapsalvage

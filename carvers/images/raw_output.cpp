@@ -20,8 +20,7 @@ enum class PreviewProof {
 
 PreviewProof ProvePreview(ScanContext& context, std::span<const uint8_t> file,
                           std::span<const uint8_t> embeddedJpeg, const std::string& basePath,
-                          double shootingTime, std::span<const int64_t> sectors,
-                          bool previewRescued) {
+                          double shootingTime, const SectorList& sectors, bool previewRescued) {
   if (embeddedJpeg.empty()) return PreviewProof::Absent;
   if (previewRescued) {
     int32_t width = 0, height = 0;
@@ -43,7 +42,7 @@ PreviewProof ProvePreview(ScanContext& context, std::span<const uint8_t> file,
 // extended rules take as proof without a preview that decodes.
 CarveResult FinishRaw(ScanContext& context, int64_t startOffset, std::span<const uint8_t> file,
                       const char* extension, std::span<const uint8_t> embeddedJpeg,
-                      double shootingTime, std::span<const int64_t> sectors, bool previewRescued,
+                      double shootingTime, const SectorList& sectors, bool previewRescued,
                       bool structureProves) {
   const int64_t length = static_cast<int64_t>(file.size());
   // Under the classic rules a carve's result carries no verdict, as always.
@@ -81,7 +80,7 @@ bool RawFilesChosen(const ScanSettings& settings) {
 
 bool FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const uint8_t> file,
                    const char* extension, std::span<const uint8_t> embeddedJpeg,
-                   double shootingTime, std::span<const int64_t> sectors, bool previewRescued) {
+                   double shootingTime, const SectorList& sectors, bool previewRescued) {
   return FinishRaw(context, startOffset, file, extension, embeddedJpeg, shootingTime, sectors,
                    previewRescued, /*structureProves=*/false)
       .Kept();
@@ -90,7 +89,7 @@ bool FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const ui
 CarveResult FinishWalkedRawFile(ScanContext& context, int64_t startOffset,
                                 std::span<const uint8_t> file, const char* extension,
                                 std::span<const uint8_t> embeddedJpeg, double shootingTime,
-                                std::span<const int64_t> sectors, bool previewRescued) {
+                                const SectorList& sectors, bool previewRescued) {
   return FinishRaw(context, startOffset, file, extension, embeddedJpeg, shootingTime, sectors,
                    previewRescued, /*structureProves=*/true);
 }

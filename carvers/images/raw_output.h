@@ -5,6 +5,7 @@
 
 #include "scan/carve_result.h"
 #include "scan/scan_context.h"
+#include "scan/sector_list.h"
 
 namespace snapsalvage {
 
@@ -25,7 +26,7 @@ bool RawFilesChosen(const ScanSettings& settings);
 // the preview does not decode or cannot be written.
 bool FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const uint8_t> file,
                    const char* extension, std::span<const uint8_t> embeddedJpeg,
-                   double shootingTime, std::span<const int64_t> sectors = {},
+                   double shootingTime, const SectorList& sectors = {},
                    bool previewRescued = false);
 
 // The same for a carver whose walk reached every structure its format
@@ -39,6 +40,6 @@ bool FinishRawFile(ScanContext& context, int64_t startOffset, std::span<const ui
 CarveResult FinishWalkedRawFile(ScanContext& context, int64_t startOffset,
                                 std::span<const uint8_t> file, const char* extension,
                                 std::span<const uint8_t> embeddedJpeg, double shootingTime,
-                                std::span<const int64_t> sectors = {}, bool previewRescued = false);
+                                const SectorList& sectors = {}, bool previewRescued = false);
 
 }  // namespace snapsalvage

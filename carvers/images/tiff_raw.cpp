@@ -410,7 +410,7 @@ struct TiffHeader {
   bool plainTiff = false;           // the TIFF magic 42, not a maker's own
 };
 
-TiffHeader ReadHeader(const std::vector<uint8_t>& w) {
+TiffHeader ReadHeader(const WindowBytes& w) {
   const uint32_t magic = Be32(w.data());
   switch (magic) {
     case 0x49492A00:  // "II*\0"; Canon marks its CR2 with "CR" after the header

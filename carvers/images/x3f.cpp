@@ -26,7 +26,7 @@ bool HasMark(const uint8_t* p, const char* mark) {
 
 // Window offset of the directory pointer among the 32-bit values of
 // [from, to), or -1.
-int64_t FindDirectoryPointer(const std::vector<uint8_t>& window, int64_t from, int64_t to) {
+int64_t FindDirectoryPointer(const WindowBytes& window, int64_t from, int64_t to) {
   for (int64_t p = from; p + 4 <= to; p += 4) {
     const uint32_t distance = static_cast<uint32_t>(p) - Le32(window.data() + p);
     if (distance % 12 == 0 && distance > kMinDirectorySpan && distance < kMaxDirectorySpan &&
