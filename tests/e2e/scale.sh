@@ -39,3 +39,35 @@ cmp -s "$fixture/photos/${photos[0]}" "$work/out/$(sector_name $((first * 512)))
 second_name=$(sector_name $((second * 512)))
 cmp -s "$fixture/photos/${photos[1]}" "$work/out/${second_name%.JPG}.JPG" ||
   fail "the photo near the disk's end did not come back as $second_name"
+
+# A dense region past sector 2^32: gigabytes of rescued pictures in a row.
+# Memory follows the stretches, not the sectors or the files' sizes: the
+# run lists, the bitmap and the checks stay within the same bound.
+convert -size 4470x4470 xc:gray60 -fill gray20 -draw "rectangle 100,100 900,700" \
+  BMP3:"$work/big.bmp"
+bmp_bytes=$(stat -c %s "$work/big.bmp")
+bmp_sectors=$(((bmp_bytes + 511) / 512))
+dense=$((4294967296 + 100000000))
+copies=34
+for ((i = 0; i < copies; i++)); do
+  dd if="$work/big.bmp" of="$disk" bs=512 seek=$((dense + i * bmp_sectors)) conv=notrunc \
+    status=none
+done
+mkdir "$work/dense"
+rc=0
+start=$(date +%s%N)
+/usr/bin/time -f %M -o "$work/rss" "$cli" rescue "$disk" "$work/dense" --types bmp \
+  --first $((dense - 64)) --last $((dense + copies * bmp_sectors + 64)) \
+  >"$work/out.txt" 2>"$work/err.txt" || rc=$?
+milliseconds=$((($(date +%s%N) - start) / 1000000))
+expect_rc 0 "rescue of a dense region of $copies bitmaps"
+expect_stdout_line "Rescued file $copies" "rescue of a dense region of $copies bitmaps"
+rss=$(cat "$work/rss")
+echo "dense region: $copies bitmaps, $((copies * bmp_bytes / 1048576)) MiB, peak ${rss} KiB, ${milliseconds} ms"
+[[ -n ${SNAPSALVAGE_SANITIZED:-} ]] || ((rss < 64 * 1024)) ||
+  fail "peak resident size ${rss} KiB for a rescue of a dense region"
+for i in 0 $((copies - 1)); do
+  name=$(sector_name $(((dense + i * bmp_sectors) * 512)))
+  cmp -s "$work/big.bmp" "$work/dense/${name%.JPG}.BMP" ||
+    fail "bitmap $i of the dense region did not come back as ${name%.JPG}.BMP"
+done
