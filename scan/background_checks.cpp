@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "scan/run_bytes.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {
@@ -160,6 +161,24 @@ bool CheckThenSaveStreamed(ScanContext& context, int64_t length, std::function<b
       },
       static_cast<size_t>(std::max<int64_t>(length, 0)));
   return true;
+}
+
+bool CheckThenSaveRun(ScanContext& context, const SectorList& sectors, int64_t length,
+                      std::string path, std::function<bool(FileBytes&)> decodes,
+                      std::function<void()> then) {
+  auto check = [source = context.source.source.get(), sectors, length,
+                s = int64_t{context.bytesPerSector}, decodes = std::move(decodes)] {
+    RunBytes bytes(*source, sectors, s, length);
+    return decodes(bytes);
+  };
+  auto save = [&context, path = std::move(path), sectors, length, then = std::move(then)] {
+    // A file the folder would not take is counted among the failed writes.
+    if (!WriteRescuedRun(context, path, sectors, length)) return false;
+    MarkDecoded(context, path);
+    if (then) then();
+    return true;
+  };
+  return CheckThenSaveStreamed(context, length, std::move(check), std::move(save));
 }
 
 std::function<bool(std::span<const uint8_t>)> RescuedFileWriter(ScanContext& context,

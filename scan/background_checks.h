@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "scan/file_bytes.h"
 #include "scan/rescued_output.h"
 
 namespace snapsalvage {
@@ -84,6 +85,13 @@ bool CheckThenSave(ScanContext& context, std::vector<uint8_t> bytes, BackgroundC
 bool CheckThenSaveStreamed(ScanContext& context, int64_t length, std::function<bool()> check,
                            std::function<bool()> save,
                            Refusal whenRefused = Refusal::ValidationFailed);
+
+// The usual pair of the two: `decodes` reads the settled run's file again
+// from the source, slice by slice, and a file that passes is written from
+// the source, marked decoded; `then` runs after a write that succeeded.
+bool CheckThenSaveRun(ScanContext& context, const SectorList& sectors, int64_t length,
+                      std::string path, std::function<bool(FileBytes&)> decodes,
+                      std::function<void()> then = {});
 
 // A save step writing the bytes as a counted rescued file at `path`, with its
 // own copy of where they lie on the source; `then` runs after a write that

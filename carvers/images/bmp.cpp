@@ -8,7 +8,6 @@
 
 #include "scan/background_checks.h"
 #include "scan/rescued_output.h"
-#include "scan/run_bytes.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -329,19 +328,10 @@ CarveResult CarveBmp(ScanContext& context, int64_t startOffset) {
   // The decode and the write read the picture again from the source, row
   // by row: a bitmap of any size costs a row, not its bytes.
   const std::string path = context.settings.outputFolder + RescuedFileName(startOffset) + ".BMP";
-  auto check = [source = context.source.source.get(), sectors = run.Sectors(), length,
-                s = int64_t{context.bytesPerSector}] {
-    if (length <= 0 || length > kMaxStatedLength) return false;
-    RunBytes bytes(*source, sectors, s, length);
-    return BmpDecodes(bytes);
+  const auto decodes = [length](FileBytes& bytes) {
+    return length > 0 && length <= kMaxStatedLength && BmpDecodes(bytes);
   };
-  auto save = [&context, path, sectors = run.Sectors(), length] {
-    // A file the folder would not take is counted among the failed writes.
-    if (!WriteRescuedRun(context, path, sectors, length)) return false;
-    MarkDecoded(context, path);
-    return true;
-  };
-  if (!CheckThenSaveStreamed(context, length, std::move(check), std::move(save)))
+  if (!CheckThenSaveRun(context, run.Sectors(), length, path, decodes))
     return CarveResult::Refused(Refusal::ValidationFailed);
   return CarveResult::Accepted(length);
 }

@@ -281,20 +281,14 @@ bool SaveJpegAfterCheck(ScanContext& context, std::span<const uint8_t> head,
   if (!(context.settings.typeMask & kTypeJpeg) || !AcceptShootingTime(context.settings, time))
     return true;
   const std::string path = basePath + ".JPG";
-  auto check = [source = context.source.source.get(), sectors, length,
-                s = int64_t{context.bytesPerSector}] {
-    RunBytes bytes(*source, sectors, s, length);
+  const auto decodes = [](FileBytes& bytes) {
     int32_t width = 0, height = 0;
     return DecodeJpeg(bytes, width, height) == JpegDecodeResult::Decoded;
   };
-  auto save = [&context, path, sectors, length, time] {
-    // A file the folder would not take is counted among the failed writes.
-    if (!WriteRescuedRun(context, path, sectors, length)) return false;
-    MarkDecoded(context, path);
+  auto stamp = [&context, path, time] {
     if (time > 0) StampFileTime(context, path, time);
-    return true;
   };
-  return CheckThenSaveStreamed(context, length, std::move(check), std::move(save));
+  return CheckThenSaveRun(context, sectors, length, path, decodes, stamp);
 }
 
 // Position just past the start-of-scan header, or -1 when the segments do

@@ -11,7 +11,6 @@
 
 #include "scan/background_checks.h"
 #include "scan/rescued_output.h"
-#include "scan/run_bytes.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -208,18 +207,8 @@ CarveResult CarvePng(ScanContext& context, int64_t startOffset) {
   // The decode and the write read the picture again from the source, slice
   // by slice: a picture of any size costs the decoder's rows, not its bytes.
   const std::string path = context.settings.outputFolder + RescuedFileName(startOffset) + ".PNG";
-  auto check = [source = context.source.source.get(), sectors = run.Sectors(), length,
-                s = int64_t{context.bytesPerSector}] {
-    RunBytes bytes(*source, sectors, s, length);
-    return DecodePng(bytes);
-  };
-  auto save = [&context, path, sectors = run.Sectors(), length] {
-    // A file the folder would not take is counted among the failed writes.
-    if (!WriteRescuedRun(context, path, sectors, length)) return false;
-    MarkDecoded(context, path);
-    return true;
-  };
-  if (!CheckThenSaveStreamed(context, length, std::move(check), std::move(save)))
+  const auto decodes = [](FileBytes& bytes) { return DecodePng(bytes); };
+  if (!CheckThenSaveRun(context, run.Sectors(), length, path, decodes))
     return CarveResult::Refused(Refusal::ValidationFailed);
   return CarveResult::Accepted(length);
 }
