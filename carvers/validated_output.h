@@ -19,7 +19,9 @@ class SectorRun;
 // file is refused and its sectors stay with the structure that claimed them.
 // A written file gets its shooting time (none when negative). With
 // background checks the decode runs beside the scan, as a JPEG's does, and
-// the verdict reaches only the report.
+// the verdict reaches only the report. `bytes` are the file as the walk read
+// it from `sectors`: the check and the write read them again from there,
+// slice by slice, so that nothing of the file waits in memory for its check.
 CarveResult SaveValidatedFile(ScanContext& context, int64_t startOffset, const char* extension,
                               const char* kind, std::span<const uint8_t> bytes,
                               const SectorList& sectors, double shootingTime = -1.0,
