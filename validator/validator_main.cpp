@@ -9,6 +9,7 @@
 // those three values ('0', '1', '2'), until the socket closes. A video's
 // bytes wait in a temporary file, not in memory, while it is demuxed.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -155,6 +156,12 @@ int Serve() {
     }
     const char answer = static_cast<char>('0' + code);
     if (write(STDIN_FILENO, &answer, 1) != 1) return 2;
+    // What a decoder freed, given back while the next request is awaited:
+    // the decoders' worker threads leave it in arenas of their own, where
+    // over a rescue of thousands of pictures it would add up to the largest
+    // picture's needs on every thread at once.
+    bytes = {};
+    malloc_trim(0);
     // The spool's disk space back while the next request is awaited; one
     // that will not shrink is replaced.
     if (spool >= 0 && ftruncate(spool, 0) != 0) {
