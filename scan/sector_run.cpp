@@ -101,6 +101,7 @@ std::vector<uint8_t> SectorRun::TakeWindow(int64_t length) {
   const auto kept = static_cast<size_t>(std::clamp<int64_t>(length, 0, filled_));
   std::vector<uint8_t> bytes(window_.data(), window_.data() + kept);
   window_.clear();
+  unread_.clear();
   filled_ = 0;
   return bytes;
 }
@@ -160,8 +161,12 @@ bool SectorRun::AppendSector(bool read, bool reportProgress) {
                       deviceOffset_) != 0)
       return false;
   } else {
-    unread_.resize(static_cast<size_t>(filled_ / bytesPerSector_), -1);
-    unread_.push_back(sector);
+    const int64_t index = (windowBase_ + filled_) / bytesPerSector_;
+    if (!unread_.empty() && unread_.back().End() == index &&
+        unread_.back().sector + unread_.back().count == sector)
+      ++unread_.back().count;
+    else
+      unread_.push_back({index, sector, 1});
   }
   deviceOffset_ += bytesPerSector_;
   filled_ += static_cast<int32_t>(bytesPerSector_);
@@ -192,15 +197,39 @@ bool SectorRun::Claim(int32_t bytes, bool read) {
 
 bool SectorRun::Materialise(int64_t from, int64_t to) {
   if (from < 0 || to > filled_) return false;
-  for (int64_t i = from / bytesPerSector_; i * bytesPerSector_ < to; ++i) {
-    if (i >= static_cast<int64_t>(unread_.size()) || unread_[static_cast<size_t>(i)] < 0) continue;
-    const int64_t sector = unread_[static_cast<size_t>(i)];
-    if (context_.Read(window_.data() + i * bytesPerSector_, static_cast<int32_t>(bytesPerSector_),
-                      sector * bytesPerSector_) != 0)
-      return false;
-    unread_[static_cast<size_t>(i)] = -1;
+  const int64_t base = windowBase_ / bytesPerSector_;
+  const int64_t first = base + from / bytesPerSector_;
+  const int64_t end = base + (to + bytesPerSector_ - 1) / bytesPerSector_;
+  const auto lo = std::partition_point(unread_.begin(), unread_.end(),
+                                       [&](const UnreadStretch& u) { return u.End() <= first; });
+  const auto hi = std::partition_point(lo, unread_.end(),
+                                       [&](const UnreadStretch& u) { return u.index < end; });
+  // Stretches partly read keep what is left of them on either side; a read
+  // that fails keeps the sectors from it on unread, as before the call.
+  std::vector<UnreadStretch> left;
+  bool sound = true;
+  for (auto stretch = lo; stretch != hi; ++stretch) {
+    if (!sound) {
+      left.push_back(*stretch);
+      continue;
+    }
+    const int64_t a = std::max(stretch->index, first);
+    const int64_t b = std::min(stretch->End(), end);
+    if (a > stretch->index) left.push_back({stretch->index, stretch->sector, a - stretch->index});
+    int64_t i = a;
+    for (; i < b; ++i) {
+      if (context_.Read(window_.data() + (i - base) * bytesPerSector_,
+                        static_cast<int32_t>(bytesPerSector_),
+                        (stretch->sector + (i - stretch->index)) * bytesPerSector_) != 0) {
+        sound = false;
+        break;
+      }
+    }
+    if (i < stretch->End())
+      left.push_back({i, stretch->sector + (i - stretch->index), stretch->End() - i});
   }
-  return true;
+  unread_.insert(unread_.erase(lo, hi), left.begin(), left.end());
+  return sound;
 }
 
 void SectorRun::DiscardBefore(int64_t fileOffset) {
@@ -211,10 +240,15 @@ void SectorRun::DiscardBefore(int64_t fileOffset) {
   std::copy(window_.begin() + bytes, window_.begin() + filled_, window_.begin());
   filled_ -= static_cast<int32_t>(bytes);
   windowBase_ += bytes;
-  if (static_cast<int64_t>(unread_.size()) > sectors)
-    unread_.erase(unread_.begin(), unread_.begin() + sectors);
-  else
-    unread_.clear();
+  // What is left unread before the new window start is never read now.
+  const int64_t base = windowBase_ / bytesPerSector_;
+  unread_.erase(unread_.begin(),
+                std::partition_point(unread_.begin(), unread_.end(),
+                                     [&](const UnreadStretch& u) { return u.End() <= base; }));
+  if (!unread_.empty() && unread_.front().index < base) {
+    const int64_t cut = base - unread_.front().index;
+    unread_.front() = {base, unread_.front().sector + cut, unread_.front().count - cut};
+  }
   // A long walk keeps only what it still needs resident.
   window_.Forget(static_cast<size_t>(filled_));
 }

@@ -149,8 +149,16 @@ class SectorRun {
   int64_t deviceOffset_;
   SectorList sectors_;
   WindowBytes window_;  // window_.size() >= filled_
-  // Device sector of each window sector not read yet (-1 once read).
-  std::vector<int64_t> unread_;
+  // Window sectors claimed and not read yet, as stretches that are
+  // consecutive both in the window and on the device: a body claimed unread
+  // costs one entry per fragment, not one per sector.
+  struct UnreadStretch {
+    int64_t index;   // file sector of the first, counted from the file's start
+    int64_t sector;  // its device sector
+    int64_t count;
+    int64_t End() const { return index + count; }
+  };
+  std::vector<UnreadStretch> unread_;
   int32_t filled_ = 0;      // a multiple of S, counted from windowBase_
   int64_t windowBase_ = 0;  // file offset of window_[0], a multiple of S
   State state_ = State::Idle;

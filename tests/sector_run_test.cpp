@@ -196,6 +196,20 @@ TEST(SectorRun, ClaimedSectorsAreReadOnlyWhenTheirBytesAreNeeded) {
   EXPECT_EQ(run.Window()[2 * 512], 13);                   // window sector 2 is device sector 13
   EXPECT_FALSE(run.Materialise(19 * 512, 20 * 512 + 4));  // device sector 30 is damaged
   EXPECT_FALSE(run.Materialise(0, 31 * 512));             // beyond the window
+  // Around the damage the claim reads on, each sector once.
+  ASSERT_TRUE(run.Materialise(18 * 512, 19 * 512));
+  ASSERT_TRUE(run.Materialise(21 * 512, 22 * 512));
+  EXPECT_EQ(run.Window()[18 * 512], 29);
+  EXPECT_EQ(run.Window()[21 * 512], 32);
+  const int readsAfter = bench.source->reads;
+  ASSERT_TRUE(run.Materialise(2 * 512, 3 * 512));
+  EXPECT_EQ(bench.source->reads, readsAfter);
+  // A window moved on still knows where its unread sectors lie.
+  run.DiscardBefore(10 * 512);
+  ASSERT_TRUE(run.Materialise(0, 2 * 512));
+  EXPECT_EQ(run.Window()[0], 21);
+  EXPECT_EQ(run.Window()[512], 22);
+  EXPECT_FALSE(run.Materialise(9 * 512, 10 * 512));  // device sector 30 again
 }
 
 }  // namespace
