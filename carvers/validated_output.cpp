@@ -40,8 +40,7 @@ CarveResult SaveValidatedSectors(ScanContext& context, std::string path, const c
     if (*answer == ValidatorAnswer::Decoded) MarkDecoded(context, path);
     return true;
   };
-  if (!CheckThenSaveStreamed(context, length, std::move(check), std::move(save),
-                             Refusal::DecoderFailed))
+  if (!CheckThenSave(context, length, std::move(check), std::move(save), Refusal::DecoderFailed))
     return CarveResult::Refused(Refusal::DecoderFailed);
   // Beside the scan the decoder answers later: the report has the verdict.
   if (context.checks) return CarveResult::Accepted(length);

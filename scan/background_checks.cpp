@@ -18,8 +18,7 @@ constexpr size_t kBytesInFlight = 8u << 20;
 
 struct BackgroundChecks::Job {
   enum class State { Waiting, Running, Done };
-  std::vector<uint8_t> bytes;
-  size_t held = 0;  // memory the bytes take
+  size_t held = 0;  // the file's length, against the bound
   Check check;
   Save save;
   std::function<void()> refused;
@@ -52,7 +51,7 @@ bool BackgroundChecks::RunOneLocked(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   bool passed = false;
   try {
-    passed = job.check(job.bytes);
+    passed = job.check();
   } catch (...) {
     // A check that cannot finish (out of memory) proves nothing.
   }
@@ -70,7 +69,7 @@ void BackgroundChecks::CollectLocked(std::unique_lock<std::mutex>& lock) {
     bytes_ -= job->held;
     lock.unlock();
     if (job->passed)
-      job->save(job->bytes);
+      job->save();
     else if (job->refused)
       job->refused();
     lock.lock();
@@ -83,12 +82,10 @@ void BackgroundChecks::Work() {
     if (!RunOneLocked(lock)) changed_.wait(lock);
 }
 
-void BackgroundChecks::Submit(std::vector<uint8_t> bytes, Check check, Save save,
-                              std::function<void()> refused, size_t weight) {
+void BackgroundChecks::Submit(size_t length, Check check, Save save,
+                              std::function<void()> refused) {
   auto job = std::make_unique<Job>();
-  job->bytes = std::move(bytes);
-  // A carver's window handed over whole may hold more than the file.
-  job->held = std::max(job->bytes.capacity(), weight);
+  job->held = length;
   job->check = std::move(check);
   job->save = std::move(save);
   job->refused = std::move(refused);
@@ -129,37 +126,20 @@ size_t BackgroundChecks::Pending() {
   return jobs_.size();
 }
 
-bool CheckThenSave(ScanContext& context, std::vector<uint8_t> bytes, BackgroundChecks::Check check,
-                   std::function<bool(std::span<const uint8_t>)> save, Refusal whenRefused) {
-  if (!context.checks) {
-    if (!check(bytes)) return false;
-    // A file the folder would not take is counted among the failed writes.
-    save(bytes);
-    return true;
-  }
-  context.checks->Submit(
-      std::move(bytes), std::move(check),
-      [save = std::move(save)](std::span<const uint8_t> kept) { save(kept); },
-      [&context, format = context.carving, whenRefused] {
-        context.refusals.Add(format, whenRefused);
-      });
-  return true;
-}
-
-bool CheckThenSaveStreamed(ScanContext& context, int64_t length, std::function<bool()> check,
-                           std::function<bool()> save, Refusal whenRefused) {
+bool CheckThenSave(ScanContext& context, int64_t length, std::function<bool()> check,
+                   std::function<bool()> save, Refusal whenRefused) {
   if (!context.checks) {
     if (!check()) return false;
+    // A file the folder would not take is counted among the failed writes.
     save();
     return true;
   }
   context.checks->Submit(
-      {}, [check = std::move(check)](std::span<const uint8_t>) { return check(); },
-      [save = std::move(save)](std::span<const uint8_t>) { save(); },
+      static_cast<size_t>(std::max<int64_t>(length, 0)), std::move(check),
+      [save = std::move(save)] { save(); },
       [&context, format = context.carving, whenRefused] {
         context.refusals.Add(format, whenRefused);
-      },
-      static_cast<size_t>(std::max<int64_t>(length, 0)));
+      });
   return true;
 }
 
@@ -178,21 +158,7 @@ bool CheckThenSaveRun(ScanContext& context, const SectorList& sectors, int64_t l
     if (then) then();
     return true;
   };
-  return CheckThenSaveStreamed(context, length, std::move(check), std::move(save));
-}
-
-std::function<bool(std::span<const uint8_t>)> RescuedFileWriter(ScanContext& context,
-                                                                std::string path,
-                                                                SourceSectors where,
-                                                                std::function<void()> then) {
-  return [&context, path = std::move(path), sectors = std::move(where.sectors), skip = where.skip,
-          then = std::move(then)](std::span<const uint8_t> bytes) {
-    if (!WriteRescuedFile(context, path, bytes, true, {sectors, skip})) return false;
-    // Only a check that passed leads here.
-    MarkDecoded(context, path);
-    if (then) then();
-    return true;
-  };
+  return CheckThenSave(context, length, std::move(check), std::move(save));
 }
 
 std::shared_ptr<BackgroundChecks> MakeBackgroundChecks() {

@@ -255,7 +255,7 @@ bool WriteRescuedRun(ScanContext& context, const std::string& path, const Sector
         // Consecutive sectors go out together, up to one read-ahead window.
         const int64_t n =
             std::min({stretch.count - k, int64_t{kReadAheadBytes} / s, (left + s - 1) / s});
-        const int32_t bytes = static_cast<int32_t>(std::max<int64_t>(n, 1) * s);
+        const int32_t bytes = static_cast<int32_t>(n * s);
         const int64_t at = (stretch.first + k) * s;
         // A sector that cannot be read again fails the file rather than
         // leaving a hole of stale bytes in it.
@@ -267,7 +267,7 @@ bool WriteRescuedRun(ScanContext& context, const std::string& path, const Sector
         const int64_t piece = std::min<int64_t>(left, bytes);
         if (!put(std::span<const uint8_t>(data, static_cast<size_t>(piece)))) return false;
         left -= piece;
-        k += std::max<int64_t>(n, 1);
+        k += n;
       }
       if (left <= 0) break;
     }

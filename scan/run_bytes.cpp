@@ -20,15 +20,11 @@ RunBytes::RunBytes(SectorSource& source, SectorList sectors, int64_t bytesPerSec
 bool RunBytes::Refill(int64_t at) {
   if (slice_.empty()) slice_.resize(static_cast<size_t>(kSliceBytes));
   const int64_t want = std::min(kSliceBytes, length_ - at);
-  const auto& stretches = sectors_.Stretches();
   int64_t filled = 0;
   while (filled < want) {
     const int64_t offset = at + filled;
     const int64_t index = offset / bytesPerSector_;
-    const auto after = std::upper_bound(
-        stretches.begin(), stretches.end(), index,
-        [](int64_t value, const SectorList::Stretch& stretch) { return value < stretch.index; });
-    const SectorList::Stretch& holding = *(after - 1);
+    const SectorList::Stretch& holding = sectors_.Holding(index);
     const int64_t stretchEnd = (holding.index + holding.count) * bytesPerSector_;
     const int64_t piece = std::min(want - filled, stretchEnd - offset);
     const int64_t device =

@@ -40,11 +40,15 @@ class SectorList {
   }
   int64_t operator[](size_t i) const {
     const auto index = static_cast<int64_t>(i);
+    const Stretch& holding = Holding(index);
+    return holding.first + (index - holding.index);
+  }
+  // The stretch holding the list's `index`th sector (which must exist).
+  const Stretch& Holding(int64_t index) const {
     const auto after = std::upper_bound(
         stretches_.begin(), stretches_.end(), index,
         [](int64_t value, const Stretch& stretch) { return value < stretch.index; });
-    const Stretch& holding = *(after - 1);
-    return holding.first + (index - holding.index);
+    return *(after - 1);
   }
   const std::vector<Stretch>& Stretches() const { return stretches_; }
 

@@ -29,8 +29,7 @@ SectorRun::~SectorRun() {
 
 // A file in one stretch may turn out to lie inside a later walk's file.
 void SectorRun::RecordStretch() {
-  if (sectors_.empty()) return;
-  if (!sectors_.Contiguous()) return;
+  if (sectors_.empty() || !sectors_.Contiguous()) return;
   const int64_t first = sectors_.front();
   const int64_t lastContent = sectors_.back();
   const int64_t lastMarked = std::max(lastContent, deviceOffset_ / bytesPerSector_ - 1);
@@ -95,15 +94,6 @@ bool SectorRun::TakeOverProven() const {
       return false;
   }
   return true;
-}
-
-std::vector<uint8_t> SectorRun::TakeWindow(int64_t length) {
-  const auto kept = static_cast<size_t>(std::clamp<int64_t>(length, 0, filled_));
-  std::vector<uint8_t> bytes(window_.data(), window_.data() + kept);
-  window_.clear();
-  unread_.clear();
-  filled_ = 0;
-  return bytes;
 }
 
 bool SectorRun::Begin() {

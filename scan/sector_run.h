@@ -118,10 +118,6 @@ class SectorRun {
   int64_t WindowBase() const { return windowBase_; }
 
   WindowBytes& Window() { return window_; }
-  // Hands over the window's first `length` bytes once the run is settled,
-  // so that a file can outlive its run without a copy; the run holds no
-  // bytes after.
-  std::vector<uint8_t> TakeWindow(int64_t length);
   int32_t Filled() const { return filled_; }
   int64_t StartOffset() const { return startOffset_; }
   int64_t DeviceOffset() const { return deviceOffset_; }

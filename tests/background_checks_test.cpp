@@ -17,7 +17,7 @@ using namespace testing;
 using Bytes = std::vector<uint8_t>;
 
 BackgroundChecks::Check Passes(bool verdict) {
-  return [verdict](std::span<const uint8_t>) { return verdict; };
+  return [verdict] { return verdict; };
 }
 
 TEST(BackgroundChecks, SavesInTheOrderHandedInAndOnlyWhatPassed) {
@@ -26,23 +26,25 @@ TEST(BackgroundChecks, SavesInTheOrderHandedInAndOnlyWhatPassed) {
   std::vector<uint8_t> saved;
   const std::thread::id caller = std::this_thread::get_id();
   bool savedOnCaller = true;
-  auto save = [&](std::span<const uint8_t> bytes) {
-    saved.push_back(bytes[0]);
-    savedOnCaller = savedOnCaller && std::this_thread::get_id() == caller;
+  auto save = [&](uint8_t file) {
+    return [&, file] {
+      saved.push_back(file);
+      savedOnCaller = savedOnCaller && std::this_thread::get_id() == caller;
+    };
   };
   {
     BackgroundChecks checks(2, 1 << 20);
     // The first check holds the line while the others finish before it.
     checks.Submit(
-        {1},
-        [released](std::span<const uint8_t>) {
+        1,
+        [released] {
           released.wait();
           return true;
         },
-        save);
-    checks.Submit({2}, Passes(true), save);
-    checks.Submit({3}, Passes(false), save);
-    checks.Submit({4}, Passes(true), save);
+        save(1));
+    checks.Submit(1, Passes(true), save(2));
+    checks.Submit(1, Passes(false), save(3));
+    checks.Submit(1, Passes(true), save(4));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     checks.Collect();
     EXPECT_TRUE(saved.empty());
@@ -55,20 +57,20 @@ TEST(BackgroundChecks, SavesInTheOrderHandedInAndOnlyWhatPassed) {
   EXPECT_TRUE(savedOnCaller);
 }
 
-TEST(BackgroundChecks, BytesWaitingStayWithinTheLimit) {
+TEST(BackgroundChecks, LengthsWaitingStayWithinTheLimit) {
   struct Case {
-    size_t jobBytes;
+    size_t jobLength;
     size_t mostPending;
   } cases[] = {{40, 2}, {60, 1}, {500, 1}};  // a job over the limit still gets in, alone
   for (const Case& c : cases) {
     BackgroundChecks checks(1, 100);
     int saved = 0;
     for (int i = 0; i < 200; ++i) {
-      checks.Submit(Bytes(c.jobBytes, 1), Passes(true), [&](std::span<const uint8_t>) { ++saved; });
-      EXPECT_LE(checks.Pending(), c.mostPending) << c.jobBytes;
+      checks.Submit(c.jobLength, Passes(true), [&] { ++saved; });
+      EXPECT_LE(checks.Pending(), c.mostPending) << c.jobLength;
     }
     checks.Finish();
-    EXPECT_EQ(saved, 200) << c.jobBytes;
+    EXPECT_EQ(saved, 200) << c.jobLength;
   }
 }
 
@@ -76,12 +78,12 @@ TEST(BackgroundChecks, WithoutWorkersEverythingHappensAtOnce) {
   BackgroundChecks checks(0, 0);
   std::vector<int> events;
   checks.Submit(
-      {7},
-      [&](std::span<const uint8_t>) {
+      1,
+      [&] {
         events.push_back(1);
         return true;
       },
-      [&](std::span<const uint8_t>) { events.push_back(2); });
+      [&] { events.push_back(2); });
   EXPECT_EQ(events, (std::vector<int>{1, 2}));
   EXPECT_EQ(checks.Pending(), 0u);
 }
@@ -95,21 +97,21 @@ TEST(BackgroundChecks, LeavingWithoutFinishSavesNothingMoreAndStartsNoCheck) {
   {
     BackgroundChecks checks(1, 1 << 20);
     checks.Submit(
-        {1},
-        [&, released](std::span<const uint8_t>) {
+        1,
+        [&, released] {
           ++started;
           released.wait();
           return true;
         },
-        [&](std::span<const uint8_t>) { ++saved; });
+        [&] { ++saved; });
     while (started == 0) std::this_thread::yield();
     checks.Submit(
-        {2},
-        [&](std::span<const uint8_t>) {
+        1,
+        [&] {
           ++started;
           return true;
         },
-        [&](std::span<const uint8_t>) { ++saved; });
+        [&] { ++saved; });
     releaser = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       release.set_value();

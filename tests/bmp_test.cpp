@@ -259,7 +259,13 @@ TEST(CarveBmp, UndecodableBitmapKeepsItsSectorsButIsNotWritten) {
   EXPECT_EQ(bench.context.savedFiles, 0);
 }
 
-TEST(ValidateAndSaveBmp, PixelsBeyondTheToolkitsDefaultLimitStillDecode) {
+// The carver's verdict, here from the bytes in memory.
+bool StreamedDecodes(const std::vector<uint8_t>& bytes) {
+  MemoryFileBytes file(bytes);
+  return BmpDecodes(file);
+}
+
+TEST(BmpDecodes, PixelsBeyondTheToolkitsDefaultLimitStillDecode) {
   if (!HaveConvert()) GTEST_SKIP() << "ImageMagick convert is missing";
   // 6000 x 6000 at 24 bits unpacks to 144 MB, a bitmap file of under 100 MiB
   // at 16 bits. Only the start is given: the reader accepts missing rows, so
@@ -267,25 +273,22 @@ TEST(ValidateAndSaveBmp, PixelsBeyondTheToolkitsDefaultLimitStillDecode) {
   auto bmp = Convert("-size 64x48 plasma: -type TrueColor", "BMP3");
   PutLe32(bmp, 18, 6000);
   PutLe32(bmp, 22, 6000);
-  BmpBench bench(ImageWith(1, {}));
-  EXPECT_TRUE(ValidateAndSaveBmp(bench.context, bmp, bench.output.Path() + "LARGE"));
+  EXPECT_TRUE(StreamedDecodes(bmp));
   // A header claiming gigapixels is refused at once instead of exhausting memory.
   PutLe32(bmp, 18, 60000);
   PutLe32(bmp, 22, 60000);
-  EXPECT_FALSE(ValidateAndSaveBmp(bench.context, bmp, bench.output.Path() + "HUGE"));
-  EXPECT_EQ(bench.output.Files(), std::vector<std::string>{"LARGE.BMP"});
+  EXPECT_FALSE(StreamedDecodes(bmp));
 }
 
-TEST(ValidateAndSaveBmp, DamagedHeadersNeverCrash) {
+TEST(BmpDecodes, DamagedHeadersNeverCrash) {
   const auto bmp = Rle4Bitmap();
   std::mt19937 random(99);
-  BmpBench bench(ImageWith(1, {}));
   for (int i = 0; i < 500; ++i) {
     auto damaged = bmp;
     for (int k = 0; k < 4; ++k) damaged[2 + random() % (damaged.size() - 2)] = uint8_t(random());
-    ValidateAndSaveBmp(bench.context, damaged, bench.output.Path() + "X");
+    StreamedDecodes(damaged);
   }
-  EXPECT_FALSE(ValidateAndSaveBmp(bench.context, {}, bench.output.Path() + "EMPTY"));
+  EXPECT_FALSE(StreamedDecodes({}));
 }
 
 // The verdict the carver took from the toolkit before it streamed: decoding
@@ -295,11 +298,6 @@ bool ToolkitDecodes(const std::vector<uint8_t>& bytes) {
   if (limit != 0 && limit < 256) QImageReader::setAllocationLimit(256);
   QImage picture;
   return picture.loadFromData(bytes.data(), int(bytes.size()), "BMP") && !picture.isNull();
-}
-
-bool StreamedDecodes(const std::vector<uint8_t>& bytes) {
-  MemoryFileBytes file(bytes);
-  return BmpDecodes(file);
 }
 
 // Keeps the toolkit's warnings about refused pictures out of the test log.

@@ -128,24 +128,12 @@ struct MediaInput {
     if (n <= 0) return AVERROR_EOF;
     if (input->data != nullptr) {
       std::memcpy(into, input->data + input->at, static_cast<size_t>(n));
-    } else if (!ReadSpool(input->fd, into, n, input->at)) {
+    } else if (!ReadSpooled(input->fd, into, n, input->at)) {
       input->unreadable = true;
       return AVERROR(EIO);
     }
     input->at += n;
     return static_cast<int>(n);
-  }
-
-  static bool ReadSpool(int fd, uint8_t* into, int64_t count, int64_t from) {
-    while (count > 0) {
-      const ssize_t n = pread(fd, into, static_cast<size_t>(count), from);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      into += n;
-      from += n;
-      count -= n;
-    }
-    return true;
   }
 
   static int64_t Seek(void* opaque, int64_t offset, int whence) {
@@ -235,6 +223,19 @@ bool DemuxesAsMedia(MediaInput& input) {
 }
 
 }  // namespace
+
+bool ReadSpooled(int fd, void* into, int64_t count, int64_t from) {
+  auto* to = static_cast<uint8_t*>(into);
+  while (count > 0) {
+    const ssize_t n = pread(fd, to, static_cast<size_t>(count), from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    to += n;
+    from += n;
+    count -= n;
+  }
+  return true;
+}
 
 int ValidatorExitCode(const std::string& kind, const std::vector<char>& bytes) {
   if (kind == "gif")

@@ -17,6 +17,10 @@ int ValidatorExitCode(const std::string& kind, const std::vector<char>& bytes);
 // megabytes.
 bool ReadsFromFile(const std::string& kind);
 
+// Reads `count` bytes at offset `from` of the file open as `fd` (a spool);
+// false when it gives back fewer.
+bool ReadSpooled(int fd, void* into, int64_t count, int64_t from);
+
 // The same answer for the `size` bytes at the start of the file open as
 // `fd`, for a kind that ReadsFromFile; 2 as well when the file would not
 // read back.

@@ -57,18 +57,6 @@ bool WriteAt(int fd, const char* from, size_t count, off_t at) {
   return true;
 }
 
-bool ReadBackAt(int fd, char* into, size_t count, off_t at) {
-  while (count > 0) {
-    const ssize_t n = pread(fd, into, count, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    into += n;
-    at += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A file no other process can open and that is gone once closed, in the
 // temporary folder; -1 when none can be made there.
 int OpenSpool() {
@@ -103,7 +91,8 @@ Received ReceiveIntoSpool(int spool, size_t size, std::vector<char>& memory) {
     if (!ReadExactly(STDIN_FILENO, slice.data(), count)) return Received::Lost;
     if (!WriteAt(spool, slice.data(), count, static_cast<off_t>(done))) {
       memory.resize(size);
-      if (!ReadBackAt(spool, memory.data(), done, 0)) return Received::Lost;
+      if (!snapsalvage::ReadSpooled(spool, memory.data(), static_cast<int64_t>(done), 0))
+        return Received::Lost;
       std::memcpy(memory.data() + done, slice.data(), count);
       done += count;
       return ReadExactly(STDIN_FILENO, memory.data() + done, size - done) ? Received::InMemory

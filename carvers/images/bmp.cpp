@@ -81,28 +81,20 @@ class ByteCursor {
     return true;
   }
 
-  // Copies up to `count` bytes; fewer only at the end of the file.
+  // Consumes up to `count` bytes, copied to `out` unless it is null; fewer
+  // only at the end of the file.
   int64_t Read(uint8_t* out, int64_t count) {
     int64_t done = 0;
     while (done < count && Cover()) {
       const int64_t take = std::min(count - done, windowAt_ + windowLength_ - pos_);
-      std::memcpy(out + done, window_.data() + (pos_ - windowAt_), static_cast<size_t>(take));
+      if (out != nullptr)
+        std::memcpy(out + done, window_.data() + (pos_ - windowAt_), static_cast<size_t>(take));
       done += take;
       pos_ += take;
     }
     return done;
   }
-
-  // Consumes up to `count` bytes unseen; fewer only at the end of the file.
-  int64_t Skip(int64_t count) {
-    int64_t done = 0;
-    while (done < count && Cover()) {
-      const int64_t take = std::min(count - done, windowAt_ + windowLength_ - pos_);
-      done += take;
-      pos_ += take;
-    }
-    return done;
-  }
+  int64_t Skip(int64_t count) { return Read(nullptr, count); }
 
  private:
   static constexpr int64_t kWindowSize = 64 * 1024;
@@ -186,12 +178,6 @@ int16_t S16(const uint8_t* p) {
   return static_cast<int16_t>(Le16(p));
 }
 
-bool Decodes(std::span<const uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > kMaxStatedLength) return false;
-  MemoryFileBytes file(bytes);
-  return BmpDecodes(file);
-}
-
 FileTypeCode RecogniseBmp(const uint8_t* s) {
   if (s[0] != 'B' || s[1] != 'M') return kNoType;
   // The reserved words are zero in every bitmap: "BM" before anything else
@@ -205,6 +191,7 @@ constexpr const char* kBmpExtensions[] = {".BMP"};
 }  // namespace
 
 bool BmpDecodes(FileBytes& file) {
+  if (file.Size() <= 0 || file.Size() > kMaxStatedLength) return false;
   const int limitMiB = DecodeLimitMiB();
   ByteCursor in(file);
   // The file header and the longest information header the reader knows.
@@ -302,12 +289,6 @@ constinit const FileFormat kBmpFileFormat{
     .typeBit = kTypeBmp,
 };
 
-bool ValidateAndSaveBmp(ScanContext& context, std::vector<uint8_t> bytes,
-                        const std::string& basePath, SourceSectors where) {
-  auto save = RescuedFileWriter(context, basePath + ".BMP", where);
-  return CheckThenSave(context, std::move(bytes), Decodes, std::move(save));
-}
-
 CarveResult CarveBmp(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
@@ -328,10 +309,7 @@ CarveResult CarveBmp(ScanContext& context, int64_t startOffset) {
   // The decode and the write read the picture again from the source, row
   // by row: a bitmap of any size costs a row, not its bytes.
   const std::string path = context.settings.outputFolder + RescuedFileName(startOffset) + ".BMP";
-  const auto decodes = [length](FileBytes& bytes) {
-    return length > 0 && length <= kMaxStatedLength && BmpDecodes(bytes);
-  };
-  if (!CheckThenSaveRun(context, run.Sectors(), length, path, decodes))
+  if (!CheckThenSaveRun(context, run.Sectors(), length, path, BmpDecodes))
     return CarveResult::Refused(Refusal::ValidationFailed);
   return CarveResult::Accepted(length);
 }

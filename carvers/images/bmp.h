@@ -22,14 +22,8 @@ CarveResult CarveBmp(ScanContext& context, int64_t startOffset);
 // Whether the toolkit's bitmap reader would decode the file, judged without
 // building the picture: it reads the file once, front to back, a bounded
 // window at a time, so memory stays flat whatever the picture's size. False
-// too when the file's bytes could not all be read.
+// too when the file's bytes could not all be read, and for a file larger
+// than any bitmap the carver takes.
 bool BmpDecodes(FileBytes& file);
-
-// Decodes the bytes as a Windows bitmap and writes them unchanged to
-// basePath + ".BMP". False when they do not decode; with
-// background checks (scan/background_checks.h) both happen later and the
-// answer is true.
-bool ValidateAndSaveBmp(ScanContext& context, std::vector<uint8_t> bytes,
-                        const std::string& basePath, SourceSectors where = {});
 
 }  // namespace snapsalvage

@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <jerror.h>
@@ -227,23 +228,40 @@ bool IsThumbnailSize(const ScanSettings& settings, int32_t width, int32_t height
   return false;
 }
 
-bool ValidateAndSaveJpeg(ScanContext& context, std::span<const uint8_t> stream,
-                         const std::string& basePath, bool fromRaw, double time,
-                         SourceSectors where) {
+namespace {
+
+// The picture's decode decides whether `write` puts it at basePath + ".JPG".
+// `head`, the picture's first bytes, holds its shooting time when `time` is
+// not given (negative).
+bool ValidateAndSave(ScanContext& context, FileBytes& stream, std::span<const uint8_t> head,
+                     const std::string& basePath, bool fromRaw, double time,
+                     const std::function<bool(const std::string&)>& write) {
   if (time < 0) {
     std::string text;
-    if (!ReadExifShootingTime(stream, time, text)) time = kNoTime;
+    if (!ReadExifShootingTime(head, time, text)) time = kNoTime;
   }
   int32_t width = 0, height = 0;
   if (DecodeJpeg(stream, width, height) != JpegDecodeResult::Decoded) return false;
   const bool wanted = (context.settings.typeMask & kTypeJpeg) || fromRaw;
   if (AcceptShootingTime(context.settings, time) && wanted) {
     const std::string path = basePath + ".JPG";
-    if (!WriteRescuedFile(context, path, stream, !fromRaw, where)) return false;
+    if (!write(path)) return false;
     MarkDecoded(context, path);
     if (time > 0) StampFileTime(context, path, time);
   }
   return true;
+}
+
+}  // namespace
+
+bool ValidateAndSaveJpeg(ScanContext& context, std::span<const uint8_t> stream,
+                         const std::string& basePath, bool fromRaw, double time,
+                         SourceSectors where) {
+  MemoryFileBytes bytes(stream);
+  return ValidateAndSave(context, bytes, stream, basePath, fromRaw, time,
+                         [&](const std::string& path) {
+                           return WriteRescuedFile(context, path, stream, !fromRaw, where);
+                         });
 }
 
 namespace {
@@ -252,18 +270,10 @@ namespace {
 // source to be decoded and to be written.
 bool ValidateAndSaveJpegRun(ScanContext& context, FileBytes& stream, std::span<const uint8_t> head,
                             const SectorList& sectors, const std::string& basePath) {
-  double time = kNoTime;
-  std::string text;
-  if (!ReadExifShootingTime(head, time, text)) time = kNoTime;
-  int32_t width = 0, height = 0;
-  if (DecodeJpeg(stream, width, height) != JpegDecodeResult::Decoded) return false;
-  if (AcceptShootingTime(context.settings, time) && (context.settings.typeMask & kTypeJpeg)) {
-    const std::string path = basePath + ".JPG";
-    if (!WriteRescuedRun(context, path, sectors, stream.Size())) return false;
-    MarkDecoded(context, path);
-    if (time > 0) StampFileTime(context, path, time);
-  }
-  return true;
+  return ValidateAndSave(context, stream, head, basePath, false, kNoTime,
+                         [&](const std::string& path) {
+                           return WriteRescuedRun(context, path, sectors, stream.Size());
+                         });
 }
 
 // The decode's verdict decides only whether the picture is written: it can

@@ -185,14 +185,6 @@ bool DecodePng(FileBytes& file) {
   return true;
 }
 
-bool ValidateAndSavePng(ScanContext& context, std::vector<uint8_t> bytes,
-                        const std::string& basePath, SourceSectors where) {
-  auto save = RescuedFileWriter(context, basePath + ".PNG", where);
-  return CheckThenSave(
-      context, std::move(bytes), [](std::span<const uint8_t> file) { return DecodePng(file); },
-      std::move(save));
-}
-
 CarveResult CarvePng(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();

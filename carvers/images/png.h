@@ -19,15 +19,9 @@ extern const FileFormat kPngFileFormat;
 // keeps its sectors whether or not the picture decodes.
 CarveResult CarvePng(ScanContext& context, int64_t startOffset);
 
-// Decodes every row of the picture; warnings are accepted, a decoder error is
-// not. A picture that decodes is written unchanged to basePath + ".PNG".
-// False when it does not decode; with background checks
-// (scan/background_checks.h) both happen later and the answer is true.
-bool ValidateAndSavePng(ScanContext& context, std::vector<uint8_t> bytes,
-                        const std::string& basePath, SourceSectors where = {});
-
-// The decoding step alone, over bytes in memory or read slice by slice (a
-// slice that cannot be read fails it).
+// Whether every row of the picture decodes; warnings are accepted, a
+// decoder error is not. Over bytes in memory or read slice by slice (a slice
+// that cannot be read fails it).
 bool DecodePng(std::span<const uint8_t> bytes);
 bool DecodePng(FileBytes& file);
 
