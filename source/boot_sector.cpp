@@ -138,11 +138,4 @@ BootSectorVerdict DetectFileSystemAt(SourceDevice& device, int64_t offset, int64
   return BootSectorVerdict::Recognised;
 }
 
-BootSectorVerdict DetectFileSystem(SourceDevice& device) {
-  VolumeGeometry parsed = device.detected;
-  const BootSectorVerdict verdict = DetectFileSystemAt(device, 0, device.source->Size(), parsed);
-  if (verdict == BootSectorVerdict::Recognised) device.detected = parsed;
-  return verdict;
-}
-
 }  // namespace snapsalvage

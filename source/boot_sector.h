@@ -29,12 +29,9 @@ enum class BootSectorVerdict {
 bool BootSectorFitsVolume(const uint8_t* sector, const VolumeGeometry& parsed, int64_t volumeBytes,
                           const uint8_t* fatStart);
 
-// Reads sector 0 of the open source and, when it is recognised and fits,
-// parses it into device.detected.
-BootSectorVerdict DetectFileSystem(SourceDevice& device);
-
-// The same for a volume `offset` bytes into the source (a partition), of
-// `volumeBytes`; parses into `parsed`, its cluster phase relative to the
+// Reads the first sector of the volume `offset` bytes into the open source
+// (0, or a partition's start), of `volumeBytes`, and, when it is recognised
+// and fits, parses it into `parsed`, its cluster phase relative to the
 // volume's own first sector.
 BootSectorVerdict DetectFileSystemAt(SourceDevice& device, int64_t offset, int64_t volumeBytes,
                                      VolumeGeometry& parsed);
