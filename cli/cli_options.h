@@ -28,13 +28,19 @@ enum CliExit : int {
   kExitNoSpace = 13,
   kExitWriteFailed = 14,
   kExitBadSectors = 15,
-  kExitReportFailed = 16,    // the rescue ran, but its report is not on the disk
-  kExitReadErrors = 17,      // sectors could not be read, or the source ended early
-  kExitFolderInUse = 18,     // another rescue writes into the output folder
-  kExitTargetExists = 19,    // backup: the image file exists and --force was not given
-  kExitTargetUnusable = 20,  // backup: the image file cannot be created there
-  kExitNoPartition = 21,     // --partition names no partition of the source
+  kExitReportFailed = 16,       // the rescue ran, but its report is not on the disk
+  kExitReadErrors = 17,         // sectors could not be read, or the source ended early
+  kExitFolderInUse = 18,        // another rescue writes into the output folder
+  kExitTargetExists = 19,       // backup: the image file exists and --force was not given
+  kExitTargetUnusable = 20,     // backup: the image file cannot be created there
+  kExitNoPartition = 21,        // --partition names no partition of the source
+  kExitValidatorMissing = 22,   // the decoder helper program cannot start
+  kExitDecoderFailures = 23,    // files were lost to decoder crashes or hangs
+  kExitStorageUnknown = 24,     // the output's storage cannot be told; --force
+  kExitFolderNotWritable = 25,  // the output folder does not take a file
+  kExitHangup = 129,            // SIGHUP: stopped cleanly as by Ctrl-C
   kExitInterrupted = 130,
+  kExitTerminated = 143,  // SIGTERM: stopped cleanly as by Ctrl-C
 };
 
 struct CliOptions {

@@ -230,7 +230,8 @@ int Rescue(CliOptions& options) {
                              settings.outputFolder.c_str(), kReportCsvName));
   if (interrupted) return kExitInterrupted;
   if (summary.failedWrites > 0) return kExitWriteFailed;
-  return summary.ReadTroubleMet() ? kExitReadErrors : kExitOk;
+  if (summary.ReadTroubleMet()) return kExitReadErrors;
+  return summary.decoderFailures > 0 ? kExitDecoderFailures : kExitOk;
 }
 
 // Cancel keeps the partial image unless the user, at a terminal, says to delete it.

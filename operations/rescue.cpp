@@ -115,12 +115,24 @@ std::string ScanEndText(const ScanSummary& summary) {
         "\n" + std::string(StatusMessage(StatusText::PreviewsBeside)) + std::to_string(previews);
   if (summary.failedWrites > 0)
     text += "\n" + std::string(UiText(31)) + std::to_string(summary.failedWrites);
+  if (summary.namesRefused > 0)
+    text += "\n" + std::string(StatusMessage(StatusText::NamesRefused)) +
+            std::to_string(summary.namesRefused);
+  if (summary.decoderFailures > 0)
+    text += "\n" + std::string(StatusMessage(StatusText::DecoderFailures)) +
+            std::to_string(summary.decoderFailures);
   if (summary.unreadableSectors > 0)
     text += "\n" + std::string(StatusMessage(StatusText::UnreadableSectors)) +
             std::to_string(summary.unreadableSectors);
   if (summary.sourceEndedAt >= 0)
     text += "\n" + std::string(StatusMessage(StatusText::SourceEndedEarly)) +
             std::to_string(summary.sourceEndedAt);
+  if (summary.readRetries > 0)
+    text += "\n" + std::string(StatusMessage(StatusText::ReadRetries)) +
+            std::to_string(summary.readRetries);
+  if (summary.ReadTroubleMet())
+    text += "\n" + std::string(StatusMessage(StatusText::FilesMayBeAffected)) +
+            std::to_string(summary.filesMayBeAffected);
   return text;
 }
 
@@ -341,6 +353,8 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   summary.stopped = control.runState == RunState::StopRequested;
   summary.savedFiles = context.savedFiles;
   summary.failedWrites = context.failedWrites;
+  summary.namesRefused = context.namesRefused;
+  summary.decoderFailures = context.decoderFailures;
   summary.refusals = context.refusals;
   summary.unreadableSectors = source.trouble.UnreadableCount();
   summary.sourceEndedAt = source.trouble.endedAt;

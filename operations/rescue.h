@@ -61,17 +61,25 @@ int64_t ParseSectorNumber(const std::string& text);
 
 struct ScanSummary {
   int32_t savedFiles = 0;
-  int32_t failedWrites = 0;  // accepted files the output folder did not take
-  RefusalCounts refusals;    // candidates given up, by format and reason
-  int32_t found = 0;         // candidates of ticked image types
-  size_t candidates = 0;     // entries after the phase vote
+  int32_t failedWrites = 0;     // accepted files the output folder did not take
+  int32_t namesRefused = 0;     // of those, names something else held
+  int32_t decoderFailures = 0;  // files lost to decoders that crashed or hung
+  RefusalCounts refusals;       // candidates given up, by format and reason
+  int32_t found = 0;            // candidates of ticked image types
+  size_t candidates = 0;        // entries after the phase vote
   int32_t phaseUsed = -1;
   bool stopped = false;  // Stop ended the recovery passes early
   // Sectors that could not be read, and the first sector missing from a
   // source that ended before its opened length (-1: it did not).
   int64_t unreadableSectors = 0;
   int64_t sourceEndedAt = -1;
-  bool ReadTroubleMet() const { return unreadableSectors > 0 || sourceEndedAt >= 0; }
+  // Reads that failed and then succeeded when tried again, and the files
+  // whose sectors met a failed read (retried or not).
+  int64_t readRetries = 0;
+  int64_t filesMayBeAffected = 0;
+  bool ReadTroubleMet() const {
+    return unreadableSectors > 0 || sourceEndedAt >= 0 || readRetries > 0;
+  }
   // Every file written (or, with reportOnly, that would have been), in the
   // order of their places on the source (SortByPlace).
   std::vector<RescuedRecord> files;

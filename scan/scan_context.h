@@ -47,6 +47,11 @@ struct ScanContext {
   int64_t savedBytes = 0;  // written so far, previews included: the recovery's speed
   // Files a carver accepted but the output folder would not take whole.
   int32_t failedWrites = 0;
+  // Output names something else held (a link, a device, a folder): never
+  // opened, so never written.
+  int32_t namesRefused = 0;
+  // Files lost because their decoder crashed or hung, even in a fresh one.
+  int32_t decoderFailures = 0;
 
   int32_t Read(void* destination, int32_t count, int64_t offset) {
     return ReadSourceCached(source, destination, count, offset, rangeLastSector);

@@ -116,6 +116,29 @@ constexpr Translations kTexts[] = {
      "“图片”文件夹中的以下文件夹（开始恢复时创建）：",
      "本程式已安裝，其所在資料夾不宜存放您的檔案：除非另選資料夾，救援的檔案將儲存到"
      "「圖片」資料夾中的以下資料夾（開始救援時建立）："},
+    /* NamesRefused */
+    {"Names in the output folder held by something else (left alone, not written): ",
+     "输出文件夹中被其他对象占用的文件名（未改动，未写入）：",
+     "輸出資料夾中被其他物件占用的檔名（未變更，未寫入）："},
+    /* OutputStorageUnknown */
+    {"Cannot tell where the output folder's file system stores its data, so it may lie on "
+     "the source: ",
+     "无法判断输出文件夹所在文件系统的数据存放位置，它可能位于源盘上：",
+     "無法判斷輸出資料夾所在檔案系統的資料存放位置，它可能位於來源上："},
+    /* ReadRetries */
+    {"Reads that succeeded only when retried: ", "重试后才成功的读取：", "重試後才成功的讀取："},
+    /* FilesMayBeAffected */
+    {"Files that may be affected by read errors: ", "可能受读取错误影响的文件：",
+     "可能受讀取錯誤影響的檔案："},
+    /* DecoderFailures */
+    {"Files lost to decoder failures: ", "因解码器故障而丢失的文件：",
+     "因解碼器故障而遺失的檔案："},
+    /* ValidatorCannotStart */
+    {"The decoder helper program cannot start: ", "无法启动解码辅助程序：",
+     "無法啟動解碼輔助程式："},
+    /* OutputFolderNotWritable */
+    {"The output folder does not take files: ", "输出文件夹无法写入文件：",
+     "輸出資料夾無法寫入檔案："},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(StatusText::kCount),
               "one entry per status text");

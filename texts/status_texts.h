@@ -57,6 +57,19 @@ enum class StatusText {
   // note for the status line, and the full one, followed by the folder.
   OutputInPictures,
   OutputInPicturesNote,
+  // Output names held by something the rescue did not make (a link, a
+  // device, a folder): never opened, counted.
+  NamesRefused,  // followed by a count
+  // The output folder's file system has a source the program cannot follow
+  // (a FUSE mount's opaque name): it may lie on the source.
+  OutputStorageUnknown,  // followed by the mount's source
+  // Reads that failed, then succeeded when tried again; and the files whose
+  // sectors met any read failure.
+  ReadRetries,              // followed by a count
+  FilesMayBeAffected,       // followed by a count
+  DecoderFailures,          // followed by a count of files lost
+  ValidatorCannotStart,     // followed by the reason
+  OutputFolderNotWritable,  // followed by the folder and the reason
   kCount
 };
 
