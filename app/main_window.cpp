@@ -857,7 +857,17 @@ void MainWindow::OnStartRescue() {
   // program leaves no empty folder behind.
   if (SameFolder(outputFolderEdit_->text(), picturesOutput_))
     QDir().mkpath(QString::fromStdString(picturesOutput_));
-  const ScanCheck check = CheckScanRequest(request, source_, choices_, settings_);
+  ScanCheck check = CheckScanRequest(request, source_, choices_, settings_);
+  // Only the user can say whether a folder whose storage cannot be told may
+  // be written.
+  if (check.storageUnknown) {
+    if (!AskWriteThereAnyway(QString::fromStdString(check.Message()))) {
+      outputFolderEdit_->setFocus();
+      return;
+    }
+    request.acceptUnknownStorage = true;
+    check = CheckScanRequest(request, source_, choices_, settings_);
+  }
   if (!check.ok) {
     // The two date messages are plain boxes without the error caption.
     showMessage_(check.slot ? T(17) : QString(), QString::fromStdString(check.Message()));
@@ -891,6 +901,10 @@ void MainWindow::OnStartRescue() {
   statusPanels_[0]->setText(end.section('\n', 0, 0));
   ShowAfterWork();
   ShowResults(std::move(report));
+}
+
+bool MainWindow::AskWriteThereAnyway(const QString& why) {
+  return askQuestion_(T(45), why + "\n\n" + S(StatusText::WriteThereAnyway));
 }
 
 ResultsWindow* MainWindow::Results() const {
@@ -956,6 +970,10 @@ void MainWindow::BackupTo(const QString& targetPath) {
     ShowError(36);
     return;
   }
+  if (const std::string mount = UnknownBackupTargetStorage(source_, target);
+      !mount.empty() &&
+      !AskWriteThereAnyway(S(StatusText::OutputStorageUnknown) + QString::fromStdString(mount)))
+    return;
   HideForWork();
   ScanControl control;
   WindowProgress progress(recovery_, search_, control);

@@ -118,6 +118,8 @@ class MainWindow : public QMainWindow {
   OpenOutcome OfferPartitions(const OpenOutcome& outcome);
   void SyncGeometryLists();
   void ShowError(int slot);
+  // Whether to write where the storage cannot be told, after why not.
+  bool AskWriteThereAnyway(const QString& why);
   // Says in the status line that files go to the Pictures folder while the
   // output field holds that default; clears the line otherwise.
   void ShowOutputNote();

@@ -55,7 +55,9 @@ struct CliOptions {
   std::optional<int> clusterItem;
   std::optional<int> partition;  // --partition: its number, as `info` lists it
   bool reportOnly = false;       // rescue: scan and report, write no file
-  bool force = false;            // backup: replace an existing image file
+  // backup: replace an existing image file; both: write where the storage
+  // cannot be told
+  bool force = false;
 };
 
 // Parses the command line; on failure returns false with a message.

@@ -192,7 +192,11 @@ int Rescue(CliOptions& options) {
   const std::string folder = DataFolder();
   settings.thumbSize = ReadIniInteger(folder + kThumbSizeFileName);
   settings.thumbSpacing = ReadIniInteger(folder + kThumbSpacingFileName);
+  options.request.acceptUnknownStorage = options.force;
   const ScanCheck check = CheckScanRequest(options.request, device, choices, settings);
+  if (check.storageUnknown)
+    return Fail(FormatCliMessage(CliText::StorageUnknownForce, check.Message().c_str()),
+                kExitStorageUnknown);
   if (!check.ok) return Fail(check.Message(), ExitFor(check));
   settings.reportOnly = options.reportOnly;
   OutputFolderLock folderLock;
@@ -257,6 +261,11 @@ int Backup(CliOptions& options) {
                                         options.request.lastSectorText, settings))
     return Fail(UiText(slot), kExitRange);
   if (IsBackupTargetOnSource(device, options.output)) return Fail(UiText(36), kExitTargetOnSource);
+  if (const std::string mount = UnknownBackupTargetStorage(device, options.output);
+      !mount.empty() && !options.force)
+    return Fail(FormatCliMessage(CliText::StorageUnknownForce,
+                                 (StatusMessage(StatusText::OutputStorageUnknown) + mount).c_str()),
+                kExitStorageUnknown);
   struct stat existing {};
   if (!options.force && lstat(options.output.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode))
     return Fail(

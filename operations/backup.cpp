@@ -95,6 +95,10 @@ bool IsBackupTargetOnSource(const SourceDevice& source, const std::string& targe
          IsSameFile(targetPath, device, inode);
 }
 
+std::string UnknownBackupTargetStorage(const SourceDevice& source, const std::string& targetPath) {
+  return CheckOutputStorage(source, ParentFolder(targetPath)).unknownMount;
+}
+
 std::string BackupFailureText(const BackupOutcome& outcome) {
   switch (outcome.error) {
     case ENOENT:

@@ -42,6 +42,11 @@ int CheckBackupRange(const SourceDevice& source, const std::string& firstText,
 // image itself: writing there destroys what is being rescued (slot 36).
 bool IsBackupTargetOnSource(const SourceDevice& source, const std::string& targetPath);
 
+// The mount in the way when the target's storage cannot be told
+// (OutputStorageUnknown), where only the user can say whether to go on;
+// empty when it can.
+std::string UnknownBackupTargetStorage(const SourceDevice& source, const std::string& targetPath);
+
 // Copies the sector range into a new image file: 64 KiB batches through the
 // read-ahead, a failed batch again sector by sector with zeros for each
 // unreadable sector. The search window's lines show the progress; Cancel

@@ -59,7 +59,14 @@ ScanCheck CheckScanRequest(const ScanRequest& request, SourceDevice& source,
   settings.rules = request.rules;
   if (request.typeMask == 0) return Fail(20);
   if (!IsDirectory(request.outputFolder)) return Fail(21, ScanField::OutputFolder);
-  if (IsOnSourceStorage(source, request.outputFolder)) return Fail(22, ScanField::OutputFolder);
+  const OutputStorage output = CheckOutputStorage(source, request.outputFolder);
+  if (output.onSource) return Fail(22, ScanField::OutputFolder);
+  if (!output.unknownMount.empty() && !request.acceptUnknownStorage) {
+    ScanCheck check = Fail(0, ScanField::OutputFolder);
+    check.fixedText = StatusMessage(StatusText::OutputStorageUnknown) + output.unknownMount;
+    check.storageUnknown = true;
+    return check;
+  }
   settings.dateFrom = request.dateFrom;
   if (settings.dateFrom < -2.0)
     return Fail(0, ScanField::DateFrom, StatusMessage(StatusText::BadStartDate));

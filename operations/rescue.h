@@ -37,6 +37,8 @@ struct ScanRequest {
   std::string firstSectorText;
   std::string lastSectorText;
   RuleSet rules = RuleSet::Classic;
+  // The user said to go on into a folder whose storage cannot be told.
+  bool acceptUnknownStorage = false;
 };
 
 enum class ScanField { None, OutputFolder, DateFrom, DateTo };
@@ -48,6 +50,9 @@ struct ScanCheck {
   int slot = 0;
   std::string fixedText;
   ScanField focus = ScanField::None;
+  // The output folder's storage cannot be told: the user may still say to
+  // go on (ScanRequest::acceptUnknownStorage).
+  bool storageUnknown = false;
   std::string Message() const;
 };
 

@@ -243,7 +243,16 @@ const uint8_t* PeekSourceCached(SourceDevice& device, int32_t count, int64_t off
 }
 
 bool IsOnSourceStorage(const SourceDevice& device, const std::string& folder) {
-  return device.storage.Overlaps(WhereWritesLand(folder));
+  return CheckOutputStorage(device, folder).onSource;
+}
+
+OutputStorage CheckOutputStorage(const SourceDevice& device, const std::string& folder) {
+  std::string unknownMount;
+  const StorageIdentity output = WhereWritesLand(folder, &unknownMount);
+  if (device.storage.Overlaps(output)) return {true, {}};
+  // A source in memory has no storage to fear for.
+  const bool stored = !device.storage.devices.empty() || !device.storage.files.empty();
+  return {false, stored ? unknownMount : std::string()};
 }
 
 }  // namespace snapsalvage

@@ -101,4 +101,13 @@ const uint8_t* PeekSourceCached(SourceDevice& device, int32_t count, int64_t off
 // storage: writing there could overwrite the very data being rescued.
 bool IsOnSourceStorage(const SourceDevice& device, const std::string& folder);
 
+// The same, told in full: a folder on the source's storage, or one whose
+// storage cannot be told (`unknownMount` then names the mount in the way),
+// where only the user can say whether to go on.
+struct OutputStorage {
+  bool onSource = false;
+  std::string unknownMount;  // empty when onSource
+};
+OutputStorage CheckOutputStorage(const SourceDevice& device, const std::string& folder);
+
 }  // namespace snapsalvage

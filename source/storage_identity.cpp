@@ -12,6 +12,8 @@
 #include <fstream>
 #include <vector>
 
+#include "source/mount_table.h"
+
 namespace snapsalvage {
 
 namespace {
@@ -97,9 +99,10 @@ bool FindBacking(dev_t device, Backing& out) {
 // device among them: a device behind it holds its bytes; a backing file
 // does, and for writes so does the device holding that file, since writing
 // the file writes there. Each device is taken once, so any stack of loops,
-// even one over a file on its own file system, ends.
-void Follow(StorageIdentity& identity, dev_t start, bool writes) {
-  std::vector<dev_t> pending{start};
+// even one over a file on its own file system, ends. Returns the devices
+// holding backing files, for writes.
+std::vector<dev_t> Follow(StorageIdentity& identity, dev_t start, bool writes) {
+  std::vector<dev_t> pending{start}, holders;
   while (!pending.empty()) {
     const dev_t next = pending.back();
     pending.pop_back();
@@ -112,10 +115,81 @@ void Follow(StorageIdentity& identity, dev_t start, bool writes) {
         continue;
       }
       identity.files.insert(backing.file);
-      if (writes) pending.push_back(backing.file.first);
+      if (!writes) continue;
+      pending.push_back(backing.file.first);
+      holders.push_back(backing.file.first);
     }
   }
+  return holders;
 }
+
+bool StatPath(const std::string& path, struct stat& st) {
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Where writes land, through sysfs and the mount table. Each step is one
+// device, file or folder deeper; a chain longer than any real stack (a FUSE
+// mirror of a folder inside itself) cannot be told.
+class WriteWalk {
+ public:
+  WriteWalk(StorageIdentity& identity, std::string& unknownMount)
+      : identity_(identity), unknownMount_(unknownMount), table_(ReadMountTable()) {}
+
+  void IntoPath(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return;
+    const MountEntry* mount = FindMountOf(table_, path);
+    IntoDevice(st.st_dev);
+    if (mount) IntoMount(*mount);
+  }
+
+ private:
+  static constexpr int kMaxDepth = 16;
+
+  // A backing file on an anonymous device (a btrfs or FUSE file system) is
+  // followed through the mount that device belongs to.
+  void IntoDevice(dev_t device) {
+    for (const dev_t holder : Follow(identity_, device, true)) {
+      if (major(holder) != 0) continue;
+      if (const MountEntry* mount = PickMount(table_, std::nullopt, holder, "")) IntoMount(*mount);
+    }
+  }
+
+  void IntoMount(const MountEntry& mount) {
+    if (depth_ >= kMaxDepth) return Unknown(mount);
+    ++depth_;
+    const MountBacking backing = WhatMountRestsOn(mount, StatPath);
+    struct stat st {};
+    switch (backing.kind) {
+      case MountRestsOn::Memory:
+      case MountRestsOn::OwnDevice:
+        break;
+      case MountRestsOn::BlockDevice:
+        IntoDevice(backing.device);
+        break;
+      case MountRestsOn::File:
+        if (stat(backing.path.c_str(), &st) == 0) identity_.files.insert({st.st_dev, st.st_ino});
+        IntoPath(backing.path);
+        break;
+      case MountRestsOn::Folder:
+        IntoPath(backing.path);
+        break;
+      case MountRestsOn::Unknown:
+        Unknown(mount);
+        break;
+    }
+    --depth_;
+  }
+
+  void Unknown(const MountEntry& mount) {
+    if (unknownMount_.empty()) unknownMount_ = mount.source;
+  }
+
+  StorageIdentity& identity_;
+  std::string& unknownMount_;
+  const std::vector<MountEntry> table_;
+  int depth_ = 0;
+};
 
 template <typename Set>
 bool ShareAny(const Set& a, const Set& b) {
@@ -137,10 +211,11 @@ StorageIdentity SourceStorage(const struct stat& opened) {
   return identity;
 }
 
-StorageIdentity WhereWritesLand(const std::string& folder) {
+StorageIdentity WhereWritesLand(const std::string& folder, std::string* unknownMount) {
   StorageIdentity identity;
-  struct stat st {};
-  if (stat(folder.c_str(), &st) == 0) Follow(identity, st.st_dev, true);
+  std::string unknown;
+  WriteWalk(identity, unknown).IntoPath(folder);
+  if (unknownMount) *unknownMount = unknown;
   return identity;
 }
 

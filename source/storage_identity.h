@@ -28,8 +28,15 @@ StorageIdentity SourceStorage(const struct stat& opened);
 
 // Everything a write into folder may change: the devices of its file system
 // and, through every loop device among them, the backing file and the
-// devices that hold that file. Empty when folder cannot be examined.
-StorageIdentity WhereWritesLand(const std::string& folder);
+// devices that hold that file. The mount table adds what a device number
+// cannot tell: the device or image file a mount names as its source (btrfs
+// and FUSE file systems have anonymous numbers), and the folder an overlay or
+// a FUSE mirror writes into. Empty when folder cannot be examined.
+// `unknownMount`, when given, receives the source of a mount on the way whose
+// storage cannot be told (a FUSE or network file system named by something
+// that is not here), beyond which anything may lie; empty when every step
+// was followed.
+StorageIdentity WhereWritesLand(const std::string& folder, std::string* unknownMount = nullptr);
 
 // Whether path names the file (device, inode): the source image under
 // another name, which no output may truncate. False when path does not exist.

@@ -186,6 +186,7 @@ TEST(CliTextsTest, FormatsTakeWhatTheirCallersPass) {
       {CliText::NoSuchPartition, {"%s", "%d", "%s"}},
       {CliText::NoPartitionTable, {"%s"}},
       {CliText::OutsidePartition, {"%d", "%lld", "%lld"}},
+      {CliText::StorageUnknownForce, {"%s"}},
   };
   std::vector<bool> isFormat(static_cast<size_t>(CliText::kCount));
   for (const auto& [text, conversions] : formats) {

@@ -38,18 +38,22 @@ constexpr const char* kTexts[] = {
     "                       the report (snapsalvage-report.xml and .csv)\n"
     "  --extended           more formats, and more of each, than the classic\n"
     "                       rules take; the report gives each file a verdict\n"
+    "  --force              write into a folder whose storage cannot be told (a FUSE\n"
+    "                       or network mount naming no device or file here)\n"
     "rescue writes snapsalvage-report.xml (DFXML) and snapsalvage-report.csv into\n"
     "OUTPUT_FOLDER: every rescued file with its size, SHA-256 and sectors. One\n"
     "rescue at a time writes into a folder.\n"
     "backup copies the sector range (default: the whole source) into a new image\n"
     "file; unreadable sectors become zeros. It refuses an existing file unless\n"
-    "--force is given. Ctrl-C cancels it; the image then holds the sectors copied.\n"
+    "--force is given, nor writes where the storage cannot be told. Ctrl-C\n"
+    "cancels it; the image then holds the sectors copied.\n"
     "Exit codes: 0 done; 1 usage; 2 data file; 3 cannot open the source or it is\n"
     "empty; 4-10 a refused choice; 11 unreadable sector (view); 12 image on the\n"
     "source; 13 no space; 14 files not written; 15 backup with bad sectors;\n"
     "16 report not written; 17 unreadable sectors or the source ended early;\n"
     "18 output folder in use; 19 image file exists; 20 image file cannot be\n"
-    "created; 21 no such partition; 130 interrupted.\n",
+    "created; 21 no such partition; 24 the output's storage cannot be told\n"
+    "(--force); 130 interrupted.\n",
     /* NoCommand */ "no command",
     /* UnknownCommand */ "unknown command '%s'",
     /* WrongArgumentCount */ "wrong number of arguments for %s",
@@ -99,6 +103,7 @@ constexpr const char* kTexts[] = {
     "%s has no partition table; leave out --partition to read it whole",
     /* OutsidePartition */
     "the sectors must lie inside partition %d: sectors %lld to %lld, counted from the disk start",
+    /* StorageUnknownForce */ "%s (give --force to write there all the same)",
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(CliText::kCount),
               "one entry per command-line text");

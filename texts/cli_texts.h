@@ -56,10 +56,11 @@ enum class CliText {
   PartitionTableLine,    // %s MBR or GPT, %u bytes per sector
   PartitionTableBackup,  // GPT read from its backup header
   PartitionLine,  // %d number, %lld first sector, %lld sectors, %.1f MiB, %s type, %s file system
-  BadPartitionNumber,  // %s the value given
-  NoSuchPartition,     // %s the source, %d the number, %s the numbers it has
-  NoPartitionTable,    // %s the source
-  OutsidePartition,    // %d the partition, %lld its first and %lld its last sector
+  BadPartitionNumber,   // %s the value given
+  NoSuchPartition,      // %s the source, %d the number, %s the numbers it has
+  NoPartitionTable,     // %s the source
+  OutsidePartition,     // %d the partition, %lld its first and %lld its last sector
+  StorageUnknownForce,  // %s the refusal naming the mount
   kCount
 };
 

@@ -139,6 +139,8 @@ constexpr Translations kTexts[] = {
     /* OutputFolderNotWritable */
     {"The output folder does not take files: ", "输出文件夹无法写入文件：",
      "輸出資料夾無法寫入檔案："},
+    /* WriteThereAnyway */
+    {"Write there all the same?", "仍然写入该处吗？", "仍然寫入該處嗎？"},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(StatusText::kCount),
               "one entry per status text");

@@ -70,6 +70,8 @@ enum class StatusText {
   DecoderFailures,          // followed by a count of files lost
   ValidatorCannotStart,     // followed by the reason
   OutputFolderNotWritable,  // followed by the folder and the reason
+  // Asked after OutputStorageUnknown, where the user may still go on.
+  WriteThereAnyway,
   kCount
 };
 

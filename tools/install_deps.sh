@@ -11,7 +11,7 @@ packages=(
   zip unzip python3-docx python3-openpyxl python3-olefile msitools libgsf-bin
   gcab 7zip qpdf libarchive-tools ghostscript libxml2-utils ntfs-3g exfatprogs
   librsvg2-bin desktop-file-utils appstream dpkg-dev lintian bash-completion
-  fdisk gdisk
+  fdisk gdisk btrfs-progs bindfs
 )
 missing=()
 for p in "${packages[@]}"; do
