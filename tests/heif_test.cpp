@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "carvers/classifier.h"
+#include "carvers/containers/iso_boxes.h"
+#include "source/byte_order.h"
 #include "test_support.h"
 
 namespace snapsalvage {
@@ -122,6 +124,79 @@ TEST(CarveHeif, CutShortDamagedOrStripped) {
   EXPECT_EQ(result.length, int64_t(sample.size()));
   EXPECT_EQ(result.verdict, Verdict::Structure);
   EXPECT_EQ(bench.output.Read(OutputName(1, ".HEIC")), sample);
+}
+
+// Where the data of item `item` lies in the file, by its meta box's item
+// locations (a single extent in the file, as heif-enc writes them).
+std::pair<size_t, size_t> ItemData(const std::vector<uint8_t>& file, uint32_t item) {
+  const std::span<const uint8_t> bytes(file);
+  const auto ftyp = ReadIsoBox(bytes, 0, bytes.size());
+  const auto meta = FindIsoBox(bytes, ftyp->end, bytes.size(), FourCc("meta"));
+  const auto iloc = FindIsoBox(bytes, meta->payload + 4, meta->end, FourCc("iloc"));
+  const uint8_t* p = &file[iloc->payload];
+  const int version = p[0], offsetSize = p[4] >> 4, lengthSize = p[4] & 15, baseSize = p[5] >> 4;
+  const int indexSize = version >= 1 ? p[5] & 15 : 0;
+  auto read = [&](int size) {
+    uint64_t value = 0;
+    for (int i = 0; i < size; ++i) value = value << 8 | *p++;
+    return value;
+  };
+  p += 6;
+  const uint64_t count = read(version < 2 ? 2 : 4);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t id = read(version < 2 ? 2 : 4);
+    const uint64_t method = version >= 1 ? read(2) & 15 : 0;
+    read(2);  // data reference
+    const uint64_t base = read(baseSize), extents = read(2);
+    for (uint64_t e = 0; e < extents; ++e) {
+      read(indexSize);
+      const uint64_t offset = base + read(offsetSize), length = read(lengthSize);
+      if (id == item && method == 0 && extents == 1) return {size_t(offset), size_t(length)};
+    }
+  }
+  return {0, 0};
+}
+
+// The decoder judges the primary picture itself: its thumbnail decoding
+// proves nothing of it, and a damaged thumbnail takes nothing from it.
+TEST(CarveHeif, ThePrimaryPictureDecidesTheVerdict) {
+  const std::vector<uint8_t>& heic = Heic();
+  if (heic.empty()) GTEST_SKIP() << "heif-enc cannot write HEIC here";
+  const std::span<const uint8_t> bytes(heic);
+  const auto meta =
+      FindIsoBox(bytes, ReadIsoBox(bytes, 0, bytes.size())->end, bytes.size(), FourCc("meta"));
+  const auto pitm = FindIsoBox(bytes, meta->payload + 4, meta->end, FourCc("pitm"));
+  ASSERT_TRUE(pitm);
+  const uint32_t primaryItem = Be16(&heic[pitm->payload + 4]);
+  const auto primary = ItemData(heic, primaryItem);
+  ASSERT_GT(primary.second, 1000u);
+  // heif-enc's thumbnail: the other coded picture, the last item it writes.
+  std::pair<size_t, size_t> thumbnail{0, 0};
+  for (uint32_t item = 1; item < 8; ++item)
+    if (item != primaryItem && ItemData(heic, item).second > thumbnail.second)
+      thumbnail = ItemData(heic, item);
+  ASSERT_GT(thumbnail.second, 100u);
+  ASSERT_TRUE(thumbnail.first >= primary.first + primary.second ||
+              primary.first >= thumbnail.first + thumbnail.second);
+  const struct {
+    const char* name;
+    std::pair<size_t, size_t> damaged;
+    Verdict verdict;
+  } cases[] = {
+      {"primary picture garbled in its middle", primary, Verdict::Structure},
+      {"thumbnail garbled", thumbnail, Verdict::Decoded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = heic;
+    const size_t middle = c.damaged.first + c.damaged.second / 2;
+    for (size_t i = middle - 16; i < middle + 16; ++i) file[i] ^= 0x5A;
+    HeifBench bench(ImageWith(SectorsFor(file.size()) + 2, {{1, file}}, 0x00));
+    const CarveResult result = CarveHeif(bench.context, 512);
+    EXPECT_EQ(result.length, int64_t(file.size()));
+    EXPECT_EQ(result.verdict, c.verdict);
+    EXPECT_EQ(bench.output.Read(OutputName(1, ".HEIC")), file);
+  }
 }
 
 TEST(CarveHeif, NoMetaBoxIsNoPicture) {

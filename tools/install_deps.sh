@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ clang clang-format libclang-rt-14-dev cmake ninja-build pkg-config
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libssl-dev qt6-base-dev qt6-translations-l10n libwebp-dev webp
-  libheif-dev libheif-examples libqpdf-dev sqlite3 libavformat-dev libavcodec-dev libavutil-dev
+  libheif-dev libheif-examples libde265-dev libqpdf-dev sqlite3 libavformat-dev libavcodec-dev libavutil-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dosfstools mtools imagemagick libimage-exiftool-perl ffmpeg
   zip unzip python3-docx python3-openpyxl python3-olefile msitools libgsf-bin

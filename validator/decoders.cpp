@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "validator/pdf_check.h"
+#include "validator/strict_hevc_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -78,32 +79,32 @@ bool DecodesAsWebp(const std::vector<char>& bytes) {
   return sound && frames > 0 && static_cast<uint32_t>(frames) == info.frame_count;
 }
 
-// The primary image's thumbnail where it has one, the primary image
-// otherwise: a thumbnail decodes in a fraction of the time, and the box walk
-// has already found every item's data within the file.
+// The primary picture itself, as a viewer shows it: a thumbnail decodes
+// faster, but says nothing of the picture around it. Coded data the decoder
+// had to guess its way through refuses the file as an error would; the
+// picture's orientation and crop are left out, they prove nothing.
 bool DecodesAsHeif(const std::vector<char>& bytes) {
+  UseStrictHevcDecoder();
   heif_context* context = heif_context_alloc();
   if (context == nullptr) return false;
+  heif_decoding_options* options = heif_decoding_options_alloc();
   bool decoded = false;
   heif_image_handle* primary = nullptr;
-  if (heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr)
+  if (options != nullptr &&
+      heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr)
               .code == heif_error_Ok &&
       heif_context_get_primary_image_handle(context, &primary).code == heif_error_Ok) {
-    heif_image_handle* target = primary;
-    heif_item_id thumbnail = 0;
-    heif_image_handle* thumbnailHandle = nullptr;
-    if (heif_image_handle_get_list_of_thumbnail_IDs(primary, &thumbnail, 1) == 1 &&
-        heif_image_handle_get_thumbnail(primary, thumbnail, &thumbnailHandle).code == heif_error_Ok)
-      target = thumbnailHandle;
+    options->ignore_transformations = 1;
+    options->strict_decoding = 1;
     heif_image* image = nullptr;
-    decoded =
-        heif_decode_image(target, &image, heif_colorspace_undefined, heif_chroma_undefined, nullptr)
-                .code == heif_error_Ok &&
-        image != nullptr;
+    decoded = heif_decode_image(primary, &image, heif_colorspace_undefined, heif_chroma_undefined,
+                                options)
+                      .code == heif_error_Ok &&
+              image != nullptr && heif_image_get_decoding_warnings(image, 0, nullptr, 0) == 0;
     if (image != nullptr) heif_image_release(image);
-    if (thumbnailHandle != nullptr) heif_image_handle_release(thumbnailHandle);
     heif_image_handle_release(primary);
   }
+  heif_decoding_options_free(options);
   heif_context_free(context);
   return decoded;
 }
