@@ -232,18 +232,38 @@ TEST(CarveBmp, HeaderFaultsAndUnreadableSectorsGiveEverythingBack) {
   EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, SectorsFor(real.size())));
 }
 
-TEST(CarveBmp, RangeEndCutsThePictureShortWithoutFailing) {
+// The toolkit's reader accepts a bitmap whose last rows are missing, so the
+// file is kept as far as it goes, but as cut and never as decoded, under
+// either rules.
+TEST(CarveBmp, CutByTheEndIsKeptShortMarkedTruncatedNotDecoded) {
   if (!HaveConvert()) GTEST_SKIP() << "ImageMagick convert is missing";
   const auto bmp = Convert("-size 64x48 plasma: -type TrueColor", "BMP3");
   ASSERT_GT(SectorsFor(bmp.size()), 8);
+  for (const bool sourceEnds : {false, true}) {
+    for (const RuleSet rules : {RuleSet::Classic, RuleSet::Extended}) {
+      SCOPED_TRACE(std::string(sourceEnds ? "source ends" : "range ends") +
+                   (rules == RuleSet::Classic ? ", classic" : ", extended"));
+      // The source cut in the middle of the pixel data, or a range ending there.
+      BmpBench bench(ImageWith(sourceEnds ? 8 : SectorsFor(bmp.size()) + 4, {{2, bmp}}));
+      bench.settings.rules = rules;
+      if (!sourceEnds) bench.context.rangeLastSector = 7;
+      EXPECT_TRUE(CarveBmp(bench.context, 2 * 512).Kept());
+      EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, 6));
+      ASSERT_EQ(bench.output.Files().size(), 1u);
+      EXPECT_EQ(bench.output.Read("AAAAAAAC.BMP"),
+                std::vector<uint8_t>(bmp.begin(), bmp.begin() + 6 * 512));
+      const RescuedRecord& record = bench.context.output->Records()[0];
+      EXPECT_TRUE(record.truncated);
+      EXPECT_NE(record.verdict, Verdict::Decoded);
+    }
+  }
+  // Whole, the same bitmap is decoded and not cut.
   BmpBench bench(ImageWith(SectorsFor(bmp.size()) + 4, {{2, bmp}}));
-  bench.context.rangeLastSector = 7;
-  CarveBmp(bench.context, 2 * 512);
-  EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, 6));
-  // The toolkit's reader accepts a bitmap whose last rows are missing.
-  ASSERT_EQ(bench.output.Files().size(), 1u);
-  EXPECT_EQ(bench.output.Read("AAAAAAAC.BMP"),
-            std::vector<uint8_t>(bmp.begin(), bmp.begin() + 6 * 512));
+  bench.settings.rules = RuleSet::Extended;
+  EXPECT_TRUE(CarveBmp(bench.context, 2 * 512).Kept());
+  ASSERT_EQ(bench.context.output->Records().size(), 1u);
+  EXPECT_FALSE(bench.context.output->Records()[0].truncated);
+  EXPECT_EQ(bench.context.output->Records()[0].verdict, Verdict::Decoded);
 }
 
 TEST(CarveBmp, UndecodableBitmapKeepsItsSectorsButIsNotWritten) {
