@@ -807,7 +807,7 @@ void MainWindow::OnSectorKey(int key) {
 
 void MainWindow::GoTo() {
   if (!source_.IsOpen()) return;
-  const int64_t n = ParseSectorNumber(sectorEdit_->text().toStdString());
+  const int64_t n = ParseSectorNumber(sectorEdit_->text().trimmed().toStdString());
   if (n >= 0 && n <= source_.active.lastSector)
     ShowSector(n);
   else
@@ -870,7 +870,8 @@ void MainWindow::OnStartRescue() {
   }
   if (!check.ok) {
     // The two date messages are plain boxes without the error caption.
-    showMessage_(check.slot ? T(17) : QString(), QString::fromStdString(check.Message()));
+    const bool error = check.slot || check.folderNotWritable;
+    showMessage_(error ? T(17) : QString(), QString::fromStdString(check.Message()));
     QLineEdit* focus = check.focus == ScanField::OutputFolder ? outputFolderEdit_
                        : check.focus == ScanField::DateFrom   ? dateFromEdit_
                        : check.focus == ScanField::DateTo     ? dateToEdit_

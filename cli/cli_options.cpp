@@ -85,12 +85,27 @@ bool ParseTypes(const std::string& list, RuleSet rules, uint32_t& mask, std::str
   return true;
 }
 
+// The options that take a value, each with the one after it.
+bool TakesValue(const std::string& option) {
+  return IndexOf(option, {"--types", "--reason", "--fs", "--cluster", "--partition", "--first",
+                          "--last", "--from", "--to", "--undated"}) >= 0;
+}
+
+// Whether a known option means anything to `command`: rescue takes them
+// all; the others ignore what they do not use, so it is refused, not dropped.
+bool AppliesTo(const std::string& option, const std::string& command) {
+  if (command == "rescue") return true;
+  if (option == "--partition") return true;
+  return command == "backup" && IndexOf(option, {"--first", "--last", "--force"}) >= 0;
+}
+
 }  // namespace
 
 bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
   std::vector<std::string> positional;
   std::string from = "1990-01-01", to = "2099-12-31";
   std::optional<std::string> types;
+  std::vector<std::string> given;  // the options, to be held against the command
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -101,6 +116,7 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
       positional.push_back(arg);
       continue;
     }
+    given.push_back(arg);
     if (arg == "--report-only") {
       o.reportOnly = true;
       continue;
@@ -112,6 +128,11 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
     if (arg == "--extended") {
       o.request.rules = RuleSet::Extended;
       continue;
+    }
+    // A typo is named as such, not taken for an option lacking its value.
+    if (!TakesValue(arg)) {
+      error = FormatCliMessage(CliText::UnknownOption, arg.c_str());
+      return false;
     }
     if (i + 1 >= argc) {
       error = FormatCliMessage(CliText::OptionNeedsValue, arg.c_str());
@@ -175,6 +196,11 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& o, std::string& error) {
                         : command == "info"                                               ? 2
                                                                                           : 0;
   if (wanted == 0) return error = FormatCliMessage(CliText::UnknownCommand, command.c_str()), false;
+  for (const std::string& option : given)
+    if (!AppliesTo(option, command))
+      return error =
+                 FormatCliMessage(CliText::OptionNotForCommand, option.c_str(), command.c_str()),
+             false;
   if (positional.size() != wanted)
     return error = FormatCliMessage(CliText::WrongArgumentCount, command.c_str()), false;
   o.source = positional[1];

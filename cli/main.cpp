@@ -91,12 +91,19 @@ void PrintPartitions(SourceDevice& device) {
                              table.scheme == PartitionScheme::Gpt ? "GPT" : "MBR",
                              table.sectorBytes));
   if (table.fromBackup) PrintLine(CliMessage(CliText::PartitionTableBackup));
-  for (const Partition& p : table.partitions)
+  // A disk image cut short, or a table copied from a larger disk: the
+  // partition is read only as far as the disk goes.
+  const int64_t diskSectors = device.source->Size() / table.sectorBytes;
+  for (const Partition& p : table.partitions) {
     PrintLine(
         FormatCliMessage(CliText::PartitionLine, p.number, static_cast<long long>(p.firstSector),
                          static_cast<long long>(p.sectorCount),
                          static_cast<double>(p.sectorCount) * table.sectorBytes / (1024.0 * 1024.0),
                          p.type.c_str(), FileSystemName(p.fileSystem)));
+    if (p.sectorCount > diskSectors - p.firstSector)
+      PrintLine(FormatCliMessage(CliText::PartitionPastDiskEnd,
+                                 static_cast<long long>(diskSectors - p.firstSector)));
+  }
 }
 
 // --first, --last or a viewed sector outside the partition chosen would read
@@ -147,6 +154,7 @@ int View(const CliOptions& options) {
 }
 
 int ExitFor(const ScanCheck& check) {
+  if (check.folderNotWritable) return kExitFolderNotWritable;
   switch (check.slot) {
     case 20:
       return kExitNoType;

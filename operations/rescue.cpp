@@ -1,12 +1,15 @@
 #include "operations/rescue.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <unordered_set>
 
@@ -27,11 +30,12 @@ std::string ScanCheck::Message() const {
 }
 
 int64_t ParseSectorNumber(const std::string& text) {
-  if (text.empty()) return -1;
+  // Digits only: no sign, no space, which strtoll would pass over.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return -1;
   char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || end == text.c_str()) return -1;
+  if (errno != 0 || *end != '\0') return -1;
   return value;
 }
 
@@ -51,6 +55,33 @@ bool IsDirectory(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// 0 when the folder takes a new file, else the errno of the refusal: tried
+// before the scan, so that a folder that takes nothing (read-only, no
+// permission) is not found out file by file at the end. The probe leaves no
+// trace: an unnamed file where the file system has them, else a fresh name
+// removed at once.
+int FolderRefusesFiles(const std::string& folder) {
+  int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+    return 0;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  const std::string base = folder + (folder.back() == '/' ? "" : "/") + ".snapsalvage-probe-" +
+                           std::to_string(getpid()) + "-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = base + std::to_string(attempt);
+    fd = open(name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+      unlink(name.c_str());
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
 }  // namespace
 
 ScanCheck CheckScanRequest(const ScanRequest& request, SourceDevice& source,
@@ -61,6 +92,13 @@ ScanCheck CheckScanRequest(const ScanRequest& request, SourceDevice& source,
   if (!IsDirectory(request.outputFolder)) return Fail(21, ScanField::OutputFolder);
   const OutputStorage output = CheckOutputStorage(source, request.outputFolder);
   if (output.onSource) return Fail(22, ScanField::OutputFolder);
+  if (const int why = FolderRefusesFiles(request.outputFolder)) {
+    ScanCheck check = Fail(0, ScanField::OutputFolder);
+    check.fixedText = StatusMessage(StatusText::OutputFolderNotWritable) + request.outputFolder +
+                      " (" + std::strerror(why) + ")";
+    check.folderNotWritable = true;
+    return check;
+  }
   if (!output.unknownMount.empty() && !request.acceptUnknownStorage) {
     ScanCheck check = Fail(0, ScanField::OutputFolder);
     check.fixedText = StatusMessage(StatusText::OutputStorageUnknown) + output.unknownMount;

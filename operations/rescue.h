@@ -53,6 +53,8 @@ struct ScanCheck {
   // The output folder's storage cannot be told: the user may still say to
   // go on (ScanRequest::acceptUnknownStorage).
   bool storageUnknown = false;
+  // The output folder would not take a file (read-only, no permission).
+  bool folderNotWritable = false;
   std::string Message() const;
 };
 
@@ -61,7 +63,8 @@ struct ScanCheck {
 ScanCheck CheckScanRequest(const ScanRequest& request, SourceDevice& source,
                            ClusterChoices& choices, ScanSettings& settings);
 
-// Parses a typed number as a signed 64-bit decimal; -1 for anything else.
+// Parses a typed number of plain decimal digits that fits 63 bits; -1 for
+// anything else (a sign, a space, a negative number).
 int64_t ParseSectorNumber(const std::string& text);
 
 struct ScanSummary {

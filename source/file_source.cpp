@@ -69,14 +69,23 @@ std::unique_ptr<SectorSource> OpenFileSource(const std::string& path, OpenError&
   // waiting forever for a writer.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == EACCES || errno == EPERM) error = OpenError::AccessDenied;
+    const int why = errno;
+    // A socket cannot be opened at all: what it is says more than ENXIO.
+    struct stat st {};
+    if (why == ENXIO && stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      error = OpenError::NotFileOrDevice;
+    else if (why == EACCES || why == EPERM)
+      error = OpenError::AccessDenied;
+    errno = why;
     return nullptr;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    const int why = errno;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISDIR(st.st_mode))
       error = OpenError::NotFileOrDevice;
     close(fd);
+    errno = why;
     return nullptr;
   }
   // Reads of what is left may block as reads of a file or disk should.

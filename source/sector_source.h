@@ -37,6 +37,7 @@ class SectorSource {
 enum class OpenError { None, CannotOpen, AccessDenied, NotFileOrDevice, NoLength };
 
 // Opens an image file or a block device read-only (O_RDONLY | O_CLOEXEC).
+// When it cannot open (CannotOpen, AccessDenied), errno says why.
 std::unique_ptr<SectorSource> OpenFileSource(const std::string& path, OpenError& error);
 
 // A source over bytes held in memory (tests, fuzzing).

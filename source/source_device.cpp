@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "source/boot_sector.h"
@@ -78,6 +79,7 @@ OpenOutcome OpenSourcePath(SourceDevice& device, const std::string& path, bool i
   OpenError error = OpenError::None;
   std::unique_ptr<SectorSource> source = OpenFileSource(path, error);
   if (!source) {
+    const int why = errno;
     OpenOutcome failed;
     if (error == OpenError::NoLength && isDevice)
       failed.failureSlot = 63;
@@ -88,6 +90,8 @@ OpenOutcome OpenSourcePath(SourceDevice& device, const std::string& path, bool i
     // A user who may not read the drive is told how to get the right.
     if (error == OpenError::AccessDenied && isDevice)
       failed.reason = StatusMessage(StatusText::DriveAccessDenied);
+    else if (error == OpenError::CannotOpen || error == OpenError::AccessDenied)
+      failed.reason = std::strerror(why);
     return failed;
   }
   return OpenSourceFrom(device, std::move(source), isDevice, displayName);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "operations/rescue.h"
 
 namespace snapsalvage {
 namespace {
@@ -150,7 +153,20 @@ TEST(CliOptions, RefusalsSayWhatWasWrong) {
       {{"rescue", "card.img"}, "wrong number of arguments for rescue"},
       {{"info", "card.img", "out"}, "wrong number of arguments for info"},
       {{"rescue", "card.img", "out", "--first"}, "option --first needs a value"},
-      {{"rescue", "card.img", "out", "--colour", "red"}, "unknown option --colour"},
+      {{"rescue", "card.img", "out", "--colour", "red"}, "unknown option '--colour'"},
+      // An unknown option is named as one wherever it stands, never taken
+      // for an option lacking its value or for an argument.
+      {{"rescue", "card.img", "out", "--colour"}, "unknown option '--colour'"},
+      {{"rescue", "card.img", "--colour", "out"}, "unknown option '--colour'"},
+      {{"info", "card.img", "--x"}, "unknown option '--x'"},
+      {{"rescue", "card.img", "out", "--"}, "unknown option '--'"},
+      {{"rescue", "card.img", "out", "--Force"}, "unknown option '--Force'"},
+      // Another command's option is refused, not silently dropped.
+      {{"info", "card.img", "--first", "5"}, "option --first does not apply to info"},
+      {{"view", "card.img", "7", "--extended"}, "option --extended does not apply to view"},
+      {{"backup", "card.img", "b.img", "--types", "jpg"},
+       "option --types does not apply to backup"},
+      {{"info", "card.img", "--force"}, "option --force does not apply to info"},
       {{"rescue", "card.img", "out", "--reason", "lost"}, "unknown reason 'lost'"},
       {{"rescue", "card.img", "out", "--undated", "maybe"}, "--undated takes yes or no"},
       // Values reach the message as they were typed, never read as a format.
@@ -161,6 +177,47 @@ TEST(CliOptions, RefusalsSayWhatWasWrong) {
     EXPECT_FALSE(parsed.ok) << c.error;
     EXPECT_EQ(parsed.error, c.error);
   }
+}
+
+// Each command's own options pass, --partition on every one.
+TEST(CliOptions, OptionsPassWithTheCommandsTheyApplyTo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"info", "disk.img", "--partition", "2"},
+      {"view", "disk.img", "7", "--partition", "1"},
+      {"backup", "disk.img", "b.img", "--first", "1", "--last", "9", "--force", "--partition", "1"},
+      {"rescue", "card.img", "out", "--extended", "--report-only", "--force", "--first", "0",
+       "--undated", "no"},
+  };
+  for (const auto& args : cases) {
+    const Parsed parsed = Parse(args);
+    EXPECT_TRUE(parsed.ok) << args[0] << ": " << parsed.error;
+  }
+}
+
+// Sector numbers are plain decimal digits: what strtoll would also pass
+// (a sign, leading space) is refused like trailing space always was.
+TEST(CliOptions, SectorNumbersAreDigitsOnly) {
+  const struct {
+    const char* text;
+    int64_t value;  // -1: refused
+  } cases[] = {
+      {"0", 0},
+      {"5", 5},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", -1},
+      {"", -1},
+      {" 5", -1},
+      {"5 ", -1},
+      {"+5", -1},
+      {"-5", -1},
+      {"-0", -1},
+      {"\t5", -1},
+      {"5x", -1},
+      {"0x10", -1},
+      {"1e3", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseSectorNumber(c.text), c.value) << "'" << c.text << "'";
 }
 
 }  // namespace

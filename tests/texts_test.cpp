@@ -187,6 +187,8 @@ TEST(CliTextsTest, FormatsTakeWhatTheirCallersPass) {
       {CliText::NoPartitionTable, {"%s"}},
       {CliText::OutsidePartition, {"%d", "%lld", "%lld"}},
       {CliText::StorageUnknownForce, {"%s"}},
+      {CliText::OptionNotForCommand, {"%s", "%s"}},
+      {CliText::PartitionPastDiskEnd, {"%lld"}},
   };
   std::vector<bool> isFormat(static_cast<size_t>(CliText::kCount));
   for (const auto& [text, conversions] : formats) {
@@ -213,7 +215,7 @@ TEST(CliTextsTest, FormattedMessagesKeepLongValuesWhole) {
             "active: exFAT, 4096 bytes per sector, 64 sectors per cluster, cluster phase -1, "
             "last sector 9223372036854775807");
   // A value is data, never a format of its own.
-  EXPECT_EQ(FormatCliMessage(CliText::UnknownOption, "--%s%n"), "unknown option --%s%n");
+  EXPECT_EQ(FormatCliMessage(CliText::UnknownOption, "--%s%n"), "unknown option '--%s%n'");
 }
 
 // Sets or clears the locale variables for one test and puts them back after,

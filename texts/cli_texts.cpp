@@ -57,7 +57,7 @@ constexpr const char* kTexts[] = {
     /* NoCommand */ "no command",
     /* UnknownCommand */ "unknown command '%s'",
     /* WrongArgumentCount */ "wrong number of arguments for %s",
-    /* UnknownOption */ "unknown option %s",
+    /* UnknownOption */ "unknown option '%s'",
     /* OptionNeedsValue */ "option %s needs a value",
     /* UnknownType */ "unknown type '%s' (%s)",
     /* UnknownReason */ "unknown reason '%s'",
@@ -104,6 +104,8 @@ constexpr const char* kTexts[] = {
     /* OutsidePartition */
     "the sectors must lie inside partition %d: sectors %lld to %lld, counted from the disk start",
     /* StorageUnknownForce */ "%s (give --force to write there all the same)",
+    /* OptionNotForCommand */ "option %s does not apply to %s",
+    /* PartitionPastDiskEnd */ "  (runs past the disk's end: only %lld sectors of it are there)",
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(CliText::kCount),
               "one entry per command-line text");

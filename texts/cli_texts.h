@@ -56,11 +56,13 @@ enum class CliText {
   PartitionTableLine,    // %s MBR or GPT, %u bytes per sector
   PartitionTableBackup,  // GPT read from its backup header
   PartitionLine,  // %d number, %lld first sector, %lld sectors, %.1f MiB, %s type, %s file system
-  BadPartitionNumber,   // %s the value given
-  NoSuchPartition,      // %s the source, %d the number, %s the numbers it has
-  NoPartitionTable,     // %s the source
-  OutsidePartition,     // %d the partition, %lld its first and %lld its last sector
-  StorageUnknownForce,  // %s the refusal naming the mount
+  BadPartitionNumber,    // %s the value given
+  NoSuchPartition,       // %s the source, %d the number, %s the numbers it has
+  NoPartitionTable,      // %s the source
+  OutsidePartition,      // %d the partition, %lld its first and %lld its last sector
+  StorageUnknownForce,   // %s the refusal naming the mount
+  OptionNotForCommand,   // %s the option, %s the command
+  PartitionPastDiskEnd,  // %lld the sectors of the partition the disk holds
   kCount
 };
 
