@@ -45,6 +45,7 @@
 #include "operations/backup.h"
 #include "operations/rescue_report.h"
 #include "scan/output_folder_lock.h"
+#include "scan/validator_process.h"
 #include "settings/type_choices.h"
 #include "source/block_devices.h"
 #include "source/partition_table.h"
@@ -879,6 +880,14 @@ void MainWindow::OnStartRescue() {
     if (focus) focus->setFocus();
     return;
   }
+  // The extended rules' decoders run in a helper: one that cannot start
+  // would cost every file they judge, so it stops the run before the scan.
+  if (settings_.rules == RuleSet::Extended)
+    if (const std::string why = ValidatorStartProblem(); !why.empty()) {
+      showMessage_(T(17), QString::fromUtf8(StatusMessage(StatusText::ValidatorCannotStart)) +
+                              QString::fromStdString(why));
+      return;
+    }
   OutputFolderLock folderLock;
   std::string holder;
   if (!folderLock.Acquire(settings_.outputFolder, holder)) {

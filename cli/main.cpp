@@ -18,6 +18,7 @@
 #include "operations/rescue.h"
 #include "operations/rescue_report.h"
 #include "scan/output_folder_lock.h"
+#include "scan/validator_process.h"
 #include "settings/data_file.h"
 #include "source/cluster_choices.h"
 #include "source/partition_table.h"
@@ -206,6 +207,11 @@ int Rescue(CliOptions& options) {
     return Fail(FormatCliMessage(CliText::StorageUnknownForce, check.Message().c_str()),
                 kExitStorageUnknown);
   if (!check.ok) return Fail(check.Message(), ExitFor(check));
+  // The extended rules' decoders run in a helper: one that cannot start
+  // would cost every file they judge, so it stops the run before the scan.
+  if (settings.rules == RuleSet::Extended)
+    if (const std::string why = ValidatorStartProblem(); !why.empty())
+      return Fail(StatusMessage(StatusText::ValidatorCannotStart) + why, kExitValidatorMissing);
   settings.reportOnly = options.reportOnly;
   OutputFolderLock folderLock;
   std::string holder;

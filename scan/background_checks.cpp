@@ -14,6 +14,13 @@ namespace {
 // what the scan may use besides its bitmap.
 constexpr size_t kBytesInFlight = 8u << 20;
 
+// A decoder that failed on a file in a fresh process too has cost the
+// rescue that file: the end message counts it apart from the refusals, and
+// the report's refusals for that reason add up to the same.
+void CountLoss(ScanContext& context, Refusal why) {
+  if (why == Refusal::DecoderFailed) ++context.decoderFailures;
+}
+
 }  // namespace
 
 struct BackgroundChecks::Job {
@@ -129,7 +136,10 @@ size_t BackgroundChecks::Pending() {
 bool CheckThenSave(ScanContext& context, int64_t length, std::function<bool()> check,
                    std::function<bool()> save, Refusal whenRefused) {
   if (!context.checks) {
-    if (!check()) return false;
+    if (!check()) {
+      CountLoss(context, whenRefused);
+      return false;
+    }
     // A file the folder would not take is counted among the failed writes.
     save();
     return true;
@@ -139,6 +149,7 @@ bool CheckThenSave(ScanContext& context, int64_t length, std::function<bool()> c
       [save = std::move(save)] { save(); },
       [&context, format = context.carving, whenRefused] {
         context.refusals.Add(format, whenRefused);
+        CountLoss(context, whenRefused);
       });
   return true;
 }

@@ -72,7 +72,8 @@ class BackgroundChecks {
 // Runs `check` and then `save` when it passes: at once when the context has
 // no background checks (false when the check failed), else handed to them
 // (the answer is then true, and a check that fails later is counted as a
-// refusal of the format being carved now, for the reason given). The check
+// refusal of the format being carved now, for the reason given; a file lost
+// to a failed decoder is counted in the context's decoderFailures). The check
 // reads the file itself, slice by slice (see scan/run_bytes.h), and the save
 // writes it from the source: nothing of the file is held while the check
 // waits. `length` counts against the checks' bound.

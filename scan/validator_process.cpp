@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "scan/file_bytes.h"
 #include "settings/data_file.h"
+#include "texts/status_texts.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SNAPSALVAGE_ADDRESS_SANITIZED 1
@@ -43,6 +47,11 @@ std::string ValidatorPath() {
   return HelperProgramPath(kProgramName);
 }
 
+// The request that asks a validator only whether it is there and speaks
+// this protocol, and its answer (validator/validator_main.cpp).
+constexpr std::string_view kGreeting = "ping 0\n";
+constexpr char kGreetingAnswer = 'P';
+
 using Clock = std::chrono::steady_clock;
 
 int MillisecondsLeft(Clock::time_point deadline) {
@@ -65,26 +74,153 @@ bool SendAll(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline)
   return true;
 }
 
+bool SendText(int fd, std::string_view text, Clock::time_point deadline) {
+  return SendAll(fd, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, deadline);
+}
+
+bool ReceiveByte(int fd, char& byte, Clock::time_point deadline) {
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, MillisecondsLeft(deadline)) <= 0) return false;
+    const ssize_t n = recv(fd, &byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1;
+  }
+}
+
+// A validator process and its socket, or the errno of a start that failed
+// before the program ran.
+struct Launch {
+  pid_t child = -1;
+  int fd = -1;
+  int error = 0;
+};
+
+// Starts `path --serve` under the limits, `cpuSeconds` bounding its
+// processor time as a whole. Returns once the program runs, or with why it
+// could not be run.
+Launch LaunchValidator(const std::string& path, rlim_t cpuSeconds) {
+  // The child's environment, made before the fork: a sanitized build's
+  // validator must not turn the toolkit's leaks at exit into an answer.
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable; ++variable)
+    if (!SNAPSALVAGE_ADDRESS_SANITIZED || std::strncmp(*variable, "ASAN_OPTIONS=", 13) != 0)
+      environment.emplace_back(*variable);
+  if (SNAPSALVAGE_ADDRESS_SANITIZED) environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {.error = errno};
+  // Closed by a successful exec; a failed one writes its errno there.
+  int told[2];
+  if (pipe2(told, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close(pair[0]);
+    close(pair[1]);
+    return {.error = error};
+  }
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    const int error = errno;
+    for (const int fd : {pair[0], pair[1], told[0], told[1]}) close(fd);
+    return {.error = error};
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here to exec. A validator outlives
+    // no rescue: one left decoding after its parent was killed held its
+    // memory for minutes. The parent may have died before this line.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    // Requests come in on standard input, answers go back over the same
+    // socket.
+    dup2(pair[1], STDIN_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+#if !SNAPSALVAGE_ADDRESS_SANITIZED
+    // An address-sanitized build reserves terabytes of address space for
+    // its shadow at start: there the limit would stop every validator.
+    const rlimit memory{kMemoryLimit, kMemoryLimit};
+    setrlimit(RLIMIT_AS, &memory);
+#endif
+    // Each file's time is watched from the parent; this bounds the
+    // process's processor time as a whole, should that watch ever fail.
+    const rlimit processor{cpuSeconds, cpuSeconds + 1};
+    setrlimit(RLIMIT_CPU, &processor);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    const char* args[] = {path.c_str(), "--serve", nullptr};
+    execve(path.c_str(), const_cast<char* const*>(args), envp.data());
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = write(told[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(pair[1]);
+  close(told[1]);
+  int error = 0;
+  ssize_t n = 0;
+  while ((n = read(told[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(told[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    close(pair[0]);
+    waitpid(child, nullptr, 0);
+    return {.error = error};
+  }
+  return {.child = child, .fd = pair[0]};
+}
+
+// The child's end: awaited until `deadline`, then killed. `ended` says
+// whether it ended by itself.
+int Reap(pid_t child, Clock::time_point deadline, bool& ended) {
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child || (done < 0 && errno != EINTR)) {
+      ended = true;
+      return status;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(child, SIGKILL);
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ended = false;
+  return status;
+}
+
+// How one attempt at a file ended.
+enum class Attempt {
+  Decoded,
+  Refused,
+  NotUnderstood,  // the request was wrong, or the kind unknown
+  Ended,          // the process died or overran the file's time
+  Unread,         // the file did not read whole: no verdict either way
+  NotStarted,     // no process could be started
+};
+
 // One validator process serves file after file, so that a rescue of
 // thousands of pictures does not start a process, and load its decoders, for
 // each: the request is "KIND SIZE\n" and the bytes, the answer one byte,
 // '0' decoded, '1' refused, '2' not a kind it knows. A process that crashes
-// or overruns a file's time is killed, that file fails, and the next file
-// starts a new one.
+// or overruns a file's time is killed, and the next attempt starts a new
+// one.
 class ValidatorServer {
  public:
   ~ValidatorServer() { Stop(); }
 
-  ValidatorAnswer Ask(const std::string& path, const std::string& kind, FileBytes& file,
-                      int seconds) {
+  Attempt Ask(const std::string& path, const std::string& kind, FileBytes& file, int seconds) {
     const int64_t size = file.Size();
-    if (size < 0) return ValidatorAnswer::Failed;
+    if (size < 0) return Attempt::Unread;
     if (child_ > 0 && (path != path_ || served_ >= kFilesPerProcess)) Stop();
-    if (child_ <= 0 && !Start(path, seconds)) return ValidatorAnswer::Unavailable;
+    if (child_ <= 0 && !Start(path, seconds)) return Attempt::NotStarted;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-    const std::string header = kind + " " + std::to_string(size) + "\n";
-    const auto* head = reinterpret_cast<const uint8_t*>(header.data());
-    if (!SendAll(fd_, {head, header.size()}, deadline)) return Stop();
+    if (!SendText(fd_, kind + " " + std::to_string(size) + "\n", deadline)) return Stop();
     if (size > 0 && slice_.empty()) slice_.resize(kSliceBytes);
     for (int64_t at = 0; at < size;) {
       const int64_t want = std::min<int64_t>(kSliceBytes, size - at);
@@ -97,21 +233,21 @@ class ValidatorServer {
         // The process waits for bytes that will not come and cannot serve
         // the next file; what it would say of part of a file is no verdict.
         Stop();
-        return ValidatorAnswer::Failed;
+        return Attempt::Unread;
       }
       if (!SendAll(fd_, {slice_.data(), static_cast<size_t>(got)}, deadline)) return Stop();
       at += got;
     }
     char answer = 0;
-    if (!ReceiveByte(answer, deadline)) return Stop();
+    if (!ReceiveByte(fd_, answer, deadline)) return Stop();
     ++served_;
     switch (answer) {
       case '0':
-        return ValidatorAnswer::Decoded;
+        return Attempt::Decoded;
       case '1':
-        return ValidatorAnswer::Refused;
+        return Attempt::Refused;
       default:
-        return ValidatorAnswer::Failed;
+        return Attempt::NotUnderstood;
     }
   }
 
@@ -125,82 +261,26 @@ class ValidatorServer {
   static constexpr int64_t kSliceBytes = int64_t{1} << 20;
 
   bool Start(const std::string& path, int seconds) {
-    // The child's environment, made before the fork: a sanitized build's
-    // validator must not turn the toolkit's leaks at exit into an answer.
-    std::vector<std::string> environment;
-    for (char** variable = environ; *variable; ++variable)
-      if (!SNAPSALVAGE_ADDRESS_SANITIZED || std::strncmp(*variable, "ASAN_OPTIONS=", 13) != 0)
-        environment.emplace_back(*variable);
-    if (SNAPSALVAGE_ADDRESS_SANITIZED) environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (std::string& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-    const pid_t child = fork();
-    if (child < 0) {
-      close(pair[0]);
-      close(pair[1]);
-      return false;
-    }
-    if (child == 0) {
-      // Only async-signal-safe calls from here to exec. Requests come in on
-      // standard input, answers go back over the same socket.
-      dup2(pair[1], STDIN_FILENO);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-      }
-#if !SNAPSALVAGE_ADDRESS_SANITIZED
-      // An address-sanitized build reserves terabytes of address space for
-      // its shadow at start: there the limit would stop every validator.
-      const rlimit memory{kMemoryLimit, kMemoryLimit};
-      setrlimit(RLIMIT_AS, &memory);
-#endif
-      // Each file's time is watched from here; this bounds the process's
-      // processor time as a whole, should that watch ever fail.
-      const rlim_t cpu = static_cast<rlim_t>(seconds) * kFilesPerProcess;
-      const rlimit processor{cpu, cpu + 1};
-      setrlimit(RLIMIT_CPU, &processor);
-      const rlimit noCore{0, 0};
-      setrlimit(RLIMIT_CORE, &noCore);
-      const char* args[] = {path.c_str(), "--serve", nullptr};
-      execve(path.c_str(), const_cast<char* const*>(args), envp.data());
-      _exit(127);
-    }
-    close(pair[1]);
-    child_ = child;
-    fd_ = pair[0];
+    const Launch launch = LaunchValidator(path, static_cast<rlim_t>(seconds) * kFilesPerProcess);
+    if (launch.child <= 0) return false;
+    child_ = launch.child;
+    fd_ = launch.fd;
     path_ = path;
     served_ = 0;
     return true;
   }
 
-  // Ends the process, whatever it is doing; what it ended with says whether
-  // there was a validator to run at all.
-  ValidatorAnswer Stop() {
-    if (child_ <= 0) return ValidatorAnswer::Failed;
-    int status = 0;
-    if (waitpid(child_, &status, WNOHANG) == 0) {
+  // Ends the process, whatever it is doing.
+  Attempt Stop() {
+    if (child_ > 0) {
       kill(child_, SIGKILL);
-      waitpid(child_, &status, 0);
+      while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      close(fd_);
     }
-    close(fd_);
     child_ = -1;
     fd_ = -1;
-    const bool notRun = WIFEXITED(status) && WEXITSTATUS(status) == 127;
-    return notRun ? ValidatorAnswer::Unavailable : ValidatorAnswer::Failed;
-  }
-
-  bool ReceiveByte(char& byte, Clock::time_point deadline) {
-    for (;;) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (poll(&ready, 1, MillisecondsLeft(deadline)) <= 0) return false;
-      const ssize_t n = recv(fd_, &byte, 1, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n == 1;
-    }
+    return Attempt::Ended;
   }
 
   pid_t child_ = -1;
@@ -210,6 +290,23 @@ class ValidatorServer {
   std::vector<uint8_t> slice_;
 };
 
+ValidatorAnswer AnswerFor(Attempt attempt) {
+  switch (attempt) {
+    case Attempt::Decoded:
+      return ValidatorAnswer::Decoded;
+    case Attempt::Refused:
+      return ValidatorAnswer::Refused;
+    case Attempt::NotStarted:
+      return ValidatorAnswer::Unavailable;
+    default:
+      return ValidatorAnswer::Failed;
+  }
+}
+
+std::string Because(StatusText text, int number = -1) {
+  return StatusMessage(text) + (number >= 0 ? std::to_string(number) : std::string());
+}
+
 }  // namespace
 
 ValidatorAnswer ValidateInProcess(const std::string& kind, FileBytes& file, int seconds) {
@@ -218,13 +315,42 @@ ValidatorAnswer ValidateInProcess(const std::string& kind, FileBytes& file, int 
   // One process for each thread that asks: the decodes beside the scan run
   // on as many cores as they do in this process.
   thread_local ValidatorServer server;
-  return server.Ask(path, kind, file, seconds);
+  Attempt attempt = server.Ask(path, kind, file, seconds);
+  // A process can end for reasons of its own, not the file's (killed from
+  // outside, short of memory for a moment): the file gets one more try in
+  // a fresh process, and is lost only when that ends too.
+  if (attempt == Attempt::Ended) attempt = server.Ask(path, kind, file, seconds);
+  return AnswerFor(attempt);
 }
 
 ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8_t> bytes,
                                   int seconds) {
   MemoryFileBytes file(bytes);
   return ValidateInProcess(kind, file, seconds);
+}
+
+std::string ValidatorStartProblem(int seconds) {
+  const std::string path = ValidatorPath();
+  if (access(path.c_str(), X_OK) != 0) return path + ": " + std::strerror(errno);
+  const Launch launch = LaunchValidator(path, static_cast<rlim_t>(seconds));
+  if (launch.child <= 0) return path + ": " + std::strerror(launch.error);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  char answer = 0;
+  const bool answered =
+      SendText(launch.fd, kGreeting, deadline) && ReceiveByte(launch.fd, answer, deadline);
+  // One that answered ends as its socket closes; one that did not gets the
+  // rest of the time to end by itself, so that its end can be told.
+  close(launch.fd);
+  bool ended = false;
+  const int status =
+      Reap(launch.child, answered ? Clock::now() + std::chrono::seconds(1) : deadline, ended);
+  if (answered)
+    return answer == kGreetingAnswer ? std::string()
+                                     : path + ": " + Because(StatusText::ValidatorWrongAnswer);
+  if (!ended) return path + ": " + Because(StatusText::ValidatorNoAnswer);
+  if (WIFSIGNALED(status))
+    return path + ": " + Because(StatusText::ValidatorEndedBySignal, WTERMSIG(status));
+  return path + ": " + Because(StatusText::ValidatorEndedWithStatus, WEXITSTATUS(status));
 }
 
 }  // namespace snapsalvage

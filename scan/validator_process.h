@@ -10,9 +10,11 @@ class FileBytes;
 
 // What the validator process said of one file.
 enum class ValidatorAnswer {
-  Decoded,      // its decoder accepted the file
-  Refused,      // its decoder refused it
-  Failed,       // the decoder crashed, ran out of its limits or of its time
+  Decoded,  // its decoder accepted the file
+  Refused,  // its decoder refused it
+  // The decoder crashed or ran out of its limits or its time, in a fresh
+  // process too; or the file did not read whole.
+  Failed,
   Unavailable,  // no validator program to run
 };
 
@@ -20,10 +22,10 @@ enum class ValidatorAnswer {
 // in the installed helpers' folder, or where SNAPSALVAGE_VALIDATOR names it)
 // decode one file, in a process of its own with limits on memory and
 // processor time, and waits at most `seconds` for its answer. The process
-// serves file after file; one that crashed or overran its time is replaced
-// for the next file. All this as the decoders the extended rules add have
-// crashed on damaged data before, and a rescue feeds them damaged data for
-// hours.
+// serves file after file; one that crashed or overran its time is replaced,
+// and the file tried once more in the new one. All this as the decoders the
+// extended rules add have crashed on damaged data before, and a rescue feeds
+// them damaged data for hours. The process ends with this one.
 ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8_t> bytes,
                                   int seconds = 10);
 
@@ -32,5 +34,12 @@ ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8
 // reading `file` does not count against `seconds`: those are the decoder's.
 // A read that fails proves nothing either way: the answer is Failed.
 ValidatorAnswer ValidateInProcess(const std::string& kind, FileBytes& file, int seconds = 10);
+
+// Why the validator program cannot serve a rescue, or "" when it can: it is
+// started as the checks start it and asked only to greet, so that a program
+// missing, broken or of another version stops the extended rules before the
+// scan rather than costing it file after file. The reason names the program
+// and what became of it; `seconds` bound the wait for the greeting.
+std::string ValidatorStartProblem(int seconds = 10);
 
 }  // namespace snapsalvage

@@ -141,6 +141,16 @@ constexpr Translations kTexts[] = {
      "輸出資料夾無法寫入檔案："},
     /* WriteThereAnyway */
     {"Write there all the same?", "仍然写入该处吗？", "仍然寫入該處嗎？"},
+    /* ValidatorEndedBySignal */
+    {"ended as it started, by signal ", "启动时即被信号终止，信号 ", "啟動時即被訊號終止，訊號 "},
+    /* ValidatorEndedWithStatus */
+    {"ended as it started, with exit status ", "启动时即退出，退出状态 ",
+     "啟動時即結束，結束狀態 "},
+    /* ValidatorNoAnswer */
+    {"gave no answer when started", "启动后没有应答", "啟動後沒有回應"},
+    /* ValidatorWrongAnswer */
+    {"answered in a way this version of the program does not understand",
+     "应答方式与本版本程序不符", "回應方式與本版本程式不符"},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(StatusText::kCount),
               "one entry per status text");

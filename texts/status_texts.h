@@ -72,6 +72,12 @@ enum class StatusText {
   OutputFolderNotWritable,  // followed by the folder and the reason
   // Asked after OutputStorageUnknown, where the user may still go on.
   WriteThereAnyway,
+  // What became of a decoder helper asked to greet at the start of a run,
+  // after its path and ": ".
+  ValidatorEndedBySignal,    // followed by the signal's number
+  ValidatorEndedWithStatus,  // followed by the exit status
+  ValidatorNoAnswer,
+  ValidatorWrongAnswer,
   kCount
 };
 

@@ -7,7 +7,10 @@
 // With --serve it answers file after file over its standard input, a
 // socket: each request "KIND SIZE\n" and the bytes, each answer one byte of
 // those three values ('0', '1', '2'), until the socket closes. A video's
-// bytes wait in a temporary file, not in memory, while it is demuxed.
+// bytes wait in a temporary file, not in memory, while it is demuxed. The
+// request "ping 0\n" is answered 'P': the parent's check, at the start of a
+// run, that this program runs and speaks this protocol.
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -103,6 +106,32 @@ Received ReceiveIntoSpool(int spool, size_t size, std::vector<char>& memory) {
   return Received::Spooled;
 }
 
+// For the tests of what a rescue does when its decoder fails, and for
+// nothing else: with SNAPSALVAGE_TEST_VALIDATOR_FAULTS naming a folder, each
+// file received takes the first entry of that folder by name away, and an
+// entry named "crash..." kills this process before it answers, one named
+// "hang..." leaves it without an answer. The folder's entries are shared by
+// every validator process, so a test says how many requests fail, and how.
+void InjectTestFault() {
+  const char* folder = std::getenv("SNAPSALVAGE_TEST_VALIDATOR_FAULTS");
+  if (!folder || !*folder) return;
+  dirent** entries = nullptr;
+  const int count = scandir(
+      folder, &entries, [](const dirent* e) { return e->d_name[0] != '.' ? 1 : 0; }, alphasort);
+  std::string taken;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = entries[i]->d_name;
+    // Another process may take the same entry: only the one whose unlink
+    // succeeds has it.
+    if (taken.empty() && unlink((std::string(folder) + "/" + name).c_str()) == 0) taken = name;
+    std::free(entries[i]);
+  }
+  std::free(entries);
+  if (taken.rfind("crash", 0) == 0) raise(SIGKILL);
+  if (taken.rfind("hang", 0) == 0)
+    for (;;) pause();
+}
+
 // Requests until the parent closes the socket (0) or sends one that does not
 // parse or does not arrive whole (2).
 int Serve() {
@@ -127,6 +156,10 @@ int Serve() {
     const unsigned long long size = std::strtoull(header.c_str() + space + 1, &end, 10);
     if (end == header.c_str() + space + 1 || *end != '\0') return 2;
     const std::string kind = header.substr(0, space);
+    if (header == "ping 0") {
+      if (write(STDIN_FILENO, "P", 1) != 1) return 2;
+      continue;
+    }
     std::vector<char> bytes;
     int code = 2;
     if (snapsalvage::ReadsFromFile(kind) && (spool >= 0 || (spool = OpenSpool()) >= 0)) {
@@ -143,6 +176,7 @@ int Serve() {
       if (!ReadExactly(STDIN_FILENO, bytes.data(), bytes.size())) return 2;
       code = snapsalvage::ValidatorExitCode(kind, bytes);
     }
+    InjectTestFault();
     const char answer = static_cast<char>('0' + code);
     if (write(STDIN_FILENO, &answer, 1) != 1) return 2;
     // What a decoder freed, given back while the next request is awaited:

@@ -1,5 +1,6 @@
 // The rescue and the backup started from the main window, with the two
 // progress windows answering as a user would.
+#include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QLayout>
@@ -211,6 +212,27 @@ class RescueWindowTest : public QObject {
         ->setText(MainWindow::DateText(QDate(1899, 12, 30).daysTo(QDate(2020, 1, 1))));
     Find<QPushButton>(form1_.get(), "Button12")->click();
     QCOMPARE(messages_.back().second, QString::fromUtf8(StatusMessage(StatusText::DatesInverted)));
+  }
+
+  // A decoder helper that cannot start stops the extended rules before the
+  // scan: an error box names it and what became of it, and nothing starts.
+  void helperThatCannotStartStopsTheExtendedRules() {
+    const QString out = dir_.filePath("out-no-helper");
+    QDir().mkpath(out);
+    const QString helper = dir_.filePath("no-such-helper");
+    setenv("SNAPSALVAGE_VALIDATOR", helper.toUtf8().constData(), 1);
+    Find<QLineEdit>(form1_.get(), "Edit2")->setText(out);
+    Find<QCheckBox>(form1_.get(), "chkExtended")->setChecked(true);
+    Find<QPushButton>(form1_.get(), "Button12")->click();
+    unsetenv("SNAPSALVAGE_VALIDATOR");
+    QCOMPARE(messages_.size(), size_t(1));
+    QCOMPARE(messages_[0].first, T(17));
+    QCOMPARE(messages_[0].second,
+             QString::fromUtf8(StatusMessage(StatusText::ValidatorCannotStart)) + helper +
+                 ": No such file or directory");
+    QVERIFY(QDir(out).isEmpty());
+    QVERIFY(!form2_->isVisible());
+    QVERIFY(form1_->isVisible());
   }
 
   void pauseThenResumeStillRescuesAll() {
