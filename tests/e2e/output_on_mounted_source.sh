@@ -67,7 +67,7 @@ cp -r "$fixture/photos" "$ntfs_mount/DCIM"
 # A FUSE mirror of a folder on the btrfs mount: its writes land there, and
 # the mount names that folder.
 mkdir "$btrfs_mount/mirrored" "$work/mirror"
-bindfs "$btrfs_mount/mirrored" "$work/mirror"
+bindfs "$btrfs_mount/mirrored" "$work/mirror" || skip "cannot mount through bindfs here"
 unmount_later "$work/mirror"
 
 as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
@@ -109,7 +109,7 @@ refused 12 "backup onto the FUSE mirror"        "$btrfs_image" backup  "$work/mi
 # A mirror of a folder whose name bindfs cannot pass on (it has a space):
 # the mount is named "bindfs" alone, so where its writes land cannot be told.
 mkdir "$work/a folder" "$work/opaque"
-bindfs "$work/a folder" "$work/opaque"
+bindfs "$work/a folder" "$work/opaque" || skip "cannot mount through bindfs here"
 unmount_later "$work/opaque"
 grep -q " $(sed 's/ /\\040/g' <<<"$work/opaque") .* bindfs " /proc/self/mountinfo ||
   fail "fixture: the mirror's mount names its folder: $(grep -F "$work/opaque" /proc/self/mountinfo)"
@@ -152,7 +152,7 @@ accepted() { # case image folder
 }
 
 mkdir "$work/plain" "$work/plain mirror"
-bindfs "$work/plain" "$work/plain mirror"
+bindfs "$work/plain" "$work/plain mirror" || skip "cannot mount through bindfs here"
 unmount_later "$work/plain mirror"
 accepted "btrfs image, folder beside it"        "$btrfs_image" "$work/h"
 accepted "ntfs image, folder beside it"         "$ntfs_image"  "$work/i"
