@@ -170,6 +170,19 @@ int ExitFor(const ScanCheck& check) {
   }
 }
 
+// The shell's code for a command ended by the signal, though this one
+// stopped cleanly.
+int ExitForSignal(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return kExitTerminated;
+    case SIGHUP:
+      return kExitHangup;
+    default:
+      return kExitInterrupted;
+  }
+}
+
 int Rescue(CliOptions& options) {
   SourceDevice device;
   ClusterChoices choices;
@@ -224,10 +237,12 @@ int Rescue(CliOptions& options) {
   ScanControl control;
   ScanSummary summary;
   bool interrupted = false;
+  int interruptSignal = 0;
   {
     TerminalProgress progress(control, isatty(STDERR_FILENO) ? stderr : nullptr);
     summary = RunScan(device, settings, candidates, progress, control);
     interrupted = progress.Interrupted();
+    interruptSignal = progress.InterruptSignal();
   }
   const bool stopped = interrupted || summary.stopped;
   std::printf("%s\n%s\n", stopped ? StatusMessage(StatusText::Stopped) : UiText(29),
@@ -246,7 +261,7 @@ int Rescue(CliOptions& options) {
                 kExitReportFailed);
   PrintLine(FormatCliMessage(CliText::ReportWritten, settings.outputFolder.c_str(), kReportXmlName,
                              settings.outputFolder.c_str(), kReportCsvName));
-  if (interrupted) return kExitInterrupted;
+  if (interrupted) return ExitForSignal(interruptSignal);
   if (summary.failedWrites > 0) return kExitWriteFailed;
   if (summary.ReadTroubleMet()) return kExitReadErrors;
   return summary.decoderFailures > 0 ? kExitDecoderFailures : kExitOk;
@@ -288,9 +303,11 @@ int Backup(CliOptions& options) {
         kExitTargetExists);
   ScanControl control;
   BackupOutcome outcome;
+  int interruptSignal = 0;
   {
     TerminalProgress progress(control, isatty(STDERR_FILENO) ? stderr : nullptr);
     outcome = BackupToImage(device, settings, options.output, options.force, progress, control);
+    interruptSignal = progress.InterruptSignal();
   }
   const int64_t total = settings.lastSector - settings.firstSector + 1;
   switch (outcome.result) {
@@ -304,8 +321,10 @@ int Backup(CliOptions& options) {
     case BackupResult::Cancelled:
       std::fprintf(stderr, "%s%lld / %lld\n", StatusMessage(StatusText::BackupStoppedAt),
                    static_cast<long long>(outcome.copiedSectors), static_cast<long long>(total));
-      if (AskDeletePartialImage()) unlink(options.output.c_str());
-      return kExitInterrupted;
+      // Only someone at the keyboard is asked; a kill or a hang-up is not.
+      if ((interruptSignal == SIGINT || interruptSignal == 0) && AskDeletePartialImage())
+        unlink(options.output.c_str());
+      return ExitForSignal(interruptSignal);
     case BackupResult::NoSpace:
       return Fail(BackupFailureText(outcome), kExitNoSpace);
     case BackupResult::CannotCreate:

@@ -8,8 +8,12 @@ namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
 
-extern "C" void OnInterrupt(int) {
-  gInterrupted = 1;
+// Ctrl-C, a `kill` and a closed terminal all ask the same thing: stop, keep
+// what was done, say so. The first signal is the one the exit code names.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void OnInterrupt(int signal) {
+  if (!gInterrupted) gInterrupted = signal;
 }
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
@@ -22,16 +26,21 @@ TerminalProgress::TerminalProgress(ScanControl& control, std::FILE* terminal)
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+  for (const int signal : kStopSignals) sigaction(signal, &action, nullptr);
 }
 
 TerminalProgress::~TerminalProgress() {
   Flush();
-  std::signal(SIGINT, SIG_DFL);
+  // A second signal while the end is written must not cut it short: it is
+  // only remembered now, and what follows ends soon anyway.
 }
 
 bool TerminalProgress::Interrupted() const {
   return gInterrupted != 0;
+}
+
+int TerminalProgress::InterruptSignal() const {
+  return gInterrupted;
 }
 
 void TerminalProgress::SearchChanged(const SearchView& view) {

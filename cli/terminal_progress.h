@@ -8,8 +8,8 @@
 
 namespace snapsalvage {
 
-// Shows the scan's progress as one line on a terminal and turns Ctrl-C into
-// Stop: the classification pass ends and the recovery passes stop at the
+// Shows the scan's progress as one line on a terminal and turns Ctrl-C (and
+// SIGTERM, SIGHUP) into Stop: the classification pass ends and the recovery passes stop at the
 // next candidate, keeping every file rescued so far.
 class TerminalProgress : public ScanObserver {
  public:
@@ -25,6 +25,8 @@ class TerminalProgress : public ScanObserver {
   void ProcessPendingEvents() override;
 
   bool Interrupted() const;
+  // SIGINT, SIGTERM or SIGHUP, whichever asked first; 0 when none did.
+  int InterruptSignal() const;
 
  private:
   void Show(const std::string& line);

@@ -12,6 +12,7 @@
 
 #include "operations/rescue.h"
 #include "operations/run_clock.h"
+#include "scan/output_folder.h"
 #include "scan/rescued_output.h"
 #include "source/storage_identity.h"
 #include "source/write_fully.h"
@@ -22,22 +23,63 @@ namespace snapsalvage {
 
 namespace {
 
-// The image file being written; closed on every way out.
+std::string ParentFolder(const std::string& path);
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The image file being written; closed on every way out. A new image (or
+// one that replaces a file) is written under a temporary name beside it and
+// takes its name only when kept, so an image whose copy was killed never
+// looks complete. A device named as the target is written in place.
 class TargetFile {
  public:
-  TargetFile(const std::string& path, bool replaceExisting)
-      : fd_(open(path.c_str(),
-                 O_WRONLY | O_CREAT | O_CLOEXEC | (replaceExisting ? O_TRUNC : O_EXCL), 0644)),
-        error_(fd_ < 0 ? errno : 0) {
-    // A folder of that name "exists" too; the user needs to hear it is a folder.
+  TargetFile(const std::string& path, bool replaceExisting) {
     struct stat st {};
-    if (error_ == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) error_ = EISDIR;
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+      error_ = EISDIR;
+      return;
+    }
+    // A device the user named (a disk to clone onto, /dev/null) is the
+    // target itself, reached through any link such as /dev/disk/by-id/.
+    if (exists && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) {
+      fd_ = replaceExisting ? open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+      error_ = fd_ >= 0 ? 0 : (replaceExisting ? errno : EEXIST);
+      return;
+    }
+    if (!folder_.Open(ParentFolder(path))) {
+      error_ = errno;
+      return;
+    }
+    name_ = BaseName(path);
+    switch (folder_.StateOf(name_)) {
+      case OutputFolder::NameState::Free:
+        break;
+      case OutputFolder::NameState::RegularFile:
+        if (!replaceExisting) {
+          error_ = EEXIST;
+          return;
+        }
+        break;
+      case OutputFolder::NameState::HeldByOther:
+        // A link to a file, a pipe, a socket: never opened or replaced.
+        error_ = ELOOP;
+        return;
+    }
+    fd_ = folder_.CreateTemporary(name_);
+    error_ = fd_ >= 0 ? 0 : errno;
+    temporary_ = fd_ >= 0;
   }
-  ~TargetFile() { Close(); }
+  ~TargetFile() {
+    Close();
+    Discard();
+  }
   bool IsOpen() const { return fd_ >= 0; }
   int Error() const { return error_; }
-  // Cuts the image to what was copied. A device or pipe as the target has
-  // no length to cut, which is no failure.
+  // Cuts the image to what was copied. A device as the target has no length
+  // to cut, which is no failure.
   void CutTo(int64_t bytes) {
     struct stat st {};
     if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) (void)ftruncate(fd_, bytes);
@@ -57,10 +99,25 @@ class TargetFile {
     fd_ = -1;
     return ok;
   }
+  // The image takes its name (closed first); false when it cannot.
+  bool Keep() {
+    if (!temporary_) return true;
+    if (!folder_.Commit(name_)) return false;
+    temporary_ = false;
+    return true;
+  }
+  void Discard() {
+    if (!temporary_) return;
+    folder_.Discard(name_);
+    temporary_ = false;
+  }
 
  private:
-  int fd_;
-  int error_;
+  OutputFolder folder_;
+  std::string name_;
+  bool temporary_ = false;  // written under the temporary name of name_
+  int fd_ = -1;
+  int error_ = 0;
 };
 
 std::string ParentFolder(const std::string& path) {
@@ -113,6 +170,8 @@ std::string BackupFailureText(const BackupOutcome& outcome) {
       return StatusMessage(StatusText::BackupTargetNotWritable);
     case EEXIST:
       return StatusMessage(StatusText::BackupTargetExists);
+    case ELOOP:
+      return StatusMessage(StatusText::NameHeldByOther);
     case ENOSPC:
     case EFBIG:
     case EDQUOT:
@@ -144,11 +203,8 @@ BackupOutcome BackupToImage(SourceDevice& source, const ScanSettings& settings,
   if (!created || !target.Reserve(total * b)) {
     outcome.result = created ? BackupResult::NoSpace : BackupResult::CannotCreate;
     outcome.error = target.Error();
-    if (created) {
-      // Whatever it could not size is no image: leave nothing behind.
-      target.Close();
-      unlink(targetPath.c_str());
-    }
+    // Whatever it could not size is no image: leave nothing behind (the
+    // temporary goes with the target).
     control.searchCancelled = true;
     observer.SearchClosed();
     return outcome;
@@ -189,7 +245,10 @@ BackupOutcome BackupToImage(SourceDevice& source, const ScanSettings& settings,
   // The image was reserved at its full length: one that did not get every
   // sector would otherwise look complete.
   if (writeFailed || current <= last) target.CutTo(outcome.copiedSectors * b);
+  // Cut to what it holds, a stopped image keeps its name too, as the end
+  // message says.
   writeFailed = !target.Close() || writeFailed;
+  writeFailed = !target.Keep() || writeFailed;
   if (writeFailed)
     outcome.result = BackupResult::WriteFailed;
   else if (control.searchCancelled)

@@ -17,6 +17,7 @@
 #include "carvers/format_table.h"
 #include "operations/run_clock.h"
 #include "scan/background_checks.h"
+#include "scan/output_folder.h"
 #include "scan/rescued_output.h"
 #include "scan/scan_context.h"
 #include "scan/sector_bitmap.h"
@@ -175,7 +176,7 @@ std::string ScanEndText(const ScanSummary& summary) {
   if (summary.readRetries > 0)
     text += "\n" + std::string(StatusMessage(StatusText::ReadRetries)) +
             std::to_string(summary.readRetries);
-  if (summary.ReadTroubleMet())
+  if (summary.filesMayBeAffected > 0)
     text += "\n" + std::string(StatusMessage(StatusText::FilesMayBeAffected)) +
             std::to_string(summary.filesMayBeAffected);
   return text;
@@ -323,6 +324,55 @@ void UpdateRecovery(ScanContext& context, const CandidateList& candidates, size_
   context.observer.ProcessPendingEvents();
 }
 
+// Byte ranges [first, second) of the source where a read failed, in order.
+std::vector<std::pair<int64_t, int64_t>> TroubledPlaces(const SourceDevice& source) {
+  std::vector<std::pair<int64_t, int64_t>> places;
+  const int64_t piece = source.retries->pieceBytes, s = source.active.bytesPerSector;
+  for (const int64_t at : source.retries->troubledPieces) places.push_back({at, at + piece});
+  for (const int64_t sector : source.trouble.unreadable)
+    places.push_back({sector * s, sector * s + s});
+  if (source.trouble.endedAt >= 0) places.push_back({source.trouble.endedAt * s, INT64_MAX});
+  std::sort(places.begin(), places.end());
+  // Merged, so that their ends rise as their starts do.
+  std::vector<std::pair<int64_t, int64_t>> merged;
+  for (const auto& place : places) {
+    if (!merged.empty() && place.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, place.second);
+    else
+      merged.push_back(place);
+  }
+  return merged;
+}
+
+// Files with a byte on a place where a read failed: even a retry that
+// delivered came through a failing drive, and a lost sector leaves a hole.
+int64_t FilesMeetingReadTrouble(const SourceDevice& source,
+                                const std::vector<RescuedRecord>& files) {
+  const auto places = TroubledPlaces(source);
+  int64_t met = 0;
+  for (const RescuedRecord& file : files) {
+    const bool touched = std::any_of(file.runs.begin(), file.runs.end(), [&](const ByteRun& run) {
+      const int64_t end = run.imageOffset + run.length;
+      // The first place that ends after the run begins.
+      auto it = std::lower_bound(
+          places.begin(), places.end(), run.imageOffset,
+          [](const std::pair<int64_t, int64_t>& place, int64_t at) { return place.second <= at; });
+      return it != places.end() && it->first < end;
+    });
+    met += touched ? 1 : 0;
+  }
+  return met;
+}
+
+// Starts given up because their first sector could not be read: files the
+// damage may have cost.
+int64_t StartsGivenUpUnread(const RefusalCounts& refusals) {
+  int64_t starts = 0;
+  for (const auto& [format, counts] : refusals.ByFormat())
+    starts += counts[static_cast<size_t>(Refusal::Unreadable)];
+  return starts;
+}
+
 }  // namespace
 
 ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, CandidateList& candidates,
@@ -330,6 +380,10 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   ScanSummary summary;
   summary.started = std::chrono::system_clock::now();
   source.trouble = {};
+  source.retries->Clear();
+  // Files a killed run was writing never took their names; nothing else
+  // refers to them.
+  if (OutputFolder folder; folder.Open(settings.outputFolder)) folder.RemoveLeftovers();
   const VolumeGeometry& geometry = source.active;
   const uint32_t spc = geometry.sectorsPerCluster > 1 ? geometry.sectorsPerCluster : 1;
   SectorBitmap bitmap(geometry.lastSector);
@@ -403,9 +457,13 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   summary.refusals = context.refusals;
   summary.unreadableSectors = source.trouble.UnreadableCount();
   summary.sourceEndedAt = source.trouble.endedAt;
+  summary.readRetries = source.retries->retriedReads;
   summary.files = context.output->TakeRecords();
   // Checks finish in their own time: keep the list in one order whatever it was.
   SortByPlace(summary.files);
+  if (summary.ReadTroubleMet())
+    summary.filesMayBeAffected =
+        FilesMeetingReadTrouble(source, summary.files) + StartsGivenUpUnread(summary.refusals);
   summary.ended = std::chrono::system_clock::now();
   observer.RecoveryClosed();
   return summary;

@@ -16,9 +16,11 @@
 #include <memory>
 
 #include "scan/date_time.h"
+#include "scan/output_folder.h"
 #include "source/storage_identity.h"
 #include "source/write_fully.h"
 #include "texts/cli_texts.h"
+#include "texts/status_texts.h"
 #include "texts/ui_text_table.h"
 #include "texts/version.h"
 
@@ -97,6 +99,10 @@ RescueReport MakeRescueReport(const ScanSummary& summary, const SourceDevice& so
   report.failedWrites = summary.failedWrites;
   report.unreadableSectors = summary.unreadableSectors;
   report.sourceEndedAt = summary.sourceEndedAt;
+  report.readRetries = summary.readRetries;
+  report.filesMayBeAffected = summary.ReadTroubleMet() ? summary.filesMayBeAffected : 0;
+  report.namesRefused = summary.namesRefused;
+  report.decoderFailures = summary.decoderFailures;
   report.started = summary.started;
   report.ended = summary.ended;
   report.refusals = summary.refusals;
@@ -188,6 +194,13 @@ std::string RescueReportXml(const RescueReport& report) {
   if (report.sourceEndedAt >= 0)
     xml.writeTextElement(kOwnNamespace, QStringLiteral("source_ended_at_sector"),
                          Number(report.sourceEndedAt));
+  const auto countWhenMet = [&](const char* name, int64_t count) {
+    if (count > 0) xml.writeTextElement(kOwnNamespace, QLatin1String(name), Number(count));
+  };
+  countWhenMet("read_retries", report.readRetries);
+  countWhenMet("files_meeting_read_errors", report.filesMayBeAffected);
+  countWhenMet("names_refused", report.namesRefused);
+  countWhenMet("decoder_failures", report.decoderFailures);
   if (extended) {
     // Every start given up, so that a file a decoder crashed on is
     // accounted for rather than silently missing.
@@ -264,24 +277,25 @@ namespace {
 // its bytes are on the disk, then its real name. Removed unless committed.
 class PendingReport {
  public:
-  explicit PendingReport(std::string path) : path_(std::move(path)) {}
+  PendingReport(OutputFolder& folder, std::string folderPath, std::string name)
+      : folder_(folder), name_(std::move(name)), path_(std::move(folderPath) + name_) {}
   ~PendingReport() {
     if (fd_ >= 0) close(fd_);
-    if (!temporary_.empty()) unlink(temporary_.c_str());
+    if (made_) folder_.Discard(name_);
   }
   PendingReport(const PendingReport&) = delete;
   PendingReport& operator=(const PendingReport&) = delete;
 
   const std::string& Path() const { return path_; }
+  bool NameHeldByOther() const {
+    return folder_.StateOf(name_) == OutputFolder::NameState::HeldByOther;
+  }
 
   // False with errno set when the bytes cannot all reach the disk.
   bool Write(const std::string& content) {
-    const size_t slash = path_.rfind('/');
-    std::string pattern = path_.substr(0, slash + 1) + "." + path_.substr(slash + 1) + ".XXXXXX";
-    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+    fd_ = folder_.CreateTemporary(name_);
     if (fd_ < 0) return false;
-    temporary_ = pattern;
-    if (fchmod(fd_, 0644) != 0) return false;
+    made_ = true;
     if (!WriteFully(fd_, reinterpret_cast<const uint8_t*>(content.data()), content.size())) {
       if (errno == 0) errno = ENOSPC;
       return false;
@@ -293,14 +307,16 @@ class PendingReport {
   }
 
   bool Commit() {
-    if (rename(temporary_.c_str(), path_.c_str()) != 0) return false;
-    temporary_.clear();
+    if (!folder_.Commit(name_)) return false;
+    made_ = false;
     return true;
   }
 
  private:
+  OutputFolder& folder_;
+  std::string name_;
   std::string path_;
-  std::string temporary_;
+  bool made_ = false;
   int fd_ = -1;
 };
 
@@ -317,14 +333,25 @@ bool WriteRescueReport(const RescueReport& report, std::string& failedPath, std:
   };
   // Both are written before either takes its name, so that a full disk
   // leaves the earlier pair of reports, never a new one beside an old one.
+  OutputFolder folder;
+  if (!folder.Open(report.outputFolder)) {
+    failedPath = report.outputFolder + outputs[0].first;
+    reason = std::strerror(errno);
+    return false;
+  }
   std::vector<std::unique_ptr<PendingReport>> pending;
   for (const auto& [name, content] : outputs) {
-    pending.push_back(std::make_unique<PendingReport>(report.outputFolder + name));
+    pending.push_back(std::make_unique<PendingReport>(folder, report.outputFolder, name));
     PendingReport& file = *pending.back();
     errno = 0;
     if (IsSourceFile(report, file.Path())) {
       failedPath = file.Path();
       reason = UiText(22);  // the source image itself has that name
+      return false;
+    }
+    if (file.NameHeldByOther()) {
+      failedPath = file.Path();
+      reason = StatusMessage(StatusText::NameHeldByOther);
       return false;
     }
     if (!file.Write(content)) {
@@ -341,11 +368,7 @@ bool WriteRescueReport(const RescueReport& report, std::string& failedPath, std:
     }
   }
   // The new names reach the disk with the folder's own entry.
-  const int folder = open(report.outputFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    fsync(folder);
-    close(folder);
-  }
+  folder.Sync();
   return true;
 }
 

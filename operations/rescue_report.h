@@ -43,6 +43,12 @@ struct RescueReport {
   int32_t failedWrites = 0;
   int64_t unreadableSectors = 0;
   int64_t sourceEndedAt = -1;  // first sector missing from a source that shrank
+  // Given only when they happened, so that a run without them reports as
+  // runs always did.
+  int64_t readRetries = 0;
+  int64_t filesMayBeAffected = 0;
+  int32_t namesRefused = 0;
+  int32_t decoderFailures = 0;
   std::chrono::system_clock::time_point started, ended;
   // The starts each format gave up, and why: in the XML under the extended
   // rules, whose decoders can crash or hang on a file.

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "scan/date_time.h"
+#include "scan/output_folder.h"
 #include "source/storage_identity.h"
 #include "source/write_fully.h"
 
@@ -183,7 +184,7 @@ void RescueOutput::MarkTruncated(const std::string& path) {
 
 namespace {
 
-// Never truncate the source: an image file may sit in the output folder.
+// Never replace the source: an image file may sit in the output folder.
 bool IsTheSource(const ScanContext& context, const std::string& path) {
   dev_t device{};
   ino_t inode{};
@@ -191,12 +192,36 @@ bool IsTheSource(const ScanContext& context, const std::string& path) {
          IsSameFile(path, device, inode);
 }
 
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+// Names are predictable, so anything may already stand under one: a link to
+// another file or to a device over the source among them. Only a regular
+// file is ever replaced, and only by renaming a complete file over it.
 class DiskOutput final : public RescueOutput {
  protected:
-  bool Open(const ScanContext& context, const std::string& path) override {
-    if (IsTheSource(context, path)) return false;
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    path_ = path;
+  bool Open(ScanContext& context, const std::string& path) override {
+    const std::string folder = FolderOf(path);
+    if (folder != folderPath_) {
+      if (!folder_.Open(folder)) return false;
+      folderPath_ = folder;
+    }
+    name_ = NameOf(path);
+    replacing_ = false;
+    switch (folder_.StateOf(name_)) {
+      case OutputFolder::NameState::HeldByOther:
+        ++context.namesRefused;
+        return false;
+      case OutputFolder::NameState::RegularFile:
+        if (IsTheSource(context, path)) return false;
+        replacing_ = true;
+        break;
+      case OutputFolder::NameState::Free:
+        break;
+    }
+    fd_ = folder_.CreateTemporary(name_);
     return fd_ >= 0;
   }
 
@@ -207,21 +232,31 @@ class DiskOutput final : public RescueOutput {
   bool Close(bool keep) override {
     const bool closed = close(fd_) == 0;
     fd_ = -1;
-    if (keep && closed) return true;
-    unlink(path_.c_str());  // a half-written file would pass for a rescued one
+    if (keep && closed && folder_.Commit(name_)) return true;
+    folder_.Discard(name_);  // a half-written file would pass for a rescued one
+    // The file this one was to replace goes too: the name stands for the
+    // file last accepted under it, and its record is gone.
+    if (replacing_ && folder_.StateOf(name_) == OutputFolder::NameState::RegularFile)
+      unlinkat(folder_.Descriptor(), name_.c_str(), 0);
     return false;
   }
 
-  void SetTime(const std::string& path, double dateTime) override { StampFileTime(path, dateTime); }
+  void SetTime(const std::string& path, double dateTime) override {
+    if (folder_.IsOpen() && FolderOf(path) == folderPath_)
+      StampFileTimeAt(folder_.Descriptor(), NameOf(path), dateTime);
+  }
 
  private:
+  OutputFolder folder_;
+  std::string folderPath_;
+  std::string name_;
+  bool replacing_ = false;  // a regular file stood under name_
   int fd_ = -1;
-  std::string path_;
 };
 
 class RecordingOutput final : public RescueOutput {
  protected:
-  bool Open(const ScanContext&, const std::string&) override { return true; }
+  bool Open(ScanContext&, const std::string&) override { return true; }
   bool Put(std::span<const uint8_t>) override { return true; }
   bool Close(bool keep) override { return keep; }
   void SetTime(const std::string&, double) override {}
@@ -289,6 +324,10 @@ void MarkTruncated(ScanContext& context, const std::string& path) {
 }
 
 void StampFileTime(const std::string& path, double dateTime) {
+  StampFileTimeAt(AT_FDCWD, path, dateTime);
+}
+
+void StampFileTimeAt(int folder, const std::string& name, double dateTime) {
   if (dateTime < 0) return;
   const CivilDateTime t = DecodeDateTime(dateTime);
   if (t.year < 1980 || t.year > 2099) return;
@@ -303,7 +342,8 @@ void StampFileTime(const std::string& path, double dateTime) {
   const time_t when = mktime(&local);
   if (when == static_cast<time_t>(-1)) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
-  utimensat(AT_FDCWD, path.c_str(), times, 0);
+  // A link under the name gets the time itself; what it points to is left alone.
+  utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 std::string PercentText(int64_t done, int64_t total) {

@@ -55,6 +55,9 @@ void MarkDecoded(ScanContext& context, const std::string& path);
 // Sets an existing file's modification time to a shooting time, stored the
 // way FAT stores it: local time, two-second steps, years 1980 to 2099 only.
 void StampFileTime(const std::string& path, double dateTime);
+// The same for the entry `name` of the folder open as `folder`, a link
+// itself rather than what it points to.
+void StampFileTimeAt(int folder, const std::string& name, double dateTime);
 
 // done / total as "33.33%"; total must be greater than 0.
 std::string PercentText(int64_t done, int64_t total);
@@ -117,7 +120,8 @@ class RescueOutput {
 
  protected:
   // A file begins; false when it cannot.
-  virtual bool Open(const ScanContext& context, const std::string& path) = 0;
+  // A name held by anything but a regular file is refused and counted.
+  virtual bool Open(ScanContext& context, const std::string& path) = 0;
   virtual bool Put(std::span<const uint8_t> bytes) = 0;
   // Ends the file, which stays only when `keep` holds; true when it stayed.
   virtual bool Close(bool keep) = 0;

@@ -14,6 +14,7 @@ namespace snapsalvage {
 void CloseSource(SourceDevice& device) {
   device.source.reset();
   device.trouble = {};
+  device.retries->Clear();
   device.storage = {};
   device.displayName.clear();
   device.cache.valid = false;
@@ -24,7 +25,7 @@ void CloseSource(SourceDevice& device) {
 OpenOutcome OpenSourceFrom(SourceDevice& device, std::unique_ptr<SectorSource> source,
                            bool isDevice, const std::string& displayName) {
   CloseSource(device);
-  device.source = std::move(source);
+  device.source = std::make_unique<RetryingSource>(std::move(source), device.retries);
   device.isDevice = isDevice;
   device.storage = device.source->Storage();
   OpenOutcome outcome = DetectVolume(device, 0, device.source->Size());

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "source/retrying_source.h"
 #include "source/sector_source.h"
 #include "source/storage_identity.h"
 #include "source/volume_geometry.h"
@@ -47,6 +48,8 @@ struct SourceDevice {
   ReadCache cache;
   int64_t position = 0;  // the file pointer of SeekSource and ReadDirect
   ReadTrouble trouble;
+  // What retrying failed reads met; the source reads through the retries.
+  std::shared_ptr<ReadRetryLog> retries = std::make_shared<ReadRetryLog>();
 
   bool IsOpen() const { return source != nullptr; }
 };

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "operations/rescue.h"
 #include "scan/rescued_output.h"
+#include "source/retrying_source.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -69,7 +71,10 @@ TEST(FaultInjection, ACardPulledHalfwayKeepsWhatWasReadable) {
   // Never "Finished" and nothing more: the end says where the source ended.
   EXPECT_EQ(summary.sourceEndedAt, 2048);
   EXPECT_EQ(summary.unreadableSectors, 0);
-  EXPECT_EQ(ScanEndText(summary), "Rescued file 1\nThe source ended early, at sector 2048");
+  // The photo past the end is one the damage may have cost.
+  EXPECT_EQ(ScanEndText(summary),
+            "Rescued file 1\nThe source ended early, at sector 2048\n"
+            "Files that may be affected by read errors: 1");
 }
 
 TEST(FaultInjection, ASectorFailingOnItsSecondReadFailsTheFileWholeNotWithStaleBytes) {
@@ -87,6 +92,70 @@ TEST(FaultInjection, ASectorFailingOnItsSecondReadFailsTheFileWholeNotWithStaleB
   EXPECT_FALSE(WriteRescuedRun(bench.context, path, {18, 19, 20, 21}, 4 * 512));
   EXPECT_TRUE(bench.output.Files().empty());
   EXPECT_EQ(bench.context.failedWrites, 1);
+}
+
+// Reads that fail every `period`-th time and succeed when asked again, as a
+// worn card does; sectors in `dead` never read.
+class FlakySource : public SectorSource {
+ public:
+  FlakySource(std::vector<uint8_t> bytes, int period, std::set<int64_t> dead = {})
+      : memory_(std::move(bytes)), period_(period), dead_(std::move(dead)) {}
+  int64_t Size() const override { return memory_.Size(); }
+  int64_t ReadAt(void* destination, int64_t count, int64_t offset) override {
+    ++reads;
+    for (int64_t s = offset / 512; s * 512 < offset + count; ++s)
+      if (dead_.count(s)) return -1;
+    if (period_ > 0 && reads % period_ == 0) return -1;
+    return memory_.ReadAt(destination, count, offset);
+  }
+  int reads = 0;
+
+ private:
+  MemorySource memory_;
+  int period_;
+  std::set<int64_t> dead_;
+};
+
+TEST(FaultInjection, ReadsThatFailAndThenSucceedDeliverEveryPhotoAndAreCounted) {
+  const auto first = MakeJpeg(320, 240, "2011:01:01 10:00:00");
+  const auto second = MakeJpeg(400, 300, "2012:01:01 10:00:00");
+  std::vector<uint8_t> image(4000 * 512, 0);
+  Put(image, 100, first);
+  Put(image, 3000, second);
+  for (const int period : {2, 3, 7}) {
+    SCOPED_TRACE(period);
+    Scan scan(std::make_unique<FlakySource>(image, period));
+    const ScanSummary summary = scan.Run();
+    EXPECT_EQ(summary.savedFiles, 2);
+    EXPECT_EQ(scan.output.Read("AAAAAADW.JPG"), first);
+    EXPECT_EQ(scan.output.Read("AAAAAELK.JPG"), second);
+    EXPECT_GT(summary.readRetries, 0);
+    EXPECT_EQ(summary.unreadableSectors, 0);
+    EXPECT_TRUE(summary.ReadTroubleMet());
+    EXPECT_NE(ScanEndText(summary).find("Reads that succeeded only when retried: "),
+              std::string::npos);
+  }
+}
+
+TEST(FaultInjection, ASectorThatNeverReadsCostsItsTriesOnceAndCountsTheFileItHolds) {
+  std::vector<uint8_t> image(64 * 512);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / 512 + 1);
+  auto retries = std::make_shared<ReadRetryLog>();
+  auto flaky = std::make_unique<FlakySource>(image, 0, std::set<int64_t>{20});
+  FlakySource* inner = flaky.get();
+  RetryingSource source(std::move(flaky), retries);
+  std::vector<uint8_t> out(64 * 512);
+  // A batch over the dead sector fails; its pieces are read one by one.
+  EXPECT_EQ(source.ReadAt(out.data(), 32 * 512, 0), -1);
+  EXPECT_EQ(inner->reads, 1 + 31 + RetryingSource::kTries);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 512),
+            std::vector<uint8_t>(image.begin(), image.begin() + 512));
+  // Asked again, the dead sector fails at once.
+  const int before = inner->reads;
+  EXPECT_EQ(source.ReadAt(out.data(), 512, 20 * 512), -1);
+  EXPECT_EQ(inner->reads, before + 1);
+  EXPECT_EQ(retries->deadPieces, std::unordered_set<int64_t>{20 * 512});
+  EXPECT_EQ(retries->retriedReads, 0);
 }
 
 }  // namespace

@@ -139,8 +139,11 @@ constexpr Translations kTexts[] = {
     /* OutputFolderNotWritable */
     {"The output folder does not take files: ", "输出文件夹无法写入文件：",
      "輸出資料夾無法寫入檔案："},
-    /* WriteThereAnyway */
-    {"Write there all the same?", "仍然写入该处吗？", "仍然寫入該處嗎？"},
+    /* NameHeldByOther */
+    {"the name is held by something that is not a regular file (a link, a device or a folder), "
+     "which was left alone",
+     "该名称被非普通文件的对象（链接、设备或文件夹）占用，未作改动",
+     "該名稱被非一般檔案的物件（連結、裝置或資料夾）占用，未作變更"},
     /* ValidatorEndedBySignal */
     {"ended as it started, by signal ", "启动时即被信号终止，信号 ", "啟動時即被訊號終止，訊號 "},
     /* ValidatorEndedWithStatus */
@@ -151,6 +154,8 @@ constexpr Translations kTexts[] = {
     /* ValidatorWrongAnswer */
     {"answered in a way this version of the program does not understand",
      "应答方式与本版本程序不符", "回應方式與本版本程式不符"},
+    /* WriteThereAnyway */
+    {"Write there all the same?", "仍然写入该处吗？", "仍然寫入該處嗎？"},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(StatusText::kCount),
               "one entry per status text");

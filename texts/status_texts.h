@@ -70,14 +70,17 @@ enum class StatusText {
   DecoderFailures,          // followed by a count of files lost
   ValidatorCannotStart,     // followed by the reason
   OutputFolderNotWritable,  // followed by the folder and the reason
-  // Asked after OutputStorageUnknown, where the user may still go on.
-  WriteThereAnyway,
+  // Why an output's name was not used: something that is not a regular file
+  // stands there.
+  NameHeldByOther,
   // What became of a decoder helper asked to greet at the start of a run,
   // after its path and ": ".
   ValidatorEndedBySignal,    // followed by the signal's number
   ValidatorEndedWithStatus,  // followed by the exit status
   ValidatorNoAnswer,
   ValidatorWrongAnswer,
+  // Asked after OutputStorageUnknown, where the user may still go on.
+  WriteThereAnyway,
   kCount
 };
 

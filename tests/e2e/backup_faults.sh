@@ -55,7 +55,8 @@ target=$work/partial.img
 "$cli" backup "$big" "$target" >"$work/out.txt" 2>"$work/err.txt" </dev/null &
 pid=$!
 for ((i = 0; i < 1000; i++)); do
-  [[ -e $target ]] && break
+  # The image is written under a temporary name until it is kept.
+  [[ -e $target || -e $work/.snapsalvage-partial.img.partial ]] && break
   sleep 0.005
 done
 kill -STOP "$pid"
