@@ -14,6 +14,7 @@
 namespace snapsalvage {
 
 class RescueOutput;
+struct DescriptorSearchMemo;
 std::shared_ptr<RescueOutput> MakeDiskOutput();
 class BackgroundChecks;
 
@@ -38,6 +39,11 @@ struct ScanContext {
   // The committed files that lie in one stretch each (scan/sector_run.h).
   std::shared_ptr<TakenStretches> stretches = std::make_shared<TakenStretches>();
 
+  // What the last search for a ZIP entry's data descriptor that ran out of
+  // bytes learnt of them (carvers/containers/descriptor_search.h), so that
+  // the starts before it do not each read them again.
+  std::shared_ptr<DescriptorSearchMemo> descriptorSearch = nullptr;
+
   // The format being carved, and what every format gave up so far: a
   // decode that runs later still counts its refusal against its format.
   std::string carving = {};
@@ -52,6 +58,9 @@ struct ScanContext {
   int32_t namesRefused = 0;
   // Files lost because their decoder crashed or hung, even in a fresh one.
   int32_t decoderFailures = 0;
+  // What a check run in this process may spend on one file, besides a
+  // second per 64 MiB it reads (scan/check_budget.h).
+  int32_t checkSeconds = 10;
 
   int32_t Read(void* destination, int32_t count, int64_t offset) {
     return ReadSourceCached(source, destination, count, offset, rangeLastSector);

@@ -124,6 +124,7 @@ void SectorBitmap::TakeFrom(SectorBitmap& other) noexcept {
   chunkCount_ = std::exchange(other.chunkCount_, 0);
   chunks_ = std::exchange(other.chunks_, nullptr);
   partialChunks_ = std::exchange(other.partialChunks_, 0);
+  marked_ = std::exchange(other.marked_, 0);
   touchedGroups_ = std::move(other.touchedGroups_);
   other.touchedGroups_.clear();
   touchedGroupCount_ = std::exchange(other.touchedGroupCount_, 0);

@@ -48,13 +48,17 @@ class SectorBitmap {
   void MarkSector(int64_t n) {
     if (static_cast<uint64_t>(n) >= sectorCount_) return;
     Chunk* chunk = chunks_[n >> kChunkShift];
-    if (!chunk) return MarkInEmptyChunk(n);
+    if (!chunk) {
+      ++marked_;
+      return MarkInEmptyChunk(n);
+    }
     // A full chunk stops here: every bit of the shared chunk is set, so it is
     // never written.
     uint64_t& word = chunk->words[WordOf(n)];
     const uint64_t bit = uint64_t{1} << (n & 63);
     if (word & bit) return;
     word |= bit;
+    ++marked_;
     if (--chunk->unset == 0) FillChunk(n >> kChunkShift);
   }
   void UnmarkSector(int64_t n) {
@@ -64,11 +68,15 @@ class SectorBitmap {
     uint64_t& word = chunk->words[WordOf(n)];
     const uint64_t bit = uint64_t{1} << (n & 63);
     if (!(word & bit)) return;
+    --marked_;
     if (chunk == FullChunk()) return UnmarkInFullChunk(n);
     word &= ~bit;
     if (++chunk->unset == chunk->capacity) EmptyChunk(n >> kChunkShift);
   }
   int64_t LastSector() const { return lastSector_; }
+  // How many sectors are marked: between two carver calls it only grows, so
+  // an equal count means the same sectors.
+  int64_t MarkedCount() const { return marked_; }
 
   // The bytes the partial chunks and the touched pages of chunk pointers
   // hold: what the bitmap adds to the resident size, near enough for a
@@ -114,6 +122,7 @@ class SectorBitmap {
   int64_t chunkCount_ = 0;
   Chunk** chunks_ = nullptr;
   int64_t partialChunks_ = 0;
+  int64_t marked_ = 0;
   // One bit per page of pointers ever written: those pages are resident,
   // and only they can hold a chunk to free.
   std::vector<uint64_t> touchedGroups_;

@@ -109,11 +109,15 @@ TEST(SectorBitmap, AgreesWithAPlainBitArrayUnderRandomMarks) {
         const int64_t words = pair.MixedChunks() * kChunkBytes;
         EXPECT_GE(pair.bitmap.MemoryBytes(), words) << "step " << step;
         EXPECT_LE(pair.bitmap.MemoryBytes(), words + words / 64 + kPointerPage) << "step " << step;
+        EXPECT_EQ(pair.bitmap.MarkedCount(),
+                  std::count(pair.reference.begin(), pair.reference.end(), true))
+            << "step " << step;
       }
     }
     for (int64_t n = -1; n <= last + 1; ++n) pair.Mark(n, false);
     for (int64_t n = -2; n <= last + 2; ++n) ASSERT_TRUE(pair.Agrees(n));
     EXPECT_LE(pair.bitmap.MemoryBytes(), kPointerPage);
+    EXPECT_EQ(pair.bitmap.MarkedCount(), 0);
   }
 }
 
@@ -180,6 +184,8 @@ TEST(SectorBitmap, MovingCarriesTheMarksAndLeavesAnEmptySource) {
   EXPECT_EQ(moved.LastSector(), -1);
   EXPECT_TRUE(assigned.IsSectorMarked(kChunk - 1));
   EXPECT_TRUE(assigned.IsSectorMarked(kChunk + 5));
+  EXPECT_EQ(assigned.MarkedCount(), kChunk + 1);
+  EXPECT_EQ(moved.MarkedCount(), 0);
   EXPECT_FALSE(assigned.IsSectorMarked(3 + kChunk));
   EXPECT_FALSE(assigned.IsSectorMarked(kChunk + 4));
   assigned.UnmarkSector(kChunk + 5);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "carvers/classifier.h"
 #include "source/byte_order.h"
@@ -706,6 +707,118 @@ TEST(CarveZipExtended, RefusesWithItsReason) {
     EXPECT_EQ(CarveZip(bench.context, c.start * kS).refusal, c.why);
     EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
+  }
+}
+
+// A sector that starts with a local header whose sizes follow its data in a
+// descriptor, the rest of it noise.
+std::vector<uint8_t> DescribedHeaderSector(uint16_t flags, uint32_t seed) {
+  std::vector<uint8_t> s;
+  Put32(s, 0x04034B50);
+  for (uint32_t v : {20u, uint32_t{flags}, 0u, 0u, 0u}) Put16(s, v);
+  Put32(s, 0), Put32(s, 0), Put32(s, 0), Put16(s, 1), Put16(s, 0);
+  s.push_back('s');
+  for (uint32_t x = seed * 2654435761u + 1; s.size() < size_t(kS);) {
+    x = x * 1103515245u + 12345u;
+    s.push_back(uint8_t(x >> 24));
+  }
+  return s;
+}
+
+// What each start came to, and what the bench holds at the end.
+struct ScanOutcome {
+  std::vector<std::tuple<int64_t, Refusal, Verdict, int64_t>> starts;
+  std::vector<std::string> files;
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<int64_t> marked;
+  bool operator==(const ScanOutcome&) const = default;
+};
+
+// Carves every ZIP start from the last to the first, as the scan does;
+// `forget` drops what each descriptor search learnt before the next starts.
+ScanOutcome CarveStartsBackwards(const std::vector<uint8_t>& image, const std::set<int64_t>& taken,
+                                 bool forget) {
+  CarverBench bench(image);
+  bench.settings.rules = RuleSet::Extended;
+  for (const int64_t sector : taken) bench.bitmap.MarkSector(sector);
+  ScanOutcome outcome;
+  for (int64_t sector = int64_t(image.size()) / kS; sector-- > 0;) {
+    if (ClassifySector(image.data() + sector * kS, RuleSet::Extended) != Zip) continue;
+    if (forget) bench.context.descriptorSearch.reset();
+    const CarveResult r = CarveZip(bench.context, sector * kS);
+    outcome.starts.emplace_back(sector, r.refusal, r.verdict, r.length);
+  }
+  outcome.files = bench.output.Files();
+  for (const std::string& file : outcome.files) outcome.contents.push_back(bench.output.Read(file));
+  outcome.marked = MarkedSectors(bench);
+  return outcome;
+}
+
+// Where every sector holds a local header written with a descriptor, each
+// start searches on to the end of the image: what a search that ran out
+// learnt serves the starts before it, and no start comes out otherwise than
+// when each reads for itself.
+TEST(CarveZipExtended, SearchesThatRanOutAnswerTheStartsBeforeThem) {
+  constexpr uint16_t kDescribed = 0x0008, kEncrypted = 0x0001;
+  const auto spam = [](uint16_t flags, int count, uint32_t seed) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < count; ++i) {
+      const std::vector<uint8_t> s = DescribedHeaderSector(flags, seed + i);
+      bytes.insert(bytes.end(), s.begin(), s.end());
+    }
+    return bytes;
+  };
+  const auto noise = [](size_t count) {
+    std::vector<uint8_t> bytes(count);
+    uint32_t x = 12345;
+    for (uint8_t& b : bytes) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    return bytes;
+  };
+  // Stored data that begins right after its header and runs over whole
+  // sectors of headers; `decoy` adds, after them, a descriptor whose sizes
+  // count the data before it and whose CRC-32 is not theirs.
+  const auto outer = [&](uint16_t flags, bool decoy) {
+    std::vector<uint8_t> data = noise(kS - 36);
+    const std::vector<uint8_t> inner = spam(flags, 30, 7);
+    data.insert(data.end(), inner.begin(), inner.end());
+    if (decoy) {
+      std::vector<uint8_t> d;
+      Put32(d, 0x08074B50), Put32(d, 0xDEADBEEF), Put32(d, uint32_t(data.size()));
+      Put32(d, uint32_t(data.size()));
+      data.insert(data.end(), d.begin(), d.end());
+    }
+    const std::vector<uint8_t> tail = noise(100);
+    data.insert(data.end(), tail.begin(), tail.end());
+    std::vector<uint8_t> zip = DescribedZip({{data, false, true}});
+    zip[6] |= uint8_t(flags & kEncrypted);
+    return zip;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;  // from sector 1 on
+    std::set<int64_t> taken;
+    Refusal sectorOne;  // what the start at sector 1 comes to
+  };
+  const Case cases[] = {
+      {"headers alone", spam(kDescribed, 60, 1), {}, Refusal::Truncated},
+      {"encrypted headers alone", spam(kDescribed | kEncrypted, 60, 1), {}, Refusal::Truncated},
+      {"sectors of earlier files among them",
+       spam(kDescribed, 60, 1),
+       {9, 30, 31},
+       Refusal::Truncated},
+      {"an archive whose stored data holds them", outer(kDescribed, false), {}, Refusal::None},
+      {"a decoy descriptor after them", outer(kDescribed, true), {}, Refusal::None},
+      {"an encrypted entry holding them", outer(kDescribed | kEncrypted, false), {}, Refusal::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = ImageWith(SectorsFor(c.bytes.size()) + 12, {{1, c.bytes}}, 0x00);
+    const ScanOutcome remembered = CarveStartsBackwards(image, c.taken, false);
+    EXPECT_EQ(remembered, CarveStartsBackwards(image, c.taken, true));
+    ASSERT_FALSE(remembered.starts.empty());
+    EXPECT_EQ(std::get<0>(remembered.starts.back()), 1);
+    EXPECT_EQ(std::get<1>(remembered.starts.back()), c.sectorOne);
+    if (c.sectorOne == Refusal::None) EXPECT_EQ(remembered.contents.front(), c.bytes);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 
+#include "scan/picture_bounds.h"
 #include "validator/pdf_check.h"
 #include "validator/strict_hevc_decoder.h"
 
@@ -55,6 +56,11 @@ bool DecodesAsWebp(const std::vector<char>& bytes) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return false;
+  // A lossless stream states 16383 x 16383 in a few dozen bytes; drawing
+  // it proves nothing but the decoder's patience.
+  if (!HoldsStatedPicture(uint64_t(features.width), uint64_t(features.height),
+                          static_cast<int64_t>(bytes.size())))
+    return false;
   if (!features.has_animation) {
     int width = 0, height = 0;
     uint8_t* pixels = WebPDecodeRGBA(data, bytes.size(), &width, &height);

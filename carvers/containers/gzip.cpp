@@ -81,6 +81,8 @@ Refusal WhyNot(Inflated::End end) {
     case Inflated::End::Unended:
     case Inflated::End::TooLarge:
       return Refusal::TooLarge;
+    case Inflated::End::OutOfTime:
+      return Refusal::DecoderFailed;
     case Inflated::End::Corrupt:
       break;
   }
@@ -130,7 +132,7 @@ bool StreamedRun::PassUnread(int64_t bytes) {
   return true;
 }
 
-Inflated InflateStream(StreamedRun& in, int64_t maxRead, uint64_t maxInflated,
+Inflated InflateStream(StreamedRun& in, int64_t maxRead, InflateGuard& guard,
                        std::span<uint8_t> head) {
   Inflated result;
   z_stream z{};
@@ -138,10 +140,18 @@ Inflated InflateStream(StreamedRun& in, int64_t maxRead, uint64_t maxInflated,
   const std::unique_ptr<z_stream, int (*)(z_stream*)> ending(&z, inflateEnd);
   const auto slice = std::make_unique<uint8_t[]>(kInflateSlice);
   uLong crc = crc32(0, nullptr, 0);
+  const auto ended = [&](Inflated::End end) {
+    guard.Inflated(result.size);
+    result.end = end;
+    return result;
+  };
   for (;;) {
-    if (result.read >= maxRead) return result.end = Inflated::End::Unended, result;
-    if (in.Held() == 0 && !in.Need(1)) return result.end = Inflated::End::Truncated, result;
+    if (result.read >= maxRead) return ended(Inflated::End::Unended);
+    if (in.Held() == 0 && !in.Need(1)) return ended(Inflated::End::Truncated);
     const int64_t given = std::min<int64_t>(in.Held(), maxRead - result.read);
+    // The file's bytes read once this slice is taken: what the guard
+    // measures the inflated bytes and the time against.
+    const int64_t read = in.Offset() + given;
     z.next_in = const_cast<Bytef*>(in.Data());
     z.avail_in = static_cast<uInt>(given);
     int status = Z_OK;
@@ -156,14 +166,15 @@ Inflated InflateStream(StreamedRun& in, int64_t maxRead, uint64_t maxInflated,
       }
       crc = crc32(crc, slice.get(), static_cast<uInt>(produced));
       result.size += produced;
-      if (result.size > maxInflated) return result.end = Inflated::End::TooLarge, result;
+      if (!guard.Allows(result.size, read)) return ended(Inflated::End::TooLarge);
+      if (guard.OutOfTime(read)) return ended(Inflated::End::OutOfTime);
     } while (status == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
     const int64_t consumed = given - z.avail_in;
     in.Advance(consumed);
     result.read += consumed;
     result.crc = static_cast<uint32_t>(crc);
-    if (status == Z_STREAM_END) return result.end = Inflated::End::Complete, result;
-    if (status != Z_OK && status != Z_BUF_ERROR) return result.end = Inflated::End::Corrupt, result;
+    if (status == Z_STREAM_END) return ended(Inflated::End::Complete);
+    if (status != Z_OK && status != Z_BUF_ERROR) return ended(Inflated::End::Corrupt);
   }
 }
 
@@ -175,22 +186,23 @@ CarveResult CarveGzip(ScanContext& context, int64_t startOffset) {
   StreamedRun in(run);
   std::array<uint8_t, 512> head{};
   uint64_t firstInflated = 0;
-  uint64_t allowed = kMaxInflated;
+  InflateGuard guard(context.checkSeconds);
   int64_t length = 0;
   // Members written one after another (pigz, bgzip, `cat a.gz b.gz`) make
   // one file, as gzip itself reads them.
   for (bool first = true;; first = false) {
     Refusal why = Refusal::None;
     if (!PassHeader(in, why)) return CarveResult::Refused(why);
-    const Inflated member = InflateStream(in, kMaxStreamedLength - in.Offset(), allowed,
+    // Past what the guard allows the member is given up, not kept for its
+    // structure: only inflating it finds where it ends.
+    const Inflated member = InflateStream(in, kMaxStreamedLength - in.Offset(), guard,
                                           first ? std::span<uint8_t>(head) : std::span<uint8_t>());
-    if (member.end != Inflated::End::Complete) return CarveResult::Refused(WhyNot(member.end));
+    if (member.end != Inflated::End::Complete) return RefusedCheck(context, WhyNot(member.end));
     if (!in.Need(kTrailer)) return CarveResult::Refused(Refusal::Truncated);
     if (Le32(in.Data()) != member.crc || Le32(in.Data() + 4) != static_cast<uint32_t>(member.size))
       return CarveResult::Refused(Refusal::ValidationFailed);
     in.Advance(kTrailer);
     length = in.Offset();
-    allowed -= member.size;
     if (first) firstInflated = member.size;
     // Past the last member lie the slack of its sector and other files: the
     // look ahead may take a sector, which the trim gives back.

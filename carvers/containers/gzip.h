@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "scan/check_budget.h"
 #include "scan/file_format.h"
 #include "scan/scan_context.h"
 #include "scan/sector_run.h"
@@ -20,10 +21,18 @@ CarveResult CarveGzip(ScanContext& context, int64_t startOffset);
 // sector number per sector (128 MiB of them at 8 GiB and 512-byte sectors),
 // and a start that never ends reads no further.
 inline constexpr int64_t kMaxStreamedLength = int64_t{8} << 30;
-// What one file may inflate to. Deflate packs up to about 1032:1, so a few
-// MiB on the disk could otherwise keep the scan inflating for hours; 64 GiB
-// takes about a minute.
+// What one file may inflate to at most, however much of it there is.
 inline constexpr uint64_t kMaxInflated = uint64_t{64} << 30;
+// Deflate packs up to about 1032:1 and a file of zeros comes close, so a
+// few MiB on the disk could keep the scan inflating for minutes. A file may
+// inflate to 64 MiB whatever it holds (a quarter of a second: small entries
+// that pack well, a mimetype, a folder of empty files), and past that to
+// 128 times the bytes read of it so far. Text and office documents pack 3
+// to 20 times, logs and tables rarely beyond 100; what packs tighter is
+// nearly all zeros (a sparse disk image, or a bomb), which the rescue keeps
+// without inflating it to the end where its structure allows.
+inline constexpr uint64_t kInflateFloor = uint64_t{64} << 20;
+inline constexpr uint64_t kInflateRatio = 128;
 
 // A run's bytes read in file order, a sector at a time, holding only those
 // not yet passed: a walk over gigabytes keeps a few sectors in memory. The
@@ -53,6 +62,25 @@ class StreamedRun {
   int64_t skipped_ = 0;  // bytes taken unread before it
 };
 
+// What the inflating walk of one file may still spend: bytes it may
+// inflate, against the bytes read of the file, and time.
+class InflateGuard {
+ public:
+  explicit InflateGuard(int32_t checkSeconds) : budget_(checkSeconds) {}
+  // Whether `more` bytes inflated beyond what the file's streams inflated
+  // before stay within what `read` bytes of the file allow.
+  bool Allows(uint64_t more, int64_t read) const {
+    const uint64_t total = inflated_ + more;
+    return total <= kMaxInflated && total <= kInflateFloor + kInflateRatio * uint64_t(read);
+  }
+  bool OutOfTime(int64_t read) const { return budget_.Spent(read); }
+  void Inflated(uint64_t bytes) { inflated_ += bytes; }
+
+ private:
+  CheckBudget budget_;
+  uint64_t inflated_ = 0;  // by the file's streams so far
+};
+
 // How a raw deflate stream came out.
 struct Inflated {
   enum class End : uint8_t {
@@ -60,7 +88,8 @@ struct Inflated {
     Corrupt,    // not deflate data
     Unended,    // no end within the bytes allowed
     Truncated,  // the scan range ended or a sector could not be read
-    TooLarge,   // inflated past the bytes allowed
+    TooLarge,   // inflated past what the guard allows
+    OutOfTime,  // the file's check ran past its time
   };
   End end = End::Corrupt;
   uint32_t crc = 0;   // CRC-32 of the inflated bytes
@@ -69,9 +98,10 @@ struct Inflated {
 };
 
 // Inflates the raw deflate stream at the reader's place, reading at most
-// `maxRead` bytes and inflating at most `maxInflated`; the first inflated
-// bytes go into `head` (as many as it holds).
-Inflated InflateStream(StreamedRun& in, int64_t maxRead, uint64_t maxInflated,
+// `maxRead` bytes and inflating what the guard allows (which learns what
+// was inflated); the first inflated bytes go into `head` (as many as it
+// holds). The reader stands after the bytes counted in `read`.
+Inflated InflateStream(StreamedRun& in, int64_t maxRead, InflateGuard& guard,
                        std::span<uint8_t> head = {});
 
 }  // namespace snapsalvage

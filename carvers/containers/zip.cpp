@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "carvers/containers/descriptor_search.h"
 #include "carvers/containers/gzip.h"
+#include "scan/check_budget.h"
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
@@ -21,7 +23,6 @@ namespace {
 constexpr uint32_t kLocalHeader = 0x04034B50;
 constexpr uint32_t kCentralHeader = 0x02014B50;
 constexpr uint32_t kEndOfCentralDirectory = 0x06054B50;
-constexpr uint32_t kDataDescriptor = 0x08074B50;
 constexpr uint32_t kZip64EndRecord = 0x06064B50;
 constexpr uint32_t kZip64Locator = 0x07064B50;
 constexpr uint32_t kDigitalSignature = 0x05054B50;
@@ -251,8 +252,6 @@ struct Descriptor {
   uint32_t crc = 0;
   int64_t length = 0;
 };
-// The longest descriptor: signature, CRC-32 and two 64-bit sizes.
-constexpr int64_t kDescriptorProbe = 24;
 
 // The descriptor at `p` (kDescriptorProbe bytes held) when it states these
 // sizes: with or without its signature, with 32-bit sizes or, after a Zip64
@@ -289,11 +288,14 @@ bool SignedDescriptorStating(const uint8_t* p, uint64_t compressed, bool wideFir
   return false;
 }
 
-// The CRC-32 of the next `count` bytes, read through.
-bool CrcOf(StreamedRun& in, int64_t count, uint32_t& crc) {
+// The CRC-32 of the next `count` bytes, read through; false when they end
+// short or the guard's time runs out first (outOfTime then holds).
+bool CrcOf(StreamedRun& in, int64_t count, const InflateGuard& guard, uint32_t& crc,
+           bool& outOfTime) {
   uLong value = crc32(0, nullptr, 0);
   while (count > 0) {
     if (in.Held() == 0 && !in.Need(1)) return false;
+    if (guard.OutOfTime(in.Offset())) return outOfTime = true, false;
     const int64_t slice = std::min(in.Held(), count);
     value = crc32(value, in.Data(), static_cast<uInt>(slice));
     in.Advance(slice);
@@ -304,19 +306,23 @@ bool CrcOf(StreamedRun& in, int64_t count, uint32_t& crc) {
 }
 
 Refusal WhyNot(Inflated::End end) {
-  return end == Inflated::End::Truncated ? Refusal::Truncated
-         : end == Inflated::End::Corrupt ? Refusal::StructureBroken
-                                         : Refusal::TooLarge;
+  return end == Inflated::End::Truncated   ? Refusal::Truncated
+         : end == Inflated::End::Corrupt   ? Refusal::StructureBroken
+         : end == Inflated::End::OutOfTime ? Refusal::DecoderFailed
+                                           : Refusal::TooLarge;
 }
 
 // The extended rules' walk: every byte read, every entry proved by its
 // CRC-32 where it can be, an entry's end found from its own data when a
 // descriptor follows it, and Zip64 sizes and records. One entry that fails
 // its check leaves the archive kept for its structure: the other entries
-// are still worth having.
+// are still worth having. So is an archive whose entries inflate past
+// what the guard allows, or whose check runs out of time: the walk then
+// stops proving and goes on through the structure alone.
 class ProvingWalk {
  public:
-  ProvingWalk(SectorRun& run, PackageNames& names) : run_(run), in_(run), names_(names) {}
+  ProvingWalk(SectorRun& run, PackageNames& names)
+      : run_(run), in_(run), names_(names), guard_(run.Context().checkSeconds) {}
 
   // The file's length, or -1 when the walk fails (why says why).
   int64_t Walk();
@@ -331,7 +337,12 @@ class ProvingWalk {
   }
   bool Entry();
   bool DescribedEntry(bool readable, bool stored, bool wideFirst);
-  bool SearchDescriptor(bool stored, bool wideFirst);
+  bool SearchDescriptor(bool stored, bool wideFirst, int64_t passed = 0);
+  // Proving stops: what is left is walked by its structure alone.
+  void StopProving() {
+    proven = false;
+    proving_ = false;
+  }
   bool Central();
   bool Zip64EndRecord();
   bool Zip64Locator();
@@ -340,7 +351,8 @@ class ProvingWalk {
   SectorRun& run_;
   StreamedRun in_;
   PackageNames& names_;
-  uint64_t inflatable_ = kMaxInflated;  // what the entries may still inflate to
+  InflateGuard guard_;
+  bool proving_ = true;  // entries are still inflated and their CRC-32 checked
   int64_t entries_ = 0;
   int64_t zip64RecordAt_ = -1;
   uint64_t zip64DirectoryStart_ = 0;
@@ -379,20 +391,27 @@ bool ProvingWalk::Entry() {
   run_.AllowInnerFile(dataStart, compressed);
   if (namesPackage && in_.Need(compressed))
     mimetype.assign(reinterpret_cast<const char*>(in_.Data()), static_cast<size_t>(compressed));
-  if (readable && method == kStored) {
+  if (readable && method == kStored && proving_) {
+    const int64_t end = in_.Offset() + compressed;
     uint32_t crc = 0;
-    if (!CrcOf(in_, compressed, crc)) return Fail(Refusal::Truncated);
-    if (crc != statedCrc || sizes.uncompressed != sizes.compressed) proven = false;
-    return true;
+    bool outOfTime = false;
+    if (CrcOf(in_, compressed, guard_, crc, outOfTime)) {
+      if (crc != statedCrc || sizes.uncompressed != sizes.compressed) proven = false;
+      return true;
+    }
+    if (!outOfTime) return Fail(Refusal::Truncated);
+    StopProving();
+    return in_.PassUnread(end - in_.Offset()) || Fail(Refusal::Truncated);
   }
-  // An entry that would inflate past what is left is kept unproven.
-  if (!readable || sizes.uncompressed > inflatable_) {
+  // An entry that would inflate past what the guard allows is kept
+  // unproven, read no further than its structure needs.
+  if (!readable || !proving_ || !guard_.Allows(sizes.uncompressed, dataStart + compressed)) {
     proven = false;
     return in_.PassUnread(compressed) || Fail(Refusal::Truncated);
   }
-  const Inflated inflated = InflateStream(in_, compressed, inflatable_);
+  const Inflated inflated = InflateStream(in_, compressed, guard_);
   if (inflated.end == Inflated::End::Truncated) return Fail(Refusal::Truncated);
-  inflatable_ -= std::min(inflated.size, inflatable_);
+  if (inflated.end == Inflated::End::OutOfTime) StopProving();
   if (inflated.end != Inflated::End::Complete || inflated.read != compressed ||
       inflated.crc != statedCrc || inflated.size != sizes.uncompressed)
     proven = false;
@@ -402,12 +421,21 @@ bool ProvingWalk::Entry() {
 }
 
 bool ProvingWalk::DescribedEntry(bool readable, bool stored, bool wideFirst) {
-  if (!readable) return SearchDescriptor(false, wideFirst);
+  // Data not proven is ended by a signed descriptor counting its bytes.
+  if (!readable || !proving_) {
+    proven = false;
+    return SearchDescriptor(false, wideFirst);
+  }
   if (stored) return SearchDescriptor(true, wideFirst);
   // Deflate data ends itself: the descriptor follows where it does.
-  const Inflated inflated = InflateStream(in_, kMaxStreamedLength - in_.Offset(), inflatable_);
+  const Inflated inflated = InflateStream(in_, kMaxStreamedLength - in_.Offset(), guard_);
+  if (inflated.end == Inflated::End::TooLarge || inflated.end == Inflated::End::OutOfTime) {
+    // Inflated no further: the rest of the data is passed as unreadable.
+    if (inflated.end == Inflated::End::OutOfTime) StopProving();
+    proven = false;
+    return SearchDescriptor(false, wideFirst, inflated.read);
+  }
   if (inflated.end != Inflated::End::Complete) return Fail(WhyNot(inflated.end));
-  inflatable_ -= inflated.size;
   if (!in_.Need(kDescriptorProbe)) return Fail(Refusal::Truncated);
   Descriptor descriptor;
   if (!DescriptorStating(in_.Data(), static_cast<uint64_t>(inflated.read), inflated.size, wideFirst,
@@ -420,15 +448,26 @@ bool ProvingWalk::DescribedEntry(bool readable, bool stored, bool wideFirst) {
 
 // Stored data ends where a descriptor follows whose sizes count the bytes
 // before it and whose CRC-32 is theirs; data that cannot be read, where a
-// signed descriptor counts them.
-bool ProvingWalk::SearchDescriptor(bool stored, bool wideFirst) {
-  const int64_t most = kMaxStreamedLength - in_.Offset();
+// signed descriptor counts them. `passed` data bytes lie behind the reader.
+bool ProvingWalk::SearchDescriptor(bool stored, bool wideFirst, int64_t passed) {
+  const int64_t dataStart = in_.Offset() - passed;
+  const int64_t most = kMaxStreamedLength - dataStart;
+  DescriptorRecall recall(run_, stored, dataStart, most);
   uLong crc = crc32(0, nullptr, 0);
-  int64_t passed = 0;  // data bytes before the next one
   for (;;) {
-    if (!in_.Need(kDescriptorProbe)) return Fail(Refusal::Truncated);
+    const int64_t loadAt = in_.Offset() + in_.Held();
+    const bool loads = in_.Held() < kDescriptorProbe;
+    if (!in_.Need(kDescriptorProbe)) {
+      recall.RanOut(in_.Offset() + in_.Held());
+      return Fail(Refusal::Truncated);
+    }
+    if (loads) recall.Loaded(loadAt);
+    // The search is the structure walk itself: past the time, the file is
+    // given up.
+    if (guard_.OutOfTime(in_.Offset())) return Fail(Refusal::DecoderFailed);
     const uint8_t* const p = in_.Data();
-    const int64_t probes = in_.Held() - kDescriptorProbe + 1;
+    const int64_t probes =
+        std::min(in_.Held() - kDescriptorProbe + 1, recall.Limit() - in_.Offset());
     Descriptor found;
     int64_t i = 0;
     for (; i < probes; ++i) {
@@ -437,17 +476,23 @@ bool ProvingWalk::SearchDescriptor(bool stored, bool wideFirst) {
       if (stored ? DescriptorStating(p + i, size, size, wideFirst, found)
                  : SignedDescriptorStating(p + i, size, wideFirst, found))
         break;
+      recall.Note(in_.Offset() + i, p + i);
     }
     if (stored) crc = crc32(crc, p, static_cast<uInt>(i));
     in_.Advance(i);
     passed += i;
-    if (i == probes) continue;
+    if (i == probes) {
+      // Where an earlier search read on from here, what it learnt answers.
+      if (in_.Offset() == recall.Limit() && !recall.Resume()) return Fail(Refusal::Truncated);
+      continue;
+    }
     if (!stored || found.crc == crc) {
       if (!stored) proven = false;
       in_.Advance(found.length);
       return true;
     }
     // Sizes that match by chance: the byte is data.
+    recall.Note(in_.Offset(), p + i);
     crc = crc32(crc, p + i, 1);
     in_.Advance(1);
     ++passed;
@@ -583,7 +628,7 @@ CarveResult CarveProving(ScanContext& context, int64_t startOffset, Bodies bodie
   }
   const CarveResult classic = CarveClassic(context, startOffset, bodies, naming);
   return classic.Kept() ? CarveResult::Accepted(classic.length, Verdict::Structure)
-                        : CarveResult::Refused(why);
+                        : RefusedCheck(context, why);
 }
 
 CarveResult CarveZipFamily(ScanContext& context, int64_t startOffset, Bodies bodies,

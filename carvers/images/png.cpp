@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "scan/background_checks.h"
+#include "scan/check_budget.h"
+#include "scan/picture_bounds.h"
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
@@ -148,7 +150,8 @@ bool DecodePng(std::span<const uint8_t> bytes) {
   return DecodePng(file);
 }
 
-bool DecodePng(FileBytes& file) {
+bool DecodePng(FileBytes& file, int32_t checkSeconds) {
+  const CheckBudget budget(checkSeconds);
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
@@ -169,6 +172,11 @@ bool DecodePng(FileBytes& file) {
   png_set_chunk_malloc_max(png, kMaxChunkAllocation);
   png_set_read_fn(png, &input, ReadSlice);
   png_read_info(png, info);
+  // A header may state any size over a few bytes of data packed tight: the
+  // rows would be drawn for minutes to prove nothing.
+  if (!HoldsStatedPicture(png_get_image_width(png, info), png_get_image_height(png, info),
+                          file.Size()))
+    png_error(png, "more pixels than the file can hold");
   // Drawn as 8-bit RGB, the way the picture would be shown.
   png_set_expand(png);
   png_set_strip_16(png);
@@ -179,7 +187,10 @@ bool DecodePng(FileBytes& file) {
   row = static_cast<png_bytep>(png_malloc(png, png_get_rowbytes(png, info)));
   const png_uint_32 height = png_get_image_height(png, info);
   for (int pass = 0; pass < passes; ++pass)
-    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row, nullptr);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, row, nullptr);
+      if (budget.Spent(input.position)) png_error(png, "out of time");
+    }
   png_free(png, row);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
@@ -190,16 +201,26 @@ CarveResult CarvePng(ScanContext& context, int64_t startOffset) {
   if (!run.Begin()) return run.NotBegun();
   if (RecognisePng(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const bool chosen = (context.settings.typeMask & kTypePng) != 0;
+  // The size IHDR states, which the first chunk always is.
+  const uint8_t* const header = run.Window().data();
+  const bool sized = std::memcmp(header + 12, "IHDR", 4) == 0;
+  const uint32_t width = Be32(header + 16), height = Be32(header + 20);
   Refusal why = Refusal::None;
   const int64_t length = WalkChunks(run, chosen, why);
   if (length < 0) return CarveResult::Refused(why);
+  // A header may state any size over a few bytes of data packed tight: the
+  // rows would be drawn for minutes to prove nothing.
+  if (sized && !HoldsStatedPicture(width, height, length))
+    return CarveResult::Refused(Refusal::TooLarge);
   run.Commit();
   if (!chosen) return CarveResult::Accepted(length);
   // A chain that reaches IEND keeps its sectors whether or not it decodes.
   // The decode and the write read the picture again from the source, slice
   // by slice: a picture of any size costs the decoder's rows, not its bytes.
   const std::string path = context.settings.outputFolder + RescuedFileName(startOffset) + ".PNG";
-  const auto decodes = [](FileBytes& bytes) { return DecodePng(bytes); };
+  const auto decodes = [seconds = context.checkSeconds](FileBytes& bytes) {
+    return DecodePng(bytes, seconds);
+  };
   if (!CheckThenSaveRun(context, run.Sectors(), length, path, decodes))
     return CarveResult::Refused(Refusal::ValidationFailed);
   return CarveResult::Accepted(length);

@@ -21,8 +21,10 @@ CarveResult CarvePng(ScanContext& context, int64_t startOffset);
 
 // Whether every row of the picture decodes; warnings are accepted, a
 // decoder error is not. Over bytes in memory or read slice by slice (a slice
-// that cannot be read fails it).
+// that cannot be read fails it). A picture stating more pixels than its
+// bytes can hold fails, as does a decode that runs past `checkSeconds` and a
+// second per 64 MiB (scan/check_budget.h).
 bool DecodePng(std::span<const uint8_t> bytes);
-bool DecodePng(FileBytes& file);
+bool DecodePng(FileBytes& file, int32_t checkSeconds = 10);
 
 }  // namespace snapsalvage
