@@ -52,8 +52,9 @@ constexpr const char* kTexts[] = {
     "source; 13 no space; 14 files not written; 15 backup with bad sectors;\n"
     "16 report not written; 17 unreadable sectors or the source ended early;\n"
     "18 output folder in use; 19 image file exists; 20 image file cannot be\n"
-    "created; 21 no such partition; 24 the output's storage cannot be told\n"
-    "(--force); 130 interrupted.\n",
+    "created; 21 no such partition; 22 the decoder helper cannot start\n"
+    "(--extended); 23 files lost to decoder failures; 24 the output's storage\n"
+    "cannot be told (--force); 130 interrupted.\n",
     /* NoCommand */ "no command",
     /* UnknownCommand */ "unknown command '%s'",
     /* WrongArgumentCount */ "wrong number of arguments for %s",

@@ -115,7 +115,7 @@ expect_rc 0 "a classic rescue without a helper"
 helpers_of() { # pid
   local stat rest
   for stat in /proc/[0-9]*/stat; do
-    read -r rest <"$stat" 2>/dev/null || continue
+    { read -r rest <"$stat"; } 2>/dev/null || continue
     # pid (comm) state ppid ...
     [[ $rest =~ ^([0-9]+)\ \(snapsalvage-val[^\)]*\)\ .\ ([0-9]+)\  ]] || continue
     [[ ${BASH_REMATCH[2]} == "$1" ]] && echo "${BASH_REMATCH[1]}"
@@ -126,7 +126,7 @@ helpers_of() { # pid
 # Running, not merely a zombie left for a parent that does not reap.
 running() { # pid
   local rest
-  read -r rest <"/proc/$1/stat" 2>/dev/null || return 1
+  { read -r rest <"/proc/$1/stat"; } 2>/dev/null || return 1
   [[ ! $rest =~ ^[0-9]+\ \(.*\)\ Z\  ]]
 }
 
@@ -135,6 +135,8 @@ touch "$faults/hang"
 mkdir "$work/killed"
 "$cli" rescue "$image" "$work/killed" --extended --types all >/dev/null 2>&1 &
 rescue=$!
+# Its end by SIGKILL is the point here, not news for the log.
+disown "$rescue"
 for _ in $(seq 300); do
   [[ -e $faults/hang ]] || break
   sleep 0.1
@@ -146,7 +148,6 @@ done
 helpers=$(helpers_of "$rescue")
 [[ -n $helpers ]] || fail "the rescue runs no helper"
 kill -9 "$rescue"
-wait "$rescue" || true
 for _ in $(seq 50); do
   left=""
   for pid in $helpers; do running "$pid" && left+=" $pid"; done
