@@ -74,6 +74,13 @@ rm -f "$out"/snapsalvage-report.*
 case_name=""
 
 # --- an output folder that takes no file ------------------------------------
+# /proc takes no file, whoever asks.
+case_name="/proc as the output folder"
+run_cli rescue "$card" /proc
+expect_rc 25 "rescue"
+expect_stderr "The output folder does not take files: /proc (" "rescue"
+case_name=""
+
 ro=$work/readonly
 mkdir "$ro"
 how=""

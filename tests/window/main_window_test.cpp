@@ -15,7 +15,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "app/main_window.h"
@@ -405,6 +407,24 @@ class MainWindowTest : public QObject {
     }
   }
 
+  // A folder that takes no file is refused before the scan, in an error box
+  // that names it and why: /proc takes none, even from root.
+  void outputFolderThatTakesNoFileIsRefused() {
+    RecoveryProgressWindow recovery;
+    SearchProgressWindow search;
+    form_->SetProgressWindows(&recovery, &search);
+    form_->OpenImageFile(blankImage_);
+    Find<QLineEdit>("Edit2")->setText("/proc");
+    messages_.clear();
+    form_->OnStartRescue();
+    QCOMPARE(messages_.size(), size_t(1));
+    QCOMPARE(messages_[0].caption, T(17));
+    QVERIFY2(messages_[0].text.startsWith(StatusMessageText(StatusText::OutputFolderNotWritable) +
+                                          "/proc ("),
+             qPrintable(messages_[0].text));
+    QVERIFY(!search.isVisible());
+  }
+
   void openingARecognisedVolume() {
     form_->OpenImageFile(fatImage_);
     QVERIFY(messages_.empty());
@@ -451,10 +471,12 @@ class MainWindowTest : public QObject {
   }
 
   void openingFailures() {
+    // Each says why, as the system put it.
+    const QString missing = QString(" ") + std::strerror(ENOENT);
     form_->OpenImageFile(dir_.filePath("nothing-here.img"));
-    QCOMPARE(messages_.back().text, T(48));
+    QCOMPARE(messages_.back().text, T(48) + missing);
     form_->OpenDrive("/dev/snapsalvage-no-such-device", "none");
-    QCOMPARE(messages_.back().text, T(16));
+    QCOMPARE(messages_.back().text, T(16) + missing);
     QVERIFY(Find<QGroupBox>("GroupBox1")->isHidden());
     // A drive the user may not read says so, and what to do about it. A
     // device node nobody may read stands in for a card without the right.
