@@ -54,7 +54,8 @@ constexpr const char* kTexts[] = {
     "18 output folder in use; 19 image file exists; 20 image file cannot be\n"
     "created; 21 no such partition; 22 the decoder helper cannot start\n"
     "(--extended); 23 files lost to decoder failures; 24 the output's storage\n"
-    "cannot be told (--force); 130 interrupted.\n",
+    "cannot be told (--force); 25 the output folder takes no file; 130\n"
+    "interrupted.\n",
     /* NoCommand */ "no command",
     /* UnknownCommand */ "unknown command '%s'",
     /* WrongArgumentCount */ "wrong number of arguments for %s",
