@@ -15,6 +15,7 @@ namespace snapsalvage {
 
 class RescueOutput;
 struct DescriptorSearchMemo;
+struct PdfEndMemo;
 std::shared_ptr<RescueOutput> MakeDiskOutput();
 class BackgroundChecks;
 
@@ -43,6 +44,8 @@ struct ScanContext {
   // bytes learnt of them (carvers/containers/descriptor_search.h), so that
   // the starts before it do not each read them again.
   std::shared_ptr<DescriptorSearchMemo> descriptorSearch = nullptr;
+  // The same for the last search for a PDF's end (carvers/containers/pdf.cpp).
+  std::shared_ptr<PdfEndMemo> pdfEndSearch = nullptr;
 
   // The format being carved, and what every format gave up so far: a
   // decode that runs later still counts its refusal against its format.

@@ -51,6 +51,7 @@ class SectorRun {
   bool TakeOverProven() const;
   // This run steps round every taken sector, as a fragmented file must.
   void ForbidTakeOver() { takeOverForbidden_ = true; }
+  bool TakeOverForbidden() const { return takeOverForbidden_; }
   // The stretches taken over, [first, last] device sectors, in file order.
   struct TakenOverStretch {
     int64_t first;

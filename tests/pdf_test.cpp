@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "carvers/classifier.h"
@@ -296,6 +297,71 @@ TEST(CarvePdf, ExtendedRulesFollowEveryUpdateAndCheckTheDocument) {
     EXPECT_EQ(result.length, int64_t(c.file.size()));
     EXPECT_EQ(result.verdict, c.verdict);
     EXPECT_EQ(bench.output.Read(Output(1)), c.file);
+  }
+}
+
+// Where every sector begins "%PDF-", each start searches on to the end of
+// the image: a search that reaches where the last one that ran out stood
+// ends as it did, and no start comes out otherwise than when each searches
+// for itself.
+TEST(CarvePdf, SearchesThatRanOutAnswerTheStartsBeforeThem) {
+  const auto sectors = [](int count, const std::string& body) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < count; ++i) {
+      std::string s = "%PDF-1.4\n" + body;
+      s.resize(kS, ' ');
+      bytes.insert(bytes.end(), s.begin(), s.end());
+    }
+    return bytes;
+  };
+  const auto joined = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // Carves every start from the last to the first, as the scan does;
+  // `forget` drops what each search learnt before the next one.
+  const auto backwards = [](const std::vector<uint8_t>& image, RuleSet rules,
+                            const std::set<int64_t>& taken, bool forget) {
+    CarverBench bench(image);
+    bench.settings.rules = rules;
+    for (const int64_t sector : taken) bench.bitmap.MarkSector(sector);
+    std::vector<std::string> outcome;
+    for (int64_t sector = int64_t(image.size()) / kS; sector-- > 0;) {
+      if (ClassifySector(image.data() + sector * kS, rules) != Pdf) continue;
+      if (forget) bench.context.pdfEndSearch.reset();
+      const CarveResult r = CarvePdf(bench.context, sector * kS);
+      outcome.push_back(std::to_string(sector) + ":" + std::to_string(int(r.refusal)) + ":" +
+                        std::to_string(r.length));
+    }
+    for (const std::string& file : bench.output.Files()) {
+      const std::vector<uint8_t> bytes = bench.output.Read(file);
+      outcome.push_back(file + ":" + std::string(bytes.begin(), bytes.end()));
+    }
+    for (const int64_t sector : MarkedSectors(bench)) outcome.push_back(std::to_string(sector));
+    return outcome;
+  };
+  const std::vector<uint8_t> trailer = sectors(1, "startxref\n116\n%%EOF\n");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;  // from sector 1 on
+    std::set<int64_t> taken;
+  };
+  const Case cases[] = {
+      {"headers alone", sectors(40, "1 0 obj\n"), {}},
+      {"lines that stop mid-keyword", sectors(40, "startx\nstartxref\n12"), {}},
+      {"a trailer after them, more after it",
+       joined(joined(sectors(20, "obj\n"), trailer), sectors(20, "obj\n")),
+       {}},
+      {"sectors of earlier files among them", sectors(40, "1 0 obj\n"), {7, 20, 21}},
+  };
+  for (const Case& c : cases) {
+    for (const RuleSet rules : {RuleSet::Classic, RuleSet::Extended}) {
+      SCOPED_TRACE(std::string(c.name) + (rules == RuleSet::Classic ? ", classic" : ", extended"));
+      const auto image = ImageWith(SectorsFor(c.bytes.size()) + 6, {{1, c.bytes}}, ' ');
+      const auto remembered = backwards(image, rules, c.taken, false);
+      EXPECT_EQ(remembered, backwards(image, rules, c.taken, true));
+      EXPECT_FALSE(remembered.empty());
+    }
   }
 }
 

@@ -2,12 +2,33 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "carvers/validated_output.h"
 #include "scan/rescued_output.h"
 #include "scan/sector_run.h"
 
 namespace snapsalvage {
+
+// A search for a PDF's end reads every byte after its start until a trailer
+// ends it. One that runs out has read all that follows, and the start
+// before it (the scan goes backwards) would read it all again: on an image
+// where every sector begins "%PDF-" that is quadratic in the image. But the
+// search is a machine whose next steps depend only on where it stands and
+// on the bytes ahead: a search that reaches the sector the last one that
+// ran out read second, standing where that one stood, with the same sectors
+// free behind it, runs out as it did.
+struct PdfEndMemo {
+  int64_t sector = -1;  // the device sector that search's file held second
+  uint8_t state = 0;    // where its machine stood on first reaching it
+  bool offsetIsZero = false;
+  int64_t into = 0;             // bytes into the sector it stood then
+  int64_t length = 0;           // bytes from that sector's first to where it ran out
+  int64_t othersMarked = 0;     // sectors held by other files then
+  int64_t rangeLastSector = 0;  // of the scan it was learnt in
+  bool extended = false;
+  bool takeOverForbidden = false;
+};
 
 namespace {
 
@@ -68,6 +89,55 @@ Match ObjectHeaderAt(SectorRun& run, int64_t position) {
   return end - i >= 3 && std::memcmp(b + i, "obj", 3) == 0 ? Match::Yes : Match::No;
 }
 
+// What one search learns and recalls of the last one that ran out.
+class EndRecall {
+ public:
+  EndRecall(SectorRun& run, bool extended) : run_(run), extended_(extended) {}
+
+  // The machine, first at or past a sector's start at file offset `at`,
+  // stands there: true when the last search that ran out stood there too.
+  // Then this one ends as it did, at the returned file offset.
+  bool RanOutFrom(int64_t at, State state, bool offsetIsZero, int64_t& end) {
+    const int64_t s = run_.Context().bytesPerSector;
+    const int64_t start = at / s * s;
+    const int64_t sector = run_.Sectors()[static_cast<size_t>(at / s)];
+    if (start == s) first_ = {sector, static_cast<uint8_t>(state), offsetIsZero, at - start};
+    const std::shared_ptr<PdfEndMemo>& memo = run_.Context().pdfEndSearch;
+    if (!memo || memo->sector != sector || memo->state != static_cast<uint8_t>(state) ||
+        memo->offsetIsZero != offsetIsZero || memo->into != at - start || !Comparable(*memo) ||
+        start + memo->length > kMaxRead)
+      return false;
+    end = start + memo->length;
+    return true;
+  }
+  // The search ran out with the file's bytes ending at `end`.
+  void RanOut(int64_t end) {
+    ScanContext& context = run_.Context();
+    if (first_.sector < 0 || !run_.TakenOver().empty()) return context.pdfEndSearch.reset();
+    auto memo = std::make_shared<PdfEndMemo>(first_);
+    memo->length = end - context.bytesPerSector;
+    memo->othersMarked = OthersMarked();
+    memo->rangeLastSector = context.rangeLastSector;
+    memo->extended = extended_;
+    memo->takeOverForbidden = run_.TakeOverForbidden();
+    context.pdfEndSearch = std::move(memo);
+  }
+
+ private:
+  int64_t OthersMarked() const {
+    return run_.Context().bitmap.MarkedCount() - static_cast<int64_t>(run_.Sectors().size());
+  }
+  bool Comparable(const PdfEndMemo& memo) const {
+    return run_.TakenOver().empty() && memo.othersMarked == OthersMarked() &&
+           memo.rangeLastSector == run_.Context().rangeLastSector && memo.extended == extended_ &&
+           memo.takeOverForbidden == run_.TakeOverForbidden();
+  }
+
+  SectorRun& run_;
+  const bool extended_;
+  PdfEndMemo first_;  // where this search stood on reaching its second sector
+};
+
 // The document's length: the end of the last "startxref", offset, "%%EOF"
 // trailer that no "xref" follows (under the extended rules, no object
 // either); -1 when the candidate is rejected.
@@ -79,9 +149,23 @@ int64_t FindEnd(SectorRun& run, Refusal& why) {
   // Whether the offset line holds exactly "0", the first-page trailer of a
   // linearised document; only that matters of its digits.
   bool offsetIsZero = false;
+  EndRecall recall(run, extended);
+  int64_t nextSector = sectorSize;  // file offset of the next sector start not yet reached
+  const auto ranOut = [&]() -> int64_t {
+    recall.RanOut(run.WindowBase() + run.Filled());
+    why = Refusal::Truncated;
+    return -1;
+  };
   for (;;) {
-    if (!run.EnsureBuffered(static_cast<int32_t>(position + 1)))
-      return why = Refusal::Truncated, -1;
+    if (!run.EnsureBuffered(static_cast<int32_t>(position + 1))) return ranOut();
+    if (const int64_t at = run.WindowBase() + position; at >= nextSector) {
+      nextSector = (at / sectorSize + 1) * sectorSize;
+      int64_t end = 0;
+      if (recall.RanOutFrom(at, state, offsetIsZero, end)) {
+        recall.RanOut(end);
+        return why = Refusal::Truncated, -1;
+      }
+    }
     const uint8_t b = run.Window()[static_cast<size_t>(position)];
     const bool lineBreak = IsLineBreak(b);
     Match match = Match::No;
@@ -167,7 +251,7 @@ int64_t FindEnd(SectorRun& run, Refusal& why) {
         ++position;
         break;
     }
-    if (match == Match::Unreadable) return why = Refusal::Truncated, -1;
+    if (match == Match::Unreadable) return ranOut();
     if (run.WindowBase() + run.Filled() > kMaxRead) return why = Refusal::TooLarge, -1;
     if (run.Filled() >= kWindowSectors * sectorSize) {
       position = run.CompactWindow(position);
