@@ -6,10 +6,13 @@ namespace snapsalvage {
 
 namespace {
 
-// How far before the memo's first sector a data start may lie and still be
-// answered: a local header's data begins within its own sector, and the
-// next start the scan tries lies a few sectors before the last one.
-constexpr int64_t kReach = int64_t{1} << 20;
+// How far before its first sector a memo answers for data starts: a local
+// header's data begins within its own sector, and the next start the scan
+// tries lies a few sectors before the last one. A search that joins a memo
+// keeps only the positions that memo kept, so its own memo reaches as much
+// less far as it read before joining; one that reaches nowhere is dropped,
+// and the next search that runs out reads afresh.
+constexpr int64_t kReach = int64_t{16} << 20;
 // Data that states sizes at nearly every byte (a pattern crafted for it)
 // is not worth remembering: past this many positions the memo is dropped
 // and each search reads for itself.
@@ -33,7 +36,7 @@ void DescriptorRecall::Loaded(int64_t at) {
   const std::shared_ptr<DescriptorSearchMemo>& memo = context.descriptorSearch;
   if (!memo || memo->firstSector != sector || memo->stored != stored_ ||
       memo->rangeLastSector != context.rangeLastSector || !run_.TakenOver().empty() ||
-      memo->othersMarked != OthersMarked() || at - dataStart_ > kReach ||
+      memo->othersMarked != OthersMarked() || at - dataStart_ > memo->reach ||
       at - dataStart_ + memo->length > mostLength_)
     return;
   // The same bytes follow as followed the search the memo holds.
@@ -104,8 +107,14 @@ void DescriptorRecall::Learn(int64_t end, DescriptorSearchMemo* joined) {
   memo->length = end - noteFrom_;
   // Starts counted from the end: those before this search's first sector,
   // and not too far before it.
+  memo->reach =
+      joined ? std::min(kReach, joined->reach - (end - joined->length - noteFrom_)) : kReach;
+  if (memo->reach < 0) {
+    context.descriptorSearch.reset();
+    return;
+  }
   const int64_t lowest = memo->length;
-  const int64_t highest = memo->length + kReach;
+  const int64_t highest = memo->length + memo->reach;
   if (joined) {
     // The memo this search joined is replaced: its positions move over.
     joined->lastEnding.erase(joined->lastEnding.begin(), joined->lastEnding.lower_bound(lowest));

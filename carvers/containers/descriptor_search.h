@@ -34,6 +34,9 @@ struct DescriptorSearchMemo {
   int64_t othersMarked = 0;     // sectors held by other files then
   int64_t rangeLastSector = 0;  // of the scan it was learnt in
   int64_t length = 0;           // bytes from that sector on to where it ran out
+  // How far before that sector a data start may lie and be answered: every
+  // position that points back that far is among those kept.
+  int64_t reach = 0;
   // For a data start this many bytes before the end: how many bytes before
   // the end lies the last position that may end it.
   std::map<int64_t, int64_t> lastEnding;
