@@ -9,6 +9,7 @@
 
 #include "carvers/containers/gzip.h"
 #include "carvers/containers/zip.h"
+#include "carvers/images/jpeg.h"
 #include "carvers/images/png.h"
 #include "carvers/images/webp.h"
 #include "test_support.h"
@@ -115,6 +116,7 @@ TEST(Bombs, EachComesOutAsItsRuleSays) {
 // With no time left, a check stops at once: an archive whose structure
 // stands without it is kept for that; one that needs the check to find its
 // ends, and a picture, are given up, the archives as a decoder that hung.
+// (A JPEG's scans, thousands of them in a few KiB, are what it stops there.)
 TEST(Bombs, ACheckPastItsTimeGivesTheFileUp) {
   using Carve = CarveResult (*)(ScanContext&, int64_t);
   struct Case {
@@ -137,6 +139,11 @@ TEST(Bombs, ACheckPastItsTimeGivesTheFileUp) {
        {Refusal::DecoderFailed, Verdict::None},
        1},
       {"gzip", "seq 1 20000 | gzip > out", CarveGzip, {Refusal::DecoderFailed, Verdict::None}, 1},
+      {"progressive JPEG",
+       "convert -size 300x200 plasma: -interlace JPEG jpg:out",
+       CarveJpeg,
+       {Refusal::ValidationFailed, Verdict::None},
+       0},
       {"PNG",
        "convert -size 300x200 plasma: png:out",
        CarvePng,
@@ -149,7 +156,7 @@ TEST(Bombs, ACheckPastItsTimeGivesTheFileUp) {
     if (bytes.empty()) GTEST_SKIP() << "zip, gzip or ImageMagick is missing";
     CarverBench bench(ImageWith(SectorsFor(int64_t(bytes.size())) + 3, {{1, bytes}}, 0x00));
     bench.settings.rules = RuleSet::Extended;
-    bench.settings.typeMask = kTypePng;
+    bench.settings.typeMask = kTypePng | kTypeJpeg;
     bench.context.checkSeconds = -1;  // spent before it begins
     const CarveResult result = c.carve(bench.context, kS);
     EXPECT_EQ(result.refusal, c.want.refusal);

@@ -12,6 +12,7 @@
 
 #include "carvers/images/exif.h"
 #include "scan/background_checks.h"
+#include "scan/check_budget.h"
 #include "scan/rescued_output.h"
 #include "scan/run_bytes.h"
 #include "scan/sector_run.h"
@@ -38,7 +39,24 @@ struct DecoderError {
   jpeg_error_mgr manager;
   jmp_buf fatal;
   bool dataEnded = false;
+  bool outOfTime = false;
 };
+
+// Told between passes and rows: a progressive picture whose scans go on
+// past the check's time (thousands of them in a few KiB, each over every
+// block) is stopped there.
+struct DecoderProgress {
+  jpeg_progress_mgr manager;
+  CheckBudget budget;
+  int64_t fileSize;
+};
+
+void OnProgress(j_common_ptr info) {
+  const auto* progress = reinterpret_cast<DecoderProgress*>(info->progress);
+  if (!progress->budget.Spent(progress->fileSize)) return;
+  reinterpret_cast<DecoderError*>(info->err)->outOfTime = true;
+  ERREXIT(info, JERR_OUT_OF_MEMORY);
+}
 
 [[noreturn]] void OnFatalError(j_common_ptr info) {
   longjmp(reinterpret_cast<DecoderError*>(info->err)->fatal, 1);
@@ -128,9 +146,11 @@ void SkipSlice(j_decompress_ptr info, long count) {
   manager.bytes_in_buffer -= static_cast<size_t>(count);
 }
 
-JpegDecodeResult RunDecoder(FileBytes& stream, int32_t& width, int32_t& height, JpegDepth depth) {
+JpegDecodeResult RunDecoder(FileBytes& stream, int32_t& width, int32_t& height, JpegDepth depth,
+                            int32_t checkSeconds = 10) {
   jpeg_decompress_struct info{};
   DecoderError error;
+  DecoderProgress progress{{OnProgress, 0, 0, 0, 0}, CheckBudget(checkSeconds), stream.Size()};
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = OnFatalError;
   error.manager.emit_message = OnMessage;
@@ -139,12 +159,14 @@ JpegDecodeResult RunDecoder(FileBytes& stream, int32_t& width, int32_t& height, 
   // error jumps back: no C++ object with a destructor lives between.
   if (setjmp(error.fatal)) {
     const int code = error.manager.msg_code;
-    const bool memory = code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE;
+    const bool memory =
+        error.outOfTime || code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE;
     jpeg_destroy_decompress(&info);
     return memory ? JpegDecodeResult::TooLarge : JpegDecodeResult::Corrupt;
   }
   jpeg_create_decompress(&info);
   info.mem->max_memory_to_use = kDecoderMemoryLimit;
+  info.progress = &progress.manager;
   auto* source = static_cast<SliceSource*>((*info.mem->alloc_small)(
       reinterpret_cast<j_common_ptr>(&info), JPOOL_PERMANENT, sizeof(SliceSource)));
   source->manager.init_source = InitSource;
@@ -189,10 +211,11 @@ JpegDecodeResult RunDecoder(FileBytes& stream, int32_t& width, int32_t& height, 
 }  // namespace
 
 JpegDecodeResult DecodeJpeg(FileBytes& stream, int32_t& width, int32_t& height,
-                            JpegDecodeScale scale) {
+                            JpegDecodeScale scale, int32_t checkSeconds) {
   int32_t w = 0, h = 0;
   JpegDecodeResult result = RunDecoder(
-      stream, w, h, scale == JpegDecodeScale::Eighth ? JpegDepth::Eighth : JpegDepth::Full);
+      stream, w, h, scale == JpegDecodeScale::Eighth ? JpegDepth::Eighth : JpegDepth::Full,
+      checkSeconds);
   // Bytes the source would not give again prove nothing.
   if (stream.Failed()) result = JpegDecodeResult::Corrupt;
   if (result == JpegDecodeResult::Decoded) {
@@ -291,9 +314,10 @@ bool SaveJpegAfterCheck(ScanContext& context, std::span<const uint8_t> head,
   if (!(context.settings.typeMask & kTypeJpeg) || !AcceptShootingTime(context.settings, time))
     return true;
   const std::string path = basePath + ".JPG";
-  const auto decodes = [](FileBytes& bytes) {
+  const auto decodes = [seconds = context.checkSeconds](FileBytes& bytes) {
     int32_t width = 0, height = 0;
-    return DecodeJpeg(bytes, width, height) == JpegDecodeResult::Decoded;
+    return DecodeJpeg(bytes, width, height, JpegDecodeScale::Eighth, seconds) ==
+           JpegDecodeResult::Decoded;
   };
   auto stamp = [&context, path, time] {
     if (time > 0) StampFileTime(context, path, time);

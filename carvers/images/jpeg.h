@@ -29,9 +29,11 @@ JpegDecodeResult DecodeJpeg(std::span<const uint8_t> stream, int32_t& width, int
                             JpegDecodeScale scale = JpegDecodeScale::Eighth);
 // The same over a file read slice by slice (a rescued run on the source):
 // the same verdict as over its bytes in memory, and Corrupt when a slice
-// could not be read.
+// could not be read. A decode that runs past `checkSeconds` and a second per
+// 64 MiB (scan/check_budget.h) stops as TooLarge.
 JpegDecodeResult DecodeJpeg(FileBytes& stream, int32_t& width, int32_t& height,
-                            JpegDecodeScale scale = JpegDecodeScale::Eighth);
+                            JpegDecodeScale scale = JpegDecodeScale::Eighth,
+                            int32_t checkSeconds = 10);
 
 // The picture's size from its header alone; false when the header does not
 // read (the picture then never decodes).
