@@ -45,17 +45,22 @@ constexpr const char* kTexts[] = {
     "rescue at a time writes into a folder.\n"
     "backup copies the sector range (default: the whole source) into a new image\n"
     "file; unreadable sectors become zeros. It refuses an existing file unless\n"
-    "--force is given, nor writes where the storage cannot be told. Ctrl-C\n"
-    "cancels it; the image then holds the sectors copied.\n"
+    "--force is given, nor writes where the storage cannot be told. Ctrl-C,\n"
+    "SIGTERM or SIGHUP cancels it; the image then holds the sectors copied.\n"
+    "Outputs are written under hidden temporary names (.snapsalvage-*.partial)\n"
+    "and take their names when complete; a name held by a link, a device or a\n"
+    "folder is never written through. Failed reads are retried up to 4 times.\n"
     "Exit codes: 0 done; 1 usage; 2 data file; 3 cannot open the source or it is\n"
     "empty; 4-10 a refused choice; 11 unreadable sector (view); 12 image on the\n"
     "source; 13 no space; 14 files not written; 15 backup with bad sectors;\n"
-    "16 report not written; 17 unreadable sectors or the source ended early;\n"
+    "16 report not written; 17 unreadable sectors, reads that needed retries, or\n"
+    "the source ended early;\n"
     "18 output folder in use; 19 image file exists; 20 image file cannot be\n"
     "created; 21 no such partition; 22 the decoder helper cannot start\n"
     "(--extended); 23 files lost to decoder failures; 24 the output's storage\n"
     "cannot be told (--force); 25 the output folder takes no file; 130\n"
-    "interrupted.\n",
+    "interrupted (Ctrl-C), 143 terminated (SIGTERM), 129 hung up (SIGHUP):\n"
+    "each stops as Ctrl-C does, keeping and reporting what was done.\n",
     /* NoCommand */ "no command",
     /* UnknownCommand */ "unknown command '%s'",
     /* WrongArgumentCount */ "wrong number of arguments for %s",
