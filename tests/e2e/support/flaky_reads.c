@@ -23,9 +23,12 @@ static int flaky_fd(int fd) {
          st.st_ino == target.st_ino;
 }
 
+/* Counted per thread: checks beside the scan read on threads of their own,
+ * and a count shared between them would let their reads decide which of a
+ * thread's tries fail, so that a run could not be repeated. */
 static int fails_now(void) {
-  static unsigned long reads = 0;
-  static unsigned int seed = 12345;
+  static __thread unsigned long reads = 0;
+  static __thread unsigned int seed = 12345;
   const char* every = getenv("FLAKY_READS_EVERY");
   const char* percent = getenv("FLAKY_READS_PERCENT");
   ++reads;
