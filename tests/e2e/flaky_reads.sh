@@ -21,7 +21,10 @@ for how in FLAKY_READS_EVERY=2 FLAKY_READS_EVERY=3 FLAKY_READS_PERCENT=5; do
   mkdir "$out"
   start=$(date +%s)
   rc=0
+  # Under the sanitizers the shim is loaded before their runtime, which they
+  # only warn about: it intercepts nothing they need.
   env "$how" FLAKY_READS_PATH="$source_image" LD_PRELOAD="$work/flaky_reads.so" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
     "$cli" rescue "$source_image" "$out" >"$work/out.txt" 2>"$work/err.txt" || rc=$?
   expect_rc 17 "rescue"
   expect_rescued "$out" "$source_image" "$fixture/photos" "$fixture/manifest.txt" "$start" "${all[@]}"
