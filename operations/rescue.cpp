@@ -1,8 +1,6 @@
 #include "operations/rescue.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -58,29 +56,10 @@ bool IsDirectory(const std::string& path) {
 
 // 0 when the folder takes a new file, else the errno of the refusal: tried
 // before the scan, so that a folder that takes nothing (read-only, no
-// permission) is not found out file by file at the end. The probe leaves no
-// trace: an unnamed file where the file system has them, else a fresh name
-// removed at once.
+// permission) is not found out file by file at the end.
 int FolderRefusesFiles(const std::string& folder) {
-  int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    close(fd);
-    return 0;
-  }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-  const std::string base = folder + (folder.back() == '/' ? "" : "/") + ".snapsalvage-probe-" +
-                           std::to_string(getpid()) + "-";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = base + std::to_string(attempt);
-    fd = open(name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      close(fd);
-      unlink(name.c_str());
-      return 0;
-    }
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
+  OutputFolder opened;
+  return opened.Open(folder) ? opened.RefusesFiles() : errno;
 }
 
 }  // namespace

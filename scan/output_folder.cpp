@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace snapsalvage {
@@ -75,6 +76,19 @@ void OutputFolder::Discard(const std::string& name) {
 
 void OutputFolder::Sync() const {
   if (fd_ >= 0) fsync(fd_);
+}
+
+int OutputFolder::RefusesFiles() {
+  int fd = openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  if (fd < 0) {
+    const std::string probe = "probe-" + std::to_string(getpid());
+    fd = CreateTemporary(probe, 0600);
+    if (fd < 0) return errno;
+    Discard(probe);
+  }
+  close(fd);
+  return 0;
 }
 
 int OutputFolder::RemoveLeftovers() {

@@ -35,6 +35,11 @@ class OutputFolder {
   // Flushes the folder's entries to the disk.
   void Sync() const;
 
+  // 0 when the folder takes a new file, else the errno of the refusal. The
+  // probe leaves no trace: an unnamed file where the file system has them,
+  // else a temporary removed at once.
+  int RefusesFiles();
+
   // Removes the temporaries a run that was killed left behind: only regular
   // files whose names this program makes. Returns how many.
   int RemoveLeftovers();
