@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "carvers/images/jpeg.h"
+#include "scan/file_bytes.h"
 #include "scan/validator_process.h"
 
 using namespace snapsalvage;
@@ -30,19 +31,19 @@ std::vector<uint8_t> jpeg, webp, heic;
 void RoundTrip(benchmark::State& state) {
   const std::vector<uint8_t> bytes(static_cast<size_t>(state.range(0)), 0x5A);
   for (auto _ : state)
-    if (ValidateInProcess("unknown", bytes) != ValidatorAnswer::Failed)
+    if (MemoryFileBytes file(bytes); AskValidator("unknown", file) != ValidatorAnswer::Failed)
       state.SkipWithError("the validator answered an unknown kind");
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(RoundTrip)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
-void ValidatorDecodes(benchmark::State& state, const char* kind, const std::vector<uint8_t>* file) {
+void ValidatorDecodes(benchmark::State& state, DecoderKind kind, const std::vector<uint8_t>* file) {
   for (auto _ : state)
     if (ValidateInProcess(kind, *file) != ValidatorAnswer::Decoded)
       state.SkipWithError("the validator did not decode the file");
 }
-BENCHMARK_CAPTURE(ValidatorDecodes, webp, "webp", &webp)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ValidatorDecodes, heif, "heif", &heic)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ValidatorDecodes, webp, DecoderKind::Webp, &webp)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ValidatorDecodes, heif, DecoderKind::Heif, &heic)->Unit(benchmark::kMillisecond);
 
 void JpegDecodeHere(benchmark::State& state) {
   for (auto _ : state) {

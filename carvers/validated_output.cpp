@@ -17,14 +17,14 @@ namespace {
 // The validator is fed from the source slice by slice, and the file is
 // written from the source after its answer: a file of hundreds of megabytes
 // is never held whole, nor copied while its check waits.
-CarveResult SaveValidatedSectors(ScanContext& context, std::string path, const char* kind,
+CarveResult SaveValidatedSectors(ScanContext& context, std::string path, DecoderKind kind,
                                  const SectorList& sectors, int64_t length, double shootingTime,
                                  int seconds) {
   // Written by the check, on whichever thread runs it, and read by the save,
   // which runs after it on the scan's thread.
   auto answer = std::make_shared<ValidatorAnswer>(ValidatorAnswer::Unavailable);
   auto check = [source = context.source.source.get(), sectors, length,
-                s = int64_t{context.bytesPerSector}, kind = std::string(kind), answer, seconds] {
+                s = int64_t{context.bytesPerSector}, kind, answer, seconds] {
     RunBytes bytes(*source, sectors, s, length);
     *answer = ValidateInProcess(kind, bytes, seconds);
     // The sectors were readable a moment ago; one that no longer is leaves
@@ -51,14 +51,14 @@ CarveResult SaveValidatedSectors(ScanContext& context, std::string path, const c
 }  // namespace
 
 CarveResult SaveValidatedFile(ScanContext& context, int64_t startOffset, const char* extension,
-                              const char* kind, std::span<const uint8_t> bytes,
+                              DecoderKind kind, std::span<const uint8_t> bytes,
                               const SectorList& sectors, double shootingTime, int seconds) {
   return SaveValidatedSectors(context, RescuedFilePath(context, startOffset, extension), kind,
                               sectors, static_cast<int64_t>(bytes.size()), shootingTime, seconds);
 }
 
 CarveResult SaveValidatedRun(ScanContext& context, const SectorRun& run, int64_t length,
-                             const char* extension, const char* kind, int64_t cap, int seconds) {
+                             const char* extension, DecoderKind kind, int64_t cap, int seconds) {
   const std::string path = RescuedFilePath(context, run.StartOffset(), extension);
   if (length > cap) {
     WriteRescuedRun(context, path, run.Sectors(), length);

@@ -6,6 +6,7 @@
 #include "scan/carve_result.h"
 #include "scan/scan_context.h"
 #include "scan/sector_list.h"
+#include "validator/decoder_kind.h"
 
 namespace snapsalvage {
 
@@ -23,7 +24,7 @@ class SectorRun;
 // it from `sectors`: the check and the write read them again from there,
 // slice by slice, so that nothing of the file waits in memory for its check.
 CarveResult SaveValidatedFile(ScanContext& context, int64_t startOffset, const char* extension,
-                              const char* kind, std::span<const uint8_t> bytes,
+                              DecoderKind kind, std::span<const uint8_t> bytes,
                               const SectorList& sectors, double shootingTime = -1.0,
                               int seconds = 10);
 
@@ -32,7 +33,7 @@ CarveResult SaveValidatedFile(ScanContext& context, int64_t startOffset, const c
 // from the source first. A file over `cap` bytes, or one a sector of which
 // no longer reads, is written from the source with the verdict structure.
 CarveResult SaveValidatedRun(ScanContext& context, const SectorRun& run, int64_t length,
-                             const char* extension, const char* kind, int64_t cap,
+                             const char* extension, DecoderKind kind, int64_t cap,
                              int seconds = 10);
 
 }  // namespace snapsalvage

@@ -214,13 +214,14 @@ class ValidatorServer {
  public:
   ~ValidatorServer() { Stop(); }
 
-  Attempt Ask(const std::string& path, const std::string& kind, FileBytes& file, int seconds) {
+  Attempt Ask(const std::string& path, std::string_view kind, FileBytes& file, int seconds) {
     const int64_t size = file.Size();
     if (size < 0) return Attempt::Unread;
     if (child_ > 0 && (path != path_ || served_ >= kFilesPerProcess)) Stop();
     if (child_ <= 0 && !Start(path, seconds)) return Attempt::NotStarted;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-    if (!SendText(fd_, kind + " " + std::to_string(size) + "\n", deadline)) return Stop();
+    if (!SendText(fd_, std::string(kind) + " " + std::to_string(size) + "\n", deadline))
+      return Stop();
     if (size > 0 && slice_.empty()) slice_.resize(kSliceBytes);
     for (int64_t at = 0; at < size;) {
       const int64_t want = std::min<int64_t>(kSliceBytes, size - at);
@@ -309,7 +310,7 @@ std::string Because(StatusText text, int number = -1) {
 
 }  // namespace
 
-ValidatorAnswer ValidateInProcess(const std::string& kind, FileBytes& file, int seconds) {
+ValidatorAnswer AskValidator(std::string_view kind, FileBytes& file, int seconds) {
   const std::string path = ValidatorPath();
   if (access(path.c_str(), X_OK) != 0) return ValidatorAnswer::Unavailable;
   // One process for each thread that asks: the decodes beside the scan run
@@ -323,8 +324,11 @@ ValidatorAnswer ValidateInProcess(const std::string& kind, FileBytes& file, int 
   return AnswerFor(attempt);
 }
 
-ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8_t> bytes,
-                                  int seconds) {
+ValidatorAnswer ValidateInProcess(DecoderKind kind, FileBytes& file, int seconds) {
+  return AskValidator(WireName(kind), file, seconds);
+}
+
+ValidatorAnswer ValidateInProcess(DecoderKind kind, std::span<const uint8_t> bytes, int seconds) {
   MemoryFileBytes file(bytes);
   return ValidateInProcess(kind, file, seconds);
 }

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "validator/decoder_kind.h"
 
 namespace snapsalvage {
 
@@ -26,14 +29,19 @@ enum class ValidatorAnswer {
 // and the file tried once more in the new one. All this as the decoders the
 // extended rules add have crashed on damaged data before, and a rescue feeds
 // them damaged data for hours. The process ends with this one.
-ValidatorAnswer ValidateInProcess(const std::string& kind, std::span<const uint8_t> bytes,
+ValidatorAnswer ValidateInProcess(DecoderKind kind, std::span<const uint8_t> bytes,
                                   int seconds = 10);
 
 // The same for a file read slice by slice as it is sent, so that a video of
 // hundreds of megabytes is never whole in this process. The time spent
 // reading `file` does not count against `seconds`: those are the decoder's.
 // A read that fails proves nothing either way: the answer is Failed.
-ValidatorAnswer ValidateInProcess(const std::string& kind, FileBytes& file, int seconds = 10);
+ValidatorAnswer ValidateInProcess(DecoderKind kind, FileBytes& file, int seconds = 10);
+
+// The same request under any name, as it goes over the wire: a name no
+// decoder answers to is refused by the validator as not understood, which
+// the scan takes as Failed. For a caller that checks the protocol itself.
+ValidatorAnswer AskValidator(std::string_view wireName, FileBytes& file, int seconds = 10);
 
 // Why the validator program cannot serve a rescue, or "" when it can: it is
 // started as the checks start it and asked only to greet, so that a program

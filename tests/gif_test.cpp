@@ -88,14 +88,21 @@ TEST(CarveGif, BrokenBlocksAndDataThatDoesNotDecode) {
   }
 }
 
+// A request for a kind no decoder answers to, as the validator sees one.
+ValidatorAnswer AskUnknownKind(const std::vector<uint8_t>& file) {
+  MemoryFileBytes bytes(file);
+  return AskValidator("no such kind", bytes);
+}
+
 // A validator that crashes or hangs ends only itself: the file is not
 // written, its sectors stay claimed, and the refusal says why.
 TEST(ValidateInProcess, CrashesAndHangsRejectOneFileOnly) {
   const std::vector<uint8_t>& gif = Animation();
   if (gif.empty()) GTEST_SKIP() << "ImageMagick convert is missing";
-  EXPECT_EQ(ValidateInProcess("gif", gif), ValidatorAnswer::Decoded);
-  EXPECT_EQ(ValidateInProcess("gif", std::vector<uint8_t>(300, 0x47)), ValidatorAnswer::Refused);
-  EXPECT_EQ(ValidateInProcess("no such kind", gif), ValidatorAnswer::Failed);
+  EXPECT_EQ(ValidateInProcess(DecoderKind::Gif, gif), ValidatorAnswer::Decoded);
+  EXPECT_EQ(ValidateInProcess(DecoderKind::Gif, std::vector<uint8_t>(300, 0x47)),
+            ValidatorAnswer::Refused);
+  EXPECT_EQ(AskUnknownKind(gif), ValidatorAnswer::Failed);
   TempFolder folder;
   const auto script = [&](const std::string& name, const std::string& body) {
     const std::string path = folder.Path() + name;
@@ -106,7 +113,7 @@ TEST(ValidateInProcess, CrashesAndHangsRejectOneFileOnly) {
   const std::string crashes = script("crashes", "#!/bin/sh\nkill -SEGV $$\n");
   const std::string hangs = script("hangs", "#!/bin/sh\nexec sleep 30\n");
   setenv("SNAPSALVAGE_VALIDATOR", crashes.c_str(), 1);
-  EXPECT_EQ(ValidateInProcess("gif", gif), ValidatorAnswer::Failed);
+  EXPECT_EQ(ValidateInProcess(DecoderKind::Gif, gif), ValidatorAnswer::Failed);
   {
     GifBench bench(ImageWith(SectorsFor(gif.size()) + 3, {{1, gif}}, 0x3B));
     bench.settings.rules = RuleSet::Extended;
@@ -116,18 +123,19 @@ TEST(ValidateInProcess, CrashesAndHangsRejectOneFileOnly) {
   }
   setenv("SNAPSALVAGE_VALIDATOR", hangs.c_str(), 1);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(ValidateInProcess("gif", gif, 1), ValidatorAnswer::Failed);
+  EXPECT_EQ(ValidateInProcess(DecoderKind::Gif, gif, 1), ValidatorAnswer::Failed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   setenv("SNAPSALVAGE_VALIDATOR", (folder.Path() + "missing").c_str(), 1);
-  EXPECT_EQ(ValidateInProcess("gif", gif), ValidatorAnswer::Unavailable);
+  EXPECT_EQ(ValidateInProcess(DecoderKind::Gif, gif), ValidatorAnswer::Unavailable);
   UseBuiltValidator();
   // The validator serves file after file; one that failed is replaced, and
   // a refusal or an unknown kind leaves it serving the next file.
-  EXPECT_EQ(ValidateInProcess("gif", gif), ValidatorAnswer::Decoded);
-  EXPECT_EQ(ValidateInProcess("no such kind", gif), ValidatorAnswer::Failed);
-  EXPECT_EQ(ValidateInProcess("gif", std::vector<uint8_t>(300, 0x47)), ValidatorAnswer::Refused);
-  EXPECT_EQ(ValidateInProcess("gif", {}), ValidatorAnswer::Refused);
-  EXPECT_EQ(ValidateInProcess("gif", gif), ValidatorAnswer::Decoded);
+  EXPECT_EQ(ValidateInProcess(DecoderKind::Gif, gif), ValidatorAnswer::Decoded);
+  EXPECT_EQ(AskUnknownKind(gif), ValidatorAnswer::Failed);
+  EXPECT_EQ(ValidateInProcess(DecoderKind::Gif, std::vector<uint8_t>(300, 0x47)),
+            ValidatorAnswer::Refused);
+  EXPECT_EQ(ValidateInProcess(DecoderKind::Gif, {}), ValidatorAnswer::Refused);
+  EXPECT_EQ(ValidateInProcess(DecoderKind::Gif, gif), ValidatorAnswer::Decoded);
 }
 
 // A file read as it is sent, as from a source whose sector at `failsAt` no
@@ -171,17 +179,19 @@ TEST(ValidateInProcess, AFileThatFailsToReadGetsNoVerdict) {
   const auto half = [](const std::vector<uint8_t>& file) { return int64_t(file.size() / 2); };
   struct Case {
     const char* what;
-    const char* kind;
+    DecoderKind kind;
     const std::vector<uint8_t>& file;
     int64_t failsAt;
     bool says;
   };
   for (const Case& c : {
-           Case{"a picture, at its first byte", "gif", gif, 0, true},
-           Case{"a picture, halfway", "gif", gif, half(gif), true},
-           Case{"a picture cut short unannounced", "gif", gif, half(gif), false},
-           Case{"a video, in its second slice", "media", mp4, half(mp4) + (1 << 20) / 2, true},
-           Case{"a video, at its last byte", "media", mp4, int64_t(mp4.size()) - 1, true},
+           Case{"a picture, at its first byte", DecoderKind::Gif, gif, 0, true},
+           Case{"a picture, halfway", DecoderKind::Gif, gif, half(gif), true},
+           Case{"a picture cut short unannounced", DecoderKind::Gif, gif, half(gif), false},
+           Case{"a video, in its second slice", DecoderKind::Media, mp4, half(mp4) + (1 << 20) / 2,
+                true},
+           Case{"a video, at its last byte", DecoderKind::Media, mp4, int64_t(mp4.size()) - 1,
+                true},
        }) {
     SCOPED_TRACE(c.what);
     FailingBytes file(c.file, c.failsAt, c.says);
@@ -209,9 +219,9 @@ TEST(ValidateInProcess, AVideoSentInSlicesKeepsItsVerdict) {
   const auto answers = [&] {
     MemoryFileBytes file(whole), cutInMedia(whole.first(mp4.size() / 2)),
         cutInIndex(whole.first((index + mp4.size()) / 2));
-    return std::vector<ValidatorAnswer>{ValidateInProcess("media", file),
-                                        ValidateInProcess("media", cutInMedia),
-                                        ValidateInProcess("media", cutInIndex)};
+    return std::vector<ValidatorAnswer>{ValidateInProcess(DecoderKind::Media, file),
+                                        ValidateInProcess(DecoderKind::Media, cutInMedia),
+                                        ValidateInProcess(DecoderKind::Media, cutInIndex)};
   };
   const std::vector<ValidatorAnswer> expected = {ValidatorAnswer::Decoded, ValidatorAnswer::Refused,
                                                  ValidatorAnswer::Refused};
@@ -226,7 +236,7 @@ TEST(ValidateInProcess, AVideoSentInSlicesKeepsItsVerdict) {
   small.rlim_cur = 64 << 10;
   setrlimit(RLIMIT_FSIZE, &small);
   MemoryFileBytes first(whole.first(10));
-  const ValidatorAnswer started = ValidateInProcess("media", first);
+  const ValidatorAnswer started = ValidateInProcess(DecoderKind::Media, first);
   setrlimit(RLIMIT_FSIZE, &before);
   EXPECT_EQ(started, ValidatorAnswer::Refused);
   EXPECT_EQ(answers(), expected);

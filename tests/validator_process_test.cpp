@@ -66,11 +66,11 @@ TEST(ValidateInProcess, AProcessLostOnAFileIsReplacedAndTheFileTriedOnceMore) {
     SCOPED_TRACE(c.faults.front() + " x" + std::to_string(c.faults.size()));
     Faults faults(c.faults);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(ValidateInProcess("webp", webp, 1), c.answer);
+    EXPECT_EQ(ValidateInProcess(DecoderKind::Webp, webp, 1), c.answer);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(faults.Left(), 0u);
     // The process that served the next file is a sound one.
-    EXPECT_EQ(ValidateInProcess("webp", webp, 1), ValidatorAnswer::Decoded);
+    EXPECT_EQ(ValidateInProcess(DecoderKind::Webp, webp, 1), ValidatorAnswer::Decoded);
   }
 }
 

@@ -244,26 +244,31 @@ bool ReadSpooled(int fd, void* into, int64_t count, int64_t from) {
   return true;
 }
 
-int ValidatorExitCode(const std::string& kind, const std::vector<char>& bytes) {
-  if (kind == "gif")
-    return DecodesAsGif(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))) ? 0 : 1;
-  if (kind == "webp") return DecodesAsWebp(bytes) ? 0 : 1;
-  if (kind == "heif") return DecodesAsHeif(bytes) ? 0 : 1;
-  if (kind == "pdf") return ChecksAsPdf(bytes.data(), bytes.size()) ? 0 : 1;
-  if (kind == "media") {
-    MediaInput input;
-    input.data = reinterpret_cast<const uint8_t*>(bytes.data());
-    input.size = static_cast<int64_t>(bytes.size());
-    return DemuxesAsMedia(input) ? 0 : 1;
+int ValidatorExitCode(DecoderKind kind, const std::vector<char>& bytes) {
+  switch (kind) {
+    case DecoderKind::Gif:
+      return DecodesAsGif(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))) ? 0 : 1;
+    case DecoderKind::Webp:
+      return DecodesAsWebp(bytes) ? 0 : 1;
+    case DecoderKind::Heif:
+      return DecodesAsHeif(bytes) ? 0 : 1;
+    case DecoderKind::Pdf:
+      return ChecksAsPdf(bytes.data(), bytes.size()) ? 0 : 1;
+    case DecoderKind::Media: {
+      MediaInput input;
+      input.data = reinterpret_cast<const uint8_t*>(bytes.data());
+      input.size = static_cast<int64_t>(bytes.size());
+      return DemuxesAsMedia(input) ? 0 : 1;
+    }
   }
   return 2;
 }
 
-bool ReadsFromFile(const std::string& kind) {
-  return kind == "media";
+bool ReadsFromFile(DecoderKind kind) {
+  return kind == DecoderKind::Media;
 }
 
-int ValidatorExitCode(const std::string& kind, int fd, int64_t size) {
+int ValidatorExitCode(DecoderKind kind, int fd, int64_t size) {
   if (!ReadsFromFile(kind)) return 2;
   MediaInput input;
   input.fd = fd;

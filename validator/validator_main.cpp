@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "validator/decoders.h"
@@ -155,26 +157,29 @@ int Serve() {
     char* end = nullptr;
     const unsigned long long size = std::strtoull(header.c_str() + space + 1, &end, 10);
     if (end == header.c_str() + space + 1 || *end != '\0') return 2;
-    const std::string kind = header.substr(0, space);
+    const std::optional<snapsalvage::DecoderKind> kind =
+        snapsalvage::DecoderKindNamed(std::string_view(header).substr(0, space));
     if (header == "ping 0") {
       if (write(STDIN_FILENO, "P", 1) != 1) return 2;
       continue;
     }
     std::vector<char> bytes;
     int code = 2;
-    if (snapsalvage::ReadsFromFile(kind) && (spool >= 0 || (spool = OpenSpool()) >= 0)) {
+    if (kind && snapsalvage::ReadsFromFile(*kind) && (spool >= 0 || (spool = OpenSpool()) >= 0)) {
       const Received received = ReceiveIntoSpool(spool, size, bytes);
       if (received == Received::Lost) return 2;
       code = received == Received::Spooled
-                 ? snapsalvage::ValidatorExitCode(kind, spool, static_cast<int64_t>(size))
-                 : snapsalvage::ValidatorExitCode(kind, bytes);
+                 ? snapsalvage::ValidatorExitCode(*kind, spool, static_cast<int64_t>(size))
+                 : snapsalvage::ValidatorExitCode(*kind, bytes);
     } else {
       // The pictures and documents are read whole, as their decoders want
       // them in one buffer, and are small: a few megabytes, where a video
       // runs to hundreds. A video with no spool to go to is read whole too.
       bytes.resize(size);
       if (!ReadExactly(STDIN_FILENO, bytes.data(), bytes.size())) return 2;
-      code = snapsalvage::ValidatorExitCode(kind, bytes);
+      // A kind it does not know is read all the same, so that the next
+      // request starts where this one ends.
+      if (kind) code = snapsalvage::ValidatorExitCode(*kind, bytes);
     }
     InjectTestFault();
     const char answer = static_cast<char>('0' + code);
@@ -199,5 +204,6 @@ int Serve() {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   if (std::string(argv[1]) == "--serve") return Serve();
-  return snapsalvage::ValidatorExitCode(argv[1], ReadAll(stdin));
+  const std::optional<snapsalvage::DecoderKind> kind = snapsalvage::DecoderKindNamed(argv[1]);
+  return kind ? snapsalvage::ValidatorExitCode(*kind, ReadAll(stdin)) : 2;
 }

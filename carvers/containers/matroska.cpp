@@ -197,8 +197,17 @@ WalkEnd WalkSegment(SectorRun& run, int64_t position, int64_t total, int64_t seg
   }
 }
 
+// An EBML header naming its DocType.
+constexpr SampleBytes kMatroskaStart[] = {{.at = 0,
+                                           .bytes = "\x1A\x45\xDF\xA3\x87\x42\x82\x84"
+                                                    "webm"}};
 constexpr TypeCodeRole kMatroskaCodes[] = {
-    {Matroska, CarveMatroska, CarvePass::First, 1.0f, RuleSet::Extended, RuleSet::Extended},
+    {.code = Matroska,
+     .carve = CarveMatroska,
+     .pass = CarvePass::First,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .sample = kMatroskaStart},
 };
 constexpr const char* kMatroskaExtensions[] = {".MKV", ".WEBM"};
 
@@ -291,7 +300,8 @@ CarveResult SaveRescuedMedia(ScanContext& context, const SectorRun& run, int64_t
   // second per hundred megabytes; the time allowed grows with the file all
   // the same, for a slower machine busy with the scan.
   const int seconds = 10 + static_cast<int>(length >> 26);
-  return SaveValidatedRun(context, run, length, extension, "media", kDemuxedMediaCap, seconds);
+  return SaveValidatedRun(context, run, length, extension, DecoderKind::Media, kDemuxedMediaCap,
+                          seconds);
 }
 
 }  // namespace snapsalvage

@@ -293,13 +293,16 @@ CarveResult WalkPdf(SectorRun& run) {
   // process (every object parsed, every stream decoded): decoded when it
   // finds nothing wrong, structure otherwise.
   if (context.settings.rules == RuleSet::Extended)
-    return SaveValidatedRun(context, run, length, ".PDF", "pdf", kMaxRead);
+    return SaveValidatedRun(context, run, length, ".PDF", DecoderKind::Pdf, kMaxRead);
   WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), ".PDF"), run.Sectors(),
                   length);
   return CarveResult::Accepted(length);
 }
 
-constexpr TypeCodeRole kPdfCodes[] = {{Pdf, CarvePdf, CarvePass::First}};
+constexpr SampleBytes kPdfStart[] = {{.at = 0, .bytes = "%PDF-1.4"}};
+constexpr TypeCodeRole kPdfCodes[] = {
+    {.code = Pdf, .carve = CarvePdf, .pass = CarvePass::First, .sample = kPdfStart},
+};
 constexpr const char* kPdfExtensions[] = {".PDF"};
 
 }  // namespace

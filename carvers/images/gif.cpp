@@ -64,9 +64,20 @@ int64_t WalkBlocks(SectorRun& run, Refusal& why) {
   }
 }
 
+constexpr SampleBytes kGif89aStart[] = {{.at = 0, .bytes = "GIF89a"}};
+constexpr SampleBytes kGif87aStart[] = {{.at = 0, .bytes = "GIF87a"}};
 constexpr TypeCodeRole kGifCodes[] = {
-    {Gif89a, CarveGif, CarvePass::First, 1.0f, RuleSet::Classic, RuleSet::Extended},
-    {Gif87a, CarveGif, CarvePass::First, 1.0f, RuleSet::Extended, RuleSet::Extended},
+    {.code = Gif89a,
+     .carve = CarveGif,
+     .pass = CarvePass::First,
+     .carvedFrom = RuleSet::Extended,
+     .sample = kGif89aStart},
+    {.code = Gif87a,
+     .carve = CarveGif,
+     .pass = CarvePass::First,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .sample = kGif87aStart},
 };
 constexpr const char* kGifExtensions[] = {".GIF"};
 
@@ -94,7 +105,7 @@ CarveResult CarveGif(ScanContext& context, int64_t startOffset) {
   if (!(context.settings.typeMask & kTypeGif))
     return CarveResult::Accepted(length, Verdict::Structure);
   const std::span<const uint8_t> bytes(run.Window().data(), static_cast<size_t>(length));
-  return SaveValidatedFile(context, startOffset, ".GIF", "gif", bytes, run.Sectors());
+  return SaveValidatedFile(context, startOffset, ".GIF", DecoderKind::Gif, bytes, run.Sectors());
 }
 
 }  // namespace snapsalvage

@@ -183,8 +183,16 @@ std::span<const uint8_t> ExifItemBytes(std::span<const uint8_t> file, const Meta
   return {};
 }
 
+constexpr SampleBytes kHeifStart[] = {{.at = 0,
+                                       .bytes = "\x00\x00\x00\x18"
+                                                "ftypheic"sv}};
 constexpr TypeCodeRole kHeifCodes[] = {
-    {Heif, CarveHeif, CarvePass::First, 1.0f, RuleSet::Extended, RuleSet::Extended},
+    {.code = Heif,
+     .carve = CarveHeif,
+     .pass = CarvePass::First,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .sample = kHeifStart},
 };
 constexpr const char* kHeifExtensions[] = {".HEIC", ".AVIF"};
 
@@ -246,7 +254,8 @@ CarveResult CarveHeif(ScanContext& context, int64_t startOffset) {
   double time = kNoTime;
   if (!ShootingTimeOf(file, *layout, time)) time = kNoTime;
   if (!AcceptShootingTime(context.settings, time)) return CarveResult::Accepted(length);
-  return SaveValidatedFile(context, startOffset, extension, "heif", file, run.Sectors(), time);
+  return SaveValidatedFile(context, startOffset, extension, DecoderKind::Heif, file, run.Sectors(),
+                           time);
 }
 
 }  // namespace snapsalvage

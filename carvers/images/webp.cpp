@@ -46,8 +46,15 @@ bool CanvasOf(std::span<const uint8_t> file, uint64_t& width, uint64_t& height) 
 
 // Under the classic rules a RIFF start of an unknown form ends the search:
 // so does a WebP start, until the extended rules know it.
+constexpr SampleBytes kWebpStart[] = {{.at = 0, .bytes = "RIFF"}, {.at = 8, .bytes = "WEBP"}};
 constexpr TypeCodeRole kWebpCodes[] = {
-    {RiffWebp, CarveWebp, CarvePass::First, 1.0f, RuleSet::Extended, RuleSet::Extended, kNotAFile},
+    {.code = RiffWebp,
+     .carve = CarveWebp,
+     .pass = CarvePass::First,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .before = kNotAFile,
+     .sample = kWebpStart},
 };
 constexpr const char* kWebpExtensions[] = {".WEBP"};
 
@@ -84,7 +91,7 @@ CarveResult CarveWebp(ScanContext& context, int64_t startOffset) {
   run.Commit();
   if (!(context.settings.typeMask & kTypeWebp))
     return CarveResult::Accepted(length, Verdict::Structure);
-  return SaveValidatedFile(context, startOffset, ".WEBP", "webp", bytes, run.Sectors());
+  return SaveValidatedFile(context, startOffset, ".WEBP", DecoderKind::Webp, bytes, run.Sectors());
 }
 
 }  // namespace snapsalvage
