@@ -30,12 +30,7 @@ bool HaveConvert() {
 // A bitmap written by ImageMagick: `options` go before the output name, whose
 // prefix (BMP3:, BMP2:, BMP:) picks the header variant.
 std::vector<uint8_t> Convert(const std::string& options, const std::string& format) {
-  TempFolder folder;
-  const std::string path = folder.Path() + "fixture.bmp";
-  const std::string command =
-      "convert -seed 7 " + options + " " + format + ":'" + path + "' 2>/dev/null";
-  if (std::system(command.c_str()) != 0) return {};
-  return testing::ReadWholeFile(path);
+  return MadeByScript("convert -seed 7 " + options + " " + format + ":out");
 }
 
 void PutLe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {

@@ -25,7 +25,8 @@ const bool kValidatorHere = (UseBuiltValidator(), true);
 
 // tests/make_bomb.py writes each in a second or two, whatever it states.
 const std::vector<uint8_t>& Bomb(const std::string& kind) {
-  return MadeByScript("python3 '" SNAPSALVAGE_SOURCE_DIR "/tests/make_bomb.py' " + kind + " out");
+  return MadeByScript("python3 '" SNAPSALVAGE_SOURCE_DIR "/tests/make_bomb.py' " + kind + " out",
+                      {SNAPSALVAGE_SOURCE_DIR "/tests/make_bomb.py"});
 }
 
 struct Outcome {

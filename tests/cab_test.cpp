@@ -29,21 +29,26 @@ void WriteNoise(const std::string& path, size_t bytes, uint32_t seed) {
   testing::WriteWholeFile(path, data);
 }
 
-// An archive made by a real tool from two files, made once per test run;
+// An archive made by a real tool from two files, kept between test runs;
 // empty when the tool is missing. `{}` in the command is the archive.
 const std::vector<uint8_t>& Archive(const std::string& command) {
   static std::map<std::string, std::vector<uint8_t>> made;
   if (auto it = made.find(command); it != made.end()) return it->second;
-  TempFolder folder;
-  WriteNoise(folder.Path() + "noise.bin", 40000, 7);
-  WriteNoise(folder.Path() + "more.bin", 9000, 8);
-  std::string line = command;
-  // Named .7z, as 7-Zip would otherwise add that extension.
-  line.replace(line.find("{}"), 2, "'" + folder.Path() + "out.7z'");
-  line = "cd '" + folder.Path() + "' && " + line + " noise.bin more.bin >/dev/null 2>&1";
-  std::vector<uint8_t> bytes;
-  if (std::system(line.c_str()) == 0) bytes = testing::ReadWholeFile(folder.Path() + "out.7z");
-  return made[command] = bytes;
+  return made[command] =
+             testing::KeptFixture("noise.bin 40000 7, more.bin 9000 8: " + command, [&] {
+               TempFolder folder;
+               WriteNoise(folder.Path() + "noise.bin", 40000, 7);
+               WriteNoise(folder.Path() + "more.bin", 9000, 8);
+               std::string line = command;
+               // Named .7z, as 7-Zip would otherwise add that extension.
+               line.replace(line.find("{}"), 2, "'" + folder.Path() + "out.7z'");
+               line =
+                   "cd '" + folder.Path() + "' && " + line + " noise.bin more.bin >/dev/null 2>&1";
+               std::vector<uint8_t> bytes;
+               if (std::system(line.c_str()) == 0)
+                 bytes = testing::ReadWholeFile(folder.Path() + "out.7z");
+               return bytes;
+             });
 }
 
 const std::vector<uint8_t>& GcabCabinet() {

@@ -23,13 +23,8 @@ bool HaveConvert() {
 }
 
 // A PNG written by ImageMagick; `format` (PNG32: …) forces its colour type.
-std::vector<uint8_t> Convert(const std::string& options, const std::string& format = "") {
-  TempFolder folder;
-  const std::string path = folder.Path() + "fixture.png";
-  const std::string command =
-      "convert -seed 7 " + options + " " + format + "'" + path + "' 2>/dev/null";
-  if (std::system(command.c_str()) != 0) return {};
-  return testing::ReadWholeFile(path);
+std::vector<uint8_t> Convert(const std::string& options, const std::string& format = "PNG:") {
+  return MadeByScript("convert -seed 7 " + options + " " + format + "out");
 }
 
 struct Chunk {

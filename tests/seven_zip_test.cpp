@@ -32,20 +32,22 @@ void WriteNoise(const std::string& path, size_t bytes, uint32_t seed) {
   WriteWholeFile(path, data);
 }
 
-// An archive of a 300 KB file and a text made by a real tool, once per test
-// run; empty when the tool is missing. `{}` in the command is the archive.
+// An archive of a 300 KB file and a text made by a real tool, kept between test
+// runs; empty when the tool is missing. `{}` in the command is the archive.
 const std::vector<uint8_t>& Archive(const std::string& command) {
   static std::map<std::string, std::vector<uint8_t>> made;
   if (auto it = made.find(command); it != made.end()) return it->second;
-  TempFolder folder;
-  WriteNoise(folder.Path() + "noise.bin", 300000, 11);
-  std::string line = command;
-  line.replace(line.find("{}"), 2, "'" + folder.Path() + "out.7z'");
-  line = "cd '" + folder.Path() + "' && seq 1 3000 >count.txt && " + line +
-         " noise.bin count.txt >/dev/null 2>&1";
-  std::vector<uint8_t> bytes;
-  if (std::system(line.c_str()) == 0) bytes = ReadWholeFile(folder.Path() + "out.7z");
-  return made[command] = bytes;
+  return made[command] = KeptFixture("noise.bin 300000 11, seq 1 3000: " + command, [&] {
+           TempFolder folder;
+           WriteNoise(folder.Path() + "noise.bin", 300000, 11);
+           std::string line = command;
+           line.replace(line.find("{}"), 2, "'" + folder.Path() + "out.7z'");
+           line = "cd '" + folder.Path() + "' && seq 1 3000 >count.txt && " + line +
+                  " noise.bin count.txt >/dev/null 2>&1";
+           std::vector<uint8_t> bytes;
+           if (std::system(line.c_str()) == 0) bytes = ReadWholeFile(folder.Path() + "out.7z");
+           return bytes;
+         });
 }
 
 // 7-Zip writes format version 0.4, its headers compressed or not.

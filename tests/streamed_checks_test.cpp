@@ -59,11 +59,7 @@ bool DecodesFromMemory(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> ConvertJpeg(const std::string& options) {
-  TempFolder folder;
-  const std::string path = folder.Path() + "fixture.jpg";
-  const std::string command = "convert -seed 5 " + options + " '" + path + "' 2>/dev/null";
-  if (std::system(command.c_str()) != 0) return {};
-  return ReadWholeFile(path);
+  return MadeByScript("convert -seed 5 " + options + " JPEG:out");
 }
 
 TEST(StreamedJpegCheck, JudgesDamagedPicturesAsTheMemorySourceDid) {

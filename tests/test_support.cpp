@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <jpeglib.h>
+#include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,27 +175,83 @@ std::string OutputName(int64_t sector, const char* extension) {
   return RescuedFileName(sector * 512) + extension;
 }
 
+namespace {
+
+// Every test runs in a process of its own, so fixtures are kept on disk:
+// in SNAPSALVAGE_FIXTURE_CACHE when set (the sanitizer build's tests share
+// the plain build's), else beside the test program.
+std::string FixtureFolder() {
+  if (const char* set = std::getenv("SNAPSALVAGE_FIXTURE_CACHE"); set && *set) return set;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  std::string path(self, size_t(n));
+  return path.substr(0, path.rfind('/')) + "/fixtures";
+}
+
+std::string HexSha256(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string hex;
+  for (unsigned char byte : digest) {
+    static const char kDigits[] = "0123456789abcdef";
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::vector<uint8_t> KeptFixture(const std::string& key,
+                                 const std::function<std::vector<uint8_t>()>& make) {
+  const std::string folder = FixtureFolder();
+  if (folder.empty()) return make();
+  const std::string path = folder + "/" + HexSha256(key);
+  if (access(path.c_str(), R_OK) == 0) return ReadWholeFile(path);
+  std::vector<uint8_t> bytes = make();
+  if (bytes.empty()) return bytes;
+  mkdir(folder.c_str(), 0755);
+  // Written aside and renamed, so that a test beside this one never reads half
+  // a fixture.
+  const std::string aside = path + "." + std::to_string(getpid()) + ".new";
+  WriteWholeFile(aside, bytes);
+  if (rename(aside.c_str(), path.c_str()) != 0) unlink(aside.c_str());
+  return bytes;
+}
+
 const std::vector<uint8_t>& FfmpegFile(const std::string& arguments, const std::string& extension) {
   static std::map<std::string, std::vector<uint8_t>> made;
   const std::string key = arguments + extension;
   if (auto it = made.find(key); it != made.end()) return it->second;
-  TempFolder folder;
-  const std::string path = folder.Path() + "fixture" + extension;
-  const std::string command =
-      "ffmpeg -nostdin -v error -y " + arguments + " '" + path + "' 2>/dev/null";
-  std::vector<uint8_t> bytes;
-  if (std::system(command.c_str()) == 0) bytes = ReadWholeFile(path);
-  return made[key] = bytes;
+  return made[key] = KeptFixture("ffmpeg " + key, [&] {
+           TempFolder folder;
+           const std::string path = folder.Path() + "fixture" + extension;
+           const std::string command =
+               "ffmpeg -nostdin -v error -y " + arguments + " '" + path + "' 2>/dev/null";
+           std::vector<uint8_t> bytes;
+           if (std::system(command.c_str()) == 0) bytes = ReadWholeFile(path);
+           return bytes;
+         });
 }
 
-const std::vector<uint8_t>& MadeByScript(const std::string& script) {
+const std::vector<uint8_t>& MadeByScript(const std::string& script,
+                                         const std::vector<std::string>& inputs) {
   static std::map<std::string, std::vector<uint8_t>> made;
   if (auto it = made.find(script); it != made.end()) return it->second;
-  TempFolder folder;
-  const std::string command = "cd '" + folder.Path() + "' && { " + script + "\n} >/dev/null 2>&1";
-  std::vector<uint8_t> bytes;
-  if (std::system(command.c_str()) == 0) bytes = ReadWholeFile(folder.Path() + "out");
-  return made[script] = bytes;
+  std::string key = "script " + script;
+  for (const std::string& input : inputs) {
+    const std::vector<uint8_t> bytes = ReadWholeFile(input);
+    key += "\n" + input + "\n" + std::string(bytes.begin(), bytes.end());
+  }
+  return made[script] = KeptFixture(key, [&] {
+           TempFolder folder;
+           const std::string command =
+               "cd '" + folder.Path() + "' && { " + script + "\n} >/dev/null 2>&1";
+           std::vector<uint8_t> bytes;
+           if (std::system(command.c_str()) == 0) bytes = ReadWholeFile(folder.Path() + "out");
+           return bytes;
+         });
 }
 
 std::string LocalFileTime(const std::string& path) {

@@ -107,14 +107,23 @@ std::vector<uint8_t> ImageWithHoles(int64_t sectors, int64_t at, const std::vect
 // The name of the file rescued from `sector` on, with `extension` (".JPG").
 std::string OutputName(int64_t sector, const char* extension);
 
+// Bytes made by outside tools, kept on disk under `key` (the command or
+// script that makes them, and anything else that decides them) from one test
+// process to the next. `make` runs only for a new key; an empty answer (a
+// tool missing) is not kept.
+std::vector<uint8_t> KeptFixture(const std::string& key,
+                                 const std::function<std::vector<uint8_t>()>& make);
+
 // A file written by ffmpeg with `arguments` to a name ending in `extension`.
-// Made once per test program; empty when ffmpeg is missing.
+// Kept as KeptFixture keeps it; empty when ffmpeg is missing.
 const std::vector<uint8_t>& FfmpegFile(const std::string& arguments, const std::string& extension);
 
 // A file made by real tools: the shell script runs in a fresh folder and
-// leaves the file there as "out". Made once per test program; empty when a
-// tool is missing.
-const std::vector<uint8_t>& MadeByScript(const std::string& script);
+// leaves the file there as "out". Kept as KeptFixture keeps it, keyed also by
+// the content of the files in `inputs` (a maker script of ours it runs);
+// empty when a tool is missing.
+const std::vector<uint8_t>& MadeByScript(const std::string& script,
+                                         const std::vector<std::string>& inputs = {});
 
 // A file's modification time as local "YYYY-MM-DD HH:MM:SS", or "missing".
 std::string LocalFileTime(const std::string& path);

@@ -35,14 +35,10 @@ bool HaveImageTools() {
 
 // A TIFF written by ImageMagick; exiftool adds DateTimeOriginal when given.
 std::vector<uint8_t> MagickTiff(const std::string& options, const std::string& date = "") {
-  TempFolder folder;
-  const std::string path = folder.Path() + "fixture.tif";
-  std::string command = "convert -seed 7 " + options + " TIFF:'" + path + "' 2>/dev/null";
+  std::string script = "convert -seed 7 " + options + " TIFF:fixture.tif";
   if (!date.empty())
-    command +=
-        " && exiftool -q -overwrite_original '-DateTimeOriginal=" + date + "' '" + path + "'";
-  if (std::system(command.c_str()) != 0) return {};
-  return testing::ReadWholeFile(path);
+    script += " && exiftool -q -overwrite_original '-DateTimeOriginal=" + date + "' fixture.tif";
+  return MadeByScript(script + " && mv fixture.tif out");
 }
 
 // A TIFF laid out by hand, for the layouts no tool here writes: data and

@@ -13,10 +13,10 @@ if [[ ${1:-} == --fix ]]; then
   "$format" -i "${files[@]}"
   exit 0
 fi
-unformatted=()
-for f in "${files[@]}"; do
-  "$format" --dry-run --Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
-done
+# One run over every file; each one out of layout is named in a warning.
+report=$("$format" --dry-run "${files[@]}" 2>&1) || { echo "$report" >&2; exit 1; }
+mapfile -t unformatted < <(sed -nE 's/^([^:]+):[0-9]+:[0-9]+: (warning|error): code should be clang-formatted.*/\1/p' \
+  <<<"$report" | sort -u)
 if ((${#unformatted[@]})); then
   echo "not laid out as .clang-format says (tools/check_format.sh --fix):" >&2
   printf '  %s\n' "${unformatted[@]}" >&2

@@ -22,19 +22,54 @@ $(tail -n 20 "$work/corpus.log")"
   echo "$dir"
 }
 
+# Directory holding the scenario's image, manifest and options, made once
+# per builder, corpus and rule set and kept beside the corpus (a rerun, and
+# the sanitizer build's run, reuse it); without a cache it is made here.
+scenario_fixture() { # name rules corpus
+  local name=$1 rules=$2 corpus=$3 dir key rc=0
+  if [[ -z $cache_dir ]]; then
+    dir=$work/scenario
+    SCENARIO_RULES=$rules bash "$scenarios/$name.sh" "$corpus" "$dir" >"$dir.log" 2>&1 || rc=$?
+    echo "$rc" >"$dir.rc"
+    echo "$dir"
+    return
+  fi
+  key=$(cat "$scenarios/$name.sh" "$scenarios/lib.sh" "$scenarios/ground_truth.py" "$corpus/.stamp" |
+    sha256sum | cut -d' ' -f1)
+  dir=$(dirname "$cache_dir")/scenarios/$name-$rules
+  mkdir -p "$(dirname "$dir")"
+  (
+    flock 9
+    if [[ $(cat "$dir/.key" 2>/dev/null) != "$key" ]]; then
+      rm -rf "$dir" "$dir.new"
+      SCENARIO_RULES=$rules bash "$scenarios/$name.sh" "$corpus" "$dir.new" >"$dir.log" 2>&1 || rc=$?
+      echo "$rc" >"$dir.rc"
+      # Only a scenario built whole is kept; a skip or a failure is tried
+      # again next time.
+      if ((rc == 0)); then
+        echo "$key" >"$dir.new/.key"
+        mv "$dir.new" "$dir"
+      else
+        rm -rf "$dir.new"
+      fi
+    fi
+  ) 9>"$dir.lock"
+  echo "$dir"
+}
+
 run_scenario() { # name [extended]
-  local name=$1 rules=${2:-classic} corpus dir=$work/scenario out=$work/out rc_build=0
+  local name=$1 rules=${2:-classic} corpus dir out=$work/out rc_build
   case_name=$name
   corpus=$(corpus_fixture)
-  SCENARIO_RULES=$rules bash "$scenarios/$name.sh" "$corpus" "$dir" >"$work/build.log" 2>&1 ||
-    rc_build=$?
+  dir=$(scenario_fixture "$name" "$rules" "$corpus")
+  rc_build=$(cat "$dir.rc" 2>/dev/null || echo 1)
   if ((rc_build == 77)); then
-    cat "$work/build.log"
+    cat "$dir.log"
     exit 77
   fi
   ((rc_build == 0)) || fail "building the scenario failed:
-$(tail -n 30 "$work/build.log")"
-  cat "$work/build.log"
+$(tail -n 30 "$dir.log")"
+  cat "$dir.log"
   local extra=()
   mapfile -t extra <"$dir/options"
   mkdir -p "$out"
