@@ -31,28 +31,13 @@ std::string RescuedFilePath(const ScanContext& context, int64_t startOffset,
   return context.settings.outputFolder + RescuedFileName(startOffset) + extension;
 }
 
-std::vector<ByteRun> ByteRunsOf(SourceSectors where, int64_t sectorBytes, int64_t length) {
+std::vector<ByteRun> ByteRunsOf(std::span<const Extent> extents) {
   std::vector<ByteRun> runs;
-  if (where.skip < 0 || sectorBytes <= 0) return runs;
-  int64_t within = where.skip % sectorBytes;
-  int64_t skipSectors = where.skip / sectorBytes;
+  runs.reserve(extents.size());
   int64_t done = 0;
-  for (const SectorList::Stretch& stretch : where.sectors.Stretches()) {
-    if (skipSectors >= stretch.count) {
-      skipSectors -= stretch.count;
-      continue;
-    }
-    for (int64_t k = skipSectors; k < stretch.count && done < length; ++k, within = 0) {
-      const int64_t piece = std::min(sectorBytes - within, length - done);
-      const int64_t image = (stretch.first + k) * sectorBytes + within;
-      if (!runs.empty() && runs.back().imageOffset + runs.back().length == image)
-        runs.back().length += piece;
-      else
-        runs.push_back({done, image, piece});
-      done += piece;
-    }
-    skipSectors = 0;
-    if (done >= length) break;
+  for (const Extent& extent : extents) {
+    runs.push_back({done, extent.offset, extent.length});
+    done += extent.length;
   }
   return runs;
 }
@@ -276,7 +261,9 @@ bool WriteRescuedFile(ScanContext& context, const std::string& path,
   const auto produce = [&](const auto& put) { return put(content); };
   return context.output->Deliver(
       context, path, count,
-      ByteRunsOf(where, context.bytesPerSector, static_cast<int64_t>(content.size())), produce);
+      ByteRunsOf(ExtentsOf(where.sectors, context.bytesPerSector,
+                           static_cast<int64_t>(content.size()), where.skip)),
+      produce);
 }
 
 bool WriteRescuedRun(ScanContext& context, const std::string& path, const SectorList& sectors,
@@ -308,7 +295,8 @@ bool WriteRescuedRun(ScanContext& context, const std::string& path, const Sector
     }
     return left == 0;
   };
-  return context.output->Deliver(context, path, count, ByteRunsOf({sectors}, s, length), produce);
+  return context.output->Deliver(context, path, count, ByteRunsOf(ExtentsOf(sectors, s, length)),
+                                 produce);
 }
 
 void StampFileTime(ScanContext& context, const std::string& path, double dateTime) {

@@ -11,6 +11,7 @@
 
 #include "scan/background_hash.h"
 #include "scan/carve_result.h"
+#include "scan/found_file.h"
 #include "scan/scan_context.h"
 #include "scan/sector_list.h"
 
@@ -70,9 +71,8 @@ struct ByteRun {
   bool operator==(const ByteRun&) const = default;
 };
 
-// The runs of a file of `length` bytes laid over `where`, adjacent sectors
-// merged. Runs stop short where the sectors do.
-std::vector<ByteRun> ByteRunsOf(SourceSectors where, int64_t sectorBytes, int64_t length);
+// One run per extent, each at its place in the file.
+std::vector<ByteRun> ByteRunsOf(std::span<const Extent> extents);
 
 // One file the output took (or, recording only, would have taken).
 struct RescuedRecord {

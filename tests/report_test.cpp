@@ -88,9 +88,9 @@ TEST(ByteRunsOf, MergesAdjacentSectorsAndCutsAtTheLength) {
       {"nothing to place", 0, 0, 512, {}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ByteRunsOf({sectors, c.skip}, c.sectorBytes, c.length), c.runs) << c.what;
-  EXPECT_TRUE(ByteRunsOf({{}, 0}, 512, 100).empty());
-  EXPECT_TRUE(ByteRunsOf({sectors, -1}, 512, 100).empty());
+    EXPECT_EQ(ByteRunsOf(ExtentsOf(sectors, c.sectorBytes, c.length, c.skip)), c.runs) << c.what;
+  EXPECT_TRUE(ExtentsOf({}, 512, 100).empty());
+  EXPECT_TRUE(ExtentsOf(sectors, 512, 100, -1).empty());
 }
 
 // Both outputs see the same carver calls: the claims, counts and records

@@ -7,7 +7,7 @@
 
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -327,15 +327,19 @@ CarveResult CarveAsfByFileSize(ScanContext& context, int64_t startOffset) {
     if (end.length < 0) return CarveResult::Refused(end.why);
     run.TrimRun(end.length);
     run.Commit();
-    return SaveRescuedMedia(context, run, end.length, extension, end.cutShort);
+    return KeepFile(context, DemuxedMedia({.place = PlaceOf(run, end.length),
+                                           .extension = extension,
+                                           .cutShort = end.cutShort}));
   }
   const char* extension = ExtensionFor(first, s);
   const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
-  if (extended) return SaveRescuedMedia(context, run, length, extension, length < stated);
-  const std::string path = RescuedFilePath(context, startOffset, extension);
-  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated)
-    MarkTruncated(context, path);
+  if (extended)
+    return KeepFile(context, DemuxedMedia({.place = PlaceOf(run, length),
+                                           .extension = extension,
+                                           .cutShort = length < stated}));
+  KeepFile(context,
+           {.place = PlaceOf(run, length), .extension = extension, .cutShort = length < stated});
   return CarveResult::Accepted(length);
 }
 
@@ -388,8 +392,10 @@ CarveResult CarveAsfObjects(ScanContext& context, int64_t startOffset) {
   }
   run.Commit();
   if (Includes(context.settings.rules, RuleSet::Extended))
-    return SaveRescuedMedia(context, run, length, extension, false);
-  WriteRescuedRun(context, RescuedFilePath(context, startOffset, extension), run.Sectors(), length);
+    return KeepFile(
+        context,
+        DemuxedMedia({.place = PlaceOf(run, length), .extension = extension, .cutShort = false}));
+  KeepFile(context, {.place = PlaceOf(run, length), .extension = extension});
   return CarveResult::Accepted(length);
 }
 

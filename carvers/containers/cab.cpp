@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -35,9 +35,8 @@ CarveResult CarveCab(ScanContext& context, int64_t startOffset) {
   const int64_t stated = Le32(header + 8);
   const int64_t length = run.ClaimStatedLength(stated);
   run.Commit();
-  const std::string path = RescuedFilePath(context, startOffset, ".CAB");
-  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated)
-    MarkTruncated(context, path);
+  KeepFile(context,
+           {.place = PlaceOf(run, length), .extension = ".CAB", .cutShort = length < stated});
   return CarveResult::Accepted(length);
 }
 

@@ -7,6 +7,7 @@
 
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -361,7 +362,9 @@ CarveResult CarveFlac(ScanContext& context, int64_t startOffset) {
   if (end.length < 0) return CarveResult::Refused(end.why);
   run.TrimRun(end.length);
   run.Commit();
-  return SaveRescuedMedia(context, run, end.length, ".FLAC", end.cutShort);
+  return KeepFile(context, DemuxedMedia({.place = PlaceOf(run, end.length),
+                                         .extension = ".FLAC",
+                                         .cutShort = end.cutShort}));
 }
 
 }  // namespace snapsalvage

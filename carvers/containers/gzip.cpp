@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "source/byte_order.h"
 
 namespace snapsalvage {
@@ -211,9 +211,9 @@ CarveResult CarveGzip(ScanContext& context, int64_t startOffset) {
   run.TrimRun(length);
   run.Commit();
   const char* extension = BeginsWithTarHeader(head, firstInflated) ? ".TGZ" : ".GZ";
-  const std::string path = RescuedFilePath(context, startOffset, extension);
-  if (WriteRescuedRun(context, path, run.Sectors(), length)) MarkDecoded(context, path);
-  return CarveResult::Accepted(length, Verdict::Decoded);
+  return KeepFile(
+      context,
+      {.place = PlaceOf(run, length), .extension = extension, .proof = Proof::WalkDecoded});
 }
 
 }  // namespace snapsalvage

@@ -6,7 +6,7 @@
 
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -210,9 +210,11 @@ CarveResult CarveIsoMedia(ScanContext& context, int64_t startOffset) {
   if (extended && !end.media) return CarveResult::Refused(Refusal::StructureBroken);
   run.TrimRun(end.length);
   run.Commit();
-  if (extended) return SaveRescuedMedia(context, run, end.length, extension.c_str(), end.cutShort);
-  WriteRescuedRun(context, RescuedFilePath(context, startOffset, extension.c_str()), run.Sectors(),
-                  end.length);
+  if (extended)
+    return KeepFile(context, DemuxedMedia({.place = PlaceOf(run, end.length),
+                                           .extension = extension.c_str(),
+                                           .cutShort = end.cutShort}));
+  KeepFile(context, {.place = PlaceOf(run, end.length), .extension = extension});
   return CarveResult::Accepted(end.length);
 }
 

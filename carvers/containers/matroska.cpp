@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "carvers/containers/iso_boxes.h"
-#include "carvers/validated_output.h"
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 
 namespace snapsalvage {
@@ -279,7 +278,9 @@ CarveResult WalkMatroska(SectorRun& run) {
   if (!run.TakeOverProven()) return CarveResult::Refused(Refusal::StructureBroken);
   run.TrimRun(end.length);
   run.Commit();
-  return SaveRescuedMedia(context, run, end.length, extension, end.cutShort);
+  return KeepFile(context, DemuxedMedia({.place = PlaceOf(run, end.length),
+                                         .extension = extension,
+                                         .cutShort = end.cutShort}));
 }
 
 }  // namespace
@@ -288,20 +289,16 @@ CarveResult CarveMatroska(ScanContext& context, int64_t startOffset) {
   return CarveTakingOver(context, startOffset, WalkMatroska);
 }
 
-CarveResult SaveRescuedMedia(ScanContext& context, const SectorRun& run, int64_t length,
-                             const char* extension, bool cutShort) {
+FoundFile DemuxedMedia(FoundFile file) {
   // A file cut short is not whole: there is nothing for a demux to prove.
-  if (cutShort) {
-    const std::string path = RescuedFilePath(context, run.StartOffset(), extension);
-    if (WriteRescuedRun(context, path, run.Sectors(), length)) MarkTruncated(context, path);
-    return CarveResult::Accepted(length, Verdict::Structure);
-  }
+  if (file.cutShort || file.place.length > kDemuxedMediaCap) return file;
+  file.proof = Proof::Decoder;
+  file.decoder = DecoderKind::Media;
   // Handing a file over and reading its packets takes a fraction of a
   // second per hundred megabytes; the time allowed grows with the file all
   // the same, for a slower machine busy with the scan.
-  const int seconds = 10 + static_cast<int>(length >> 26);
-  return SaveValidatedRun(context, run, length, extension, DecoderKind::Media, kDemuxedMediaCap,
-                          seconds);
+  file.decoderSeconds = 10 + static_cast<int>(file.place.length >> 26);
+  return file;
 }
 
 }  // namespace snapsalvage

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "scan/file_format.h"
+#include "scan/found_file.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {
@@ -24,14 +25,13 @@ CarveResult CarveMatroska(ScanContext& context, int64_t startOffset);
 // process holds a copy of each file in flight as well.
 inline constexpr int64_t kDemuxedMediaCap = int64_t{512} << 20;
 
-// The output step of the audio and video formats the extended rules add
-// (Matroska, FLAC, Ogg), once the committed run holds the file's `length`
-// bytes: a file cut short by the end of the range is written marked so,
-// verdict structure; a whole one up to kDemuxedMediaCap is read again from
-// the source and demuxed in the validator process, written with the verdict
-// decoded when every packet was read, structure otherwise. A demuxer that
-// crashed or hung refuses the file, as a picture's decoder does.
-CarveResult SaveRescuedMedia(ScanContext& context, const SectorRun& run, int64_t length,
-                             const char* extension, bool cutShort);
+// The proof of the audio and video formats the extended rules add
+// (Matroska, FLAC, Ogg ...), for a file found with its place, extension and
+// whether it was cut short: a file cut short by the end of the range, or
+// one over kDemuxedMediaCap, is kept by its structure; a whole one is read
+// again from the source and demuxed in the validator process, decoded when
+// every packet was read, structure otherwise. A demuxer that crashed or
+// hung refuses the file, as a picture's decoder does.
+FoundFile DemuxedMedia(FoundFile file);
 
 }  // namespace snapsalvage

@@ -7,6 +7,7 @@
 
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -414,7 +415,9 @@ CarveResult CarveMp3(ScanContext& context, int64_t startOffset) {
   if (end.length < 0) return CarveResult::Refused(end.why);
   run.TrimRun(end.length);
   run.Commit();
-  return SaveRescuedMedia(context, run, end.length, ".MP3", end.cutShort);
+  return KeepFile(context, DemuxedMedia({.place = PlaceOf(run, end.length),
+                                         .extension = ".MP3",
+                                         .cutShort = end.cutShort}));
 }
 
 }  // namespace snapsalvage

@@ -6,7 +6,7 @@
 
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -231,7 +231,9 @@ CarveResult SaveMpeg2Stream(ScanContext& context, SectorRun& run) {
   if (end.length < 0) return CarveResult::Refused(end.why);
   run.TrimRun(end.length);
   run.Commit();
-  return SaveRescuedMedia(context, run, end.length, end.navigation ? ".VOB" : ".MPG", end.cutShort);
+  return KeepFile(context, DemuxedMedia({.place = PlaceOf(run, end.length),
+                                         .extension = end.navigation ? ".VOB" : ".MPG",
+                                         .cutShort = end.cutShort}));
 }
 
 // A DVD's navigation pack, as every one of its video units begins: the pack
@@ -297,8 +299,7 @@ CarveResult CarveMpegPs(ScanContext& context, int64_t startOffset) {
   if (length == 0) return CarveResult::Refused(Refusal::StructureBroken);
   run.TrimRun(length);
   run.Commit();
-  const std::string path = RescuedFilePath(context, startOffset, ".MPG");
-  if (WriteRescuedRun(context, path, run.Sectors(), length) && cut) MarkTruncated(context, path);
+  KeepFile(context, {.place = PlaceOf(run, length), .extension = ".MPG", .cutShort = cut});
   return CarveResult::Accepted(length);
 }
 

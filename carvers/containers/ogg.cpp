@@ -8,6 +8,7 @@
 
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -171,7 +172,9 @@ CarveResult CarveOgg(ScanContext& context, int64_t startOffset) {
   if (end.length < 0) return CarveResult::Refused(end.why);
   run.TrimRun(end.length);
   run.Commit();
-  return SaveRescuedMedia(context, run, end.length, contents.Extension(), end.cutShort);
+  return KeepFile(context, DemuxedMedia({.place = PlaceOf(run, end.length),
+                                         .extension = contents.Extension(),
+                                         .cutShort = end.cutShort}));
 }
 
 }  // namespace snapsalvage

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -233,8 +233,7 @@ CarveResult WalkOle(SectorRun& run) {
   const char* extension = Extension(directory);
   if (context.settings.rules == RuleSet::Extended && std::strcmp(extension, ".OLE") == 0)
     if (const char* installer = InstallerExtension(directory)) extension = installer;
-  WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), extension), run.Sectors(),
-                  run.Filled());
+  KeepFile(context, {.place = PlaceOf(run, run.Filled()), .extension = extension});
   return CarveResult::Accepted(run.Filled());
 }
 

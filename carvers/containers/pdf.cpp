@@ -4,8 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "carvers/validated_output.h"
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 
 namespace snapsalvage {
@@ -292,10 +291,13 @@ CarveResult WalkPdf(SectorRun& run) {
   // Under the extended rules qpdf checks the document in the validator
   // process (every object parsed, every stream decoded): decoded when it
   // finds nothing wrong, structure otherwise.
+  // A document past what is read of one is written as its walk found it.
   if (context.settings.rules == RuleSet::Extended)
-    return SaveValidatedRun(context, run, length, ".PDF", DecoderKind::Pdf, kMaxRead);
-  WriteRescuedRun(context, RescuedFilePath(context, run.StartOffset(), ".PDF"), run.Sectors(),
-                  length);
+    return KeepFile(context, {.place = PlaceOf(run, length),
+                              .extension = ".PDF",
+                              .proof = length > kMaxRead ? Proof::Structure : Proof::Decoder,
+                              .decoder = DecoderKind::Pdf});
+  KeepFile(context, {.place = PlaceOf(run, length), .extension = ".PDF"});
   return CarveResult::Accepted(length);
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -268,8 +268,7 @@ CarveResult CarveRar(ScanContext& context, int64_t startOffset) {
   // last block that checked.
   run.TrimRun(walked.length);
   run.Commit();
-  const std::string path = RescuedFilePath(context, startOffset, ".RAR");
-  WriteRescuedRun(context, path, run.Sectors(), walked.length);
+  KeepFile(context, {.place = PlaceOf(run, walked.length), .extension = ".RAR"});
   if (!extended) return CarveResult::Accepted(walked.length);
   // Nothing is unpacked: headers that check prove the archive's structure,
   // not its contents, so the verdict is structure either way.

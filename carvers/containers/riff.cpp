@@ -4,7 +4,7 @@
 
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -128,7 +128,9 @@ CarveResult WalkAvi(SectorRun& run, int64_t stated) {
   if (!run.TakeOverProven()) return CarveResult::Refused(Refusal::StructureBroken);
   run.TrimRun(end.length);
   run.Commit();
-  return SaveRescuedMedia(run.Context(), run, end.length, ".AVI", end.cutShort);
+  return KeepFile(run.Context(), DemuxedMedia({.place = PlaceOf(run, end.length),
+                                               .extension = ".AVI",
+                                               .cutShort = end.cutShort}));
 }
 
 // The walk of one carve.
@@ -154,10 +156,12 @@ CarveResult WalkRiff(SectorRun& run, bool corel) {
   run.Commit();
   // A sound the demuxer reads through is proven whole.
   if (extended && std::memcmp(header + 8, "WAVE", 4) == 0)
-    return SaveRescuedMedia(context, run, length, ".WAV", length < stated);
-  const std::string path = RescuedFilePath(context, run.StartOffset(), RiffExtension(header + 8));
-  if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated)
-    MarkTruncated(context, path);
+    return KeepFile(context, DemuxedMedia({.place = PlaceOf(run, length),
+                                           .extension = ".WAV",
+                                           .cutShort = length < stated}));
+  KeepFile(context, {.place = PlaceOf(run, length),
+                     .extension = RiffExtension(header + 8),
+                     .cutShort = length < stated});
   return CarveResult::Accepted(length);
 }
 

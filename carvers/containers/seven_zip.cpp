@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -123,12 +123,11 @@ CarveResult Carve7z(ScanContext& context, int64_t startOffset) {
     return CarveResult::Refused(Refusal::Signature);
   const int64_t stated = StatedLength(header);
   if (stated < 0) return CarveResult::Refused(Refusal::StructureBroken);
-  const std::string path = RescuedFilePath(context, startOffset, ".7Z");
   if (!extended) {
     const int64_t length = run.ClaimStatedLength(stated);
     run.Commit();
-    if (WriteRescuedRun(context, path, run.Sectors(), length) && length < stated)
-      MarkTruncated(context, path);
+    KeepFile(context,
+             {.place = PlaceOf(run, length), .extension = ".7Z", .cutShort = length < stated});
     return CarveResult::Accepted(length);
   }
   // A start header that does not check states a length nothing proves.
@@ -141,11 +140,11 @@ CarveResult Carve7z(ScanContext& context, int64_t startOffset) {
   // the archive is kept, with the verdict structure.
   const Claimed claimed = ClaimCheckingNextHeader(run, stated, startChecks);
   run.Commit();
-  const bool written = WriteRescuedRun(context, path, run.Sectors(), claimed.length);
-  if (written && claimed.length < stated) MarkTruncated(context, path);
   // Nothing is unpacked: headers that check prove the archive's structure,
   // not its contents, so the verdict is structure either way.
-  return CarveResult::Accepted(claimed.length, Verdict::Structure);
+  return KeepFile(context, {.place = PlaceOf(run, claimed.length),
+                            .extension = ".7Z",
+                            .cutShort = claimed.length < stated});
 }
 
 }  // namespace snapsalvage

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -196,12 +196,11 @@ CarveResult CarveSqlite(ScanContext& context, int64_t startOffset) {
   const int64_t length = run.ClaimStatedLength(stated);
   run.TrimRun(length);
   run.Commit();
-  const std::string path = RescuedFilePath(context, startOffset, ".SQLITE");
-  const bool written = WriteRescuedRun(context, path, run.Sectors(), length);
-  if (written && length < stated) MarkTruncated(context, path);
   const bool decoded = pageReads && length == stated;
-  if (written && decoded) MarkDecoded(context, path);
-  return CarveResult::Accepted(length, decoded ? Verdict::Decoded : Verdict::Structure);
+  return KeepFile(context, {.place = PlaceOf(run, length),
+                            .extension = ".SQLITE",
+                            .cutShort = length < stated,
+                            .proof = decoded ? Proof::WalkDecoded : Proof::Structure});
 }
 
 }  // namespace snapsalvage

@@ -9,6 +9,7 @@
 
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -321,7 +322,9 @@ CarveResult CarveTransportStream(ScanContext& context, int64_t startOffset) {
   if (end.length < 0) return CarveResult::Refused(end.why);
   run.TrimRun(end.length);
   run.Commit();
-  return SaveRescuedMedia(context, run, end.length, layout.extension, end.cutShort);
+  return KeepFile(context, DemuxedMedia({.place = PlaceOf(run, end.length),
+                                         .extension = layout.extension,
+                                         .cutShort = end.cutShort}));
 }
 
 }  // namespace snapsalvage

@@ -12,7 +12,7 @@
 #include "carvers/containers/descriptor_search.h"
 #include "carvers/containers/gzip.h"
 #include "scan/check_budget.h"
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -597,7 +597,7 @@ CarveResult CarveClassic(ScanContext& context, int64_t startOffset, Bodies bodie
   run.Commit();
   const char* extension =
       naming == Naming::Corel ? ".CDR" : names.Extension(naming == Naming::Ooxml);
-  WriteRescuedRun(context, RescuedFilePath(context, startOffset, extension), run.Sectors(), length);
+  KeepFile(context, {.place = PlaceOf(run, length), .extension = extension});
   return CarveResult::Accepted(length);
 }
 
@@ -619,10 +619,9 @@ CarveResult CarveProving(ScanContext& context, int64_t startOffset, Bodies bodie
       const char* extension = naming == Naming::Corel
                                   ? ".CDR"
                                   : names.ExtendedExtension(naming == Naming::Ooxml, walk.mimetype);
-      const std::string path = RescuedFilePath(context, startOffset, extension);
-      if (WriteRescuedRun(context, path, run.Sectors(), length) && walk.proven)
-        MarkDecoded(context, path);
-      return CarveResult::Accepted(length, walk.proven ? Verdict::Decoded : Verdict::Structure);
+      return KeepFile(context, {.place = PlaceOf(run, length),
+                                .extension = extension,
+                                .proof = walk.proven ? Proof::WalkDecoded : Proof::Structure});
     }
     why = walk.why;
   }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "carvers/validated_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 
 namespace snapsalvage {
@@ -104,8 +104,10 @@ CarveResult CarveGif(ScanContext& context, int64_t startOffset) {
   run.Commit();
   if (!(context.settings.typeMask & kTypeGif))
     return CarveResult::Accepted(length, Verdict::Structure);
-  const std::span<const uint8_t> bytes(run.Window().data(), static_cast<size_t>(length));
-  return SaveValidatedFile(context, startOffset, ".GIF", DecoderKind::Gif, bytes, run.Sectors());
+  return KeepFile(context, {.place = PlaceOf(run, length),
+                            .extension = ".GIF",
+                            .proof = Proof::Decoder,
+                            .decoder = DecoderKind::Gif});
 }
 
 }  // namespace snapsalvage

@@ -7,7 +7,7 @@
 
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/images/exif.h"
-#include "carvers/validated_output.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -254,8 +254,11 @@ CarveResult CarveHeif(ScanContext& context, int64_t startOffset) {
   double time = kNoTime;
   if (!ShootingTimeOf(file, *layout, time)) time = kNoTime;
   if (!AcceptShootingTime(context.settings, time)) return CarveResult::Accepted(length);
-  return SaveValidatedFile(context, startOffset, extension, DecoderKind::Heif, file, run.Sectors(),
-                           time);
+  return KeepFile(context, {.place = PlaceOf(run, length),
+                            .extension = extension,
+                            .shootingTime = time,
+                            .proof = Proof::Decoder,
+                            .decoder = DecoderKind::Heif});
 }
 
 }  // namespace snapsalvage

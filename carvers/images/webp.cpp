@@ -3,7 +3,7 @@
 #include <cstring>
 #include <span>
 
-#include "carvers/validated_output.h"
+#include "scan/keep_file.h"
 #include "scan/picture_bounds.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
@@ -91,7 +91,10 @@ CarveResult CarveWebp(ScanContext& context, int64_t startOffset) {
   run.Commit();
   if (!(context.settings.typeMask & kTypeWebp))
     return CarveResult::Accepted(length, Verdict::Structure);
-  return SaveValidatedFile(context, startOffset, ".WEBP", DecoderKind::Webp, bytes, run.Sectors());
+  return KeepFile(context, {.place = PlaceOf(run, length),
+                            .extension = ".WEBP",
+                            .proof = Proof::Decoder,
+                            .decoder = DecoderKind::Webp});
 }
 
 }  // namespace snapsalvage

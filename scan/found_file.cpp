@@ -1,0 +1,45 @@
+#include "scan/found_file.h"
+
+#include <algorithm>
+
+#include "scan/sector_run.h"
+
+namespace snapsalvage {
+
+std::vector<Extent> ExtentsOf(const SectorList& sectors, int64_t sectorBytes, int64_t length,
+                              int64_t skip) {
+  std::vector<Extent> extents;
+  if (skip < 0 || sectorBytes <= 0) return extents;
+  int64_t within = skip % sectorBytes;
+  int64_t skipSectors = skip / sectorBytes;
+  int64_t done = 0;
+  for (const SectorList::Stretch& stretch : sectors.Stretches()) {
+    if (skipSectors >= stretch.count) {
+      skipSectors -= stretch.count;
+      continue;
+    }
+    // A stretch holds consecutive sectors: what it gives is one piece,
+    // joined to the last one when the stretches meet.
+    const int64_t at = (stretch.first + skipSectors) * sectorBytes + within;
+    const int64_t piece =
+        std::min((stretch.count - skipSectors) * sectorBytes - within, length - done);
+    if (piece <= 0) break;
+    if (!extents.empty() && extents.back().offset + extents.back().length == at)
+      extents.back().length += piece;
+    else
+      extents.push_back({at, piece});
+    done += piece;
+    skipSectors = 0;
+    within = 0;
+    if (done >= length) break;
+  }
+  return extents;
+}
+
+FilePlace PlaceOf(SectorRun& run, int64_t length) {
+  return {.startOffset = run.StartOffset(),
+          .extents = ExtentsOf(run.Sectors(), run.Context().bytesPerSector, length),
+          .length = length};
+}
+
+}  // namespace snapsalvage

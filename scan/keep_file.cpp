@@ -1,0 +1,150 @@
+#include "scan/keep_file.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scan/background_checks.h"
+#include "scan/rescued_output.h"
+#include "scan/run_bytes.h"
+#include "scan/validator_process.h"
+
+namespace snapsalvage {
+
+namespace {
+
+// The sectors under a file's extents, for a check that reads them again on
+// whichever thread runs it. Extents read from the source start on a sector.
+SectorList SectorsUnder(const std::vector<Extent>& extents, int64_t sectorBytes) {
+  SectorList sectors;
+  for (const Extent& extent : extents)
+    for (int64_t s = extent.offset / sectorBytes; s * sectorBytes < extent.offset + extent.length;
+         ++s)
+      sectors.push_back(s);
+  return sectors;
+}
+
+// Reads the file along its extents, whole sectors at a time, up to one
+// read-ahead window, and hands the bytes on in order. A sector that cannot
+// be read again fails the file rather than leaving a hole of stale bytes.
+bool ProduceFromSource(ScanContext& context, const FoundFile& file,
+                       const std::function<bool(std::span<const uint8_t>)>& put) {
+  const int64_t s = context.bytesPerSector;
+  std::vector<uint8_t> batch(static_cast<size_t>(kReadAheadBytes));
+  int64_t left = file.place.length;
+  for (const Extent& extent : file.place.extents) {
+    const int64_t first = extent.offset / s;
+    const int64_t within = extent.offset - first * s;
+    const int64_t sectors = (within + extent.length + s - 1) / s;
+    int64_t skip = within;
+    for (int64_t k = 0; k < sectors && left > 0;) {
+      const int64_t n =
+          std::min({sectors - k, int64_t{kReadAheadBytes} / s, (skip + left + s - 1) / s});
+      const int32_t bytes = static_cast<int32_t>(n * s);
+      const int64_t at = (first + k) * s;
+      const uint8_t* data = PeekSourceCached(context.source, bytes, at, context.rangeLastSector);
+      if (!data) {
+        if (context.Read(batch.data(), bytes, at) != 0) return false;
+        data = batch.data();
+      }
+      const int64_t piece = std::min<int64_t>(left, bytes - skip);
+      if (!put(std::span<const uint8_t>(data + skip, static_cast<size_t>(piece)))) return false;
+      left -= piece;
+      skip = 0;
+      k += n;
+    }
+    if (left <= 0) break;
+  }
+  return left == 0;
+}
+
+// The validator is fed from the source slice by slice, and the file is
+// written from the source after its answer: a file of hundreds of megabytes
+// is never held whole, nor copied while its check waits.
+CarveResult KeepDecodedByValidator(ScanContext& context, const FoundFile& file) {
+  // Written by the check, on whichever thread runs it, and read by the save,
+  // which runs after it on the scan's thread.
+  auto answer = std::make_shared<ValidatorAnswer>(ValidatorAnswer::Unavailable);
+  auto check = [source = context.source.source.get(),
+                sectors = SectorsUnder(file.place.extents, context.bytesPerSector),
+                length = file.place.length, s = int64_t{context.bytesPerSector},
+                kind = file.decoder, answer, seconds = file.decoderSeconds] {
+    RunBytes bytes(*source, sectors, s, length);
+    *answer = ValidateInProcess(kind, bytes, seconds);
+    // The sectors were readable a moment ago; one that no longer is leaves
+    // the file to be written as its walk found it.
+    if (bytes.Failed()) *answer = ValidatorAnswer::Refused;
+    // A decoder that crashed or hung proves nothing either way.
+    return *answer != ValidatorAnswer::Failed;
+  };
+  auto save = [&context, file, answer] {
+    // A file the folder would not take is counted among the failed writes.
+    return WriteFoundFile(context, file, *answer == ValidatorAnswer::Decoded);
+  };
+  if (!CheckThenSave(context, file.place.length, std::move(check), std::move(save),
+                     Refusal::DecoderFailed))
+    return CarveResult::Refused(Refusal::DecoderFailed);
+  // Beside the scan the decoder answers later: the report has the verdict.
+  if (context.checks) return CarveResult::Accepted(file.place.length);
+  return CarveResult::Accepted(file.place.length, *answer == ValidatorAnswer::Decoded
+                                                      ? Verdict::Decoded
+                                                      : Verdict::Structure);
+}
+
+// The decode's verdict decides only whether the file is written, so it can
+// run beside the scan; it reads the file again from the source, slice by
+// slice, and so does the write.
+CarveResult KeepChecked(ScanContext& context, const FoundFile& file) {
+  auto check = [source = context.source.source.get(),
+                sectors = SectorsUnder(file.place.extents, context.bytesPerSector),
+                length = file.place.length, s = int64_t{context.bytesPerSector},
+                decodes = file.check] {
+    RunBytes bytes(*source, sectors, s, length);
+    return decodes(bytes);
+  };
+  auto save = [&context, file] {
+    // A file the folder would not take is counted among the failed writes.
+    return WriteFoundFile(context, file, !file.cutShort);
+  };
+  if (!CheckThenSave(context, file.place.length, std::move(check), std::move(save)))
+    return CarveResult::Refused(Refusal::ValidationFailed);
+  return CarveResult::Accepted(file.place.length);
+}
+
+}  // namespace
+
+bool WriteFoundFile(ScanContext& context, const FoundFile& file, bool decoded) {
+  const std::string path = RescuedFilePath(context, file.place.startOffset, file.extension.c_str());
+  const auto produce = [&](const std::function<bool(std::span<const uint8_t>)>& put) {
+    return file.bytes.empty() ? ProduceFromSource(context, file, put) : put(file.bytes);
+  };
+  if (!context.output->Deliver(context, path, file.counted, ByteRunsOf(file.place.extents),
+                               produce))
+    return false;
+  if (file.shootingTime > 0) context.output->Stamp(path, file.shootingTime);
+  if (file.cutShort) context.output->MarkTruncated(path);
+  if (decoded && !file.cutShort) context.output->MarkDecoded(path);
+  return true;
+}
+
+CarveResult KeepFile(ScanContext& context, const FoundFile& file) {
+  switch (file.proof) {
+    case Proof::Structure:
+      WriteFoundFile(context, file, false);
+      return CarveResult::Accepted(file.place.length, Verdict::Structure);
+    case Proof::WalkDecoded:
+    case Proof::Preview:
+      WriteFoundFile(context, file, true);
+      return CarveResult::Accepted(file.place.length,
+                                   file.cutShort ? Verdict::Structure : Verdict::Decoded);
+    case Proof::Decoder:
+      return KeepDecodedByValidator(context, file);
+    case Proof::Check:
+      return KeepChecked(context, file);
+  }
+  return CarveResult::Refused(Refusal::ValidationFailed);
+}
+
+}  // namespace snapsalvage
