@@ -205,12 +205,14 @@ std::string HexSha256(const std::string& text) {
 
 std::vector<uint8_t> KeptFixture(const std::string& key,
                                  const std::function<std::vector<uint8_t>()>& make) {
-  const std::string folder = FixtureFolder();
-  if (folder.empty()) return make();
+  const std::string cache = FixtureFolder();
+  if (cache.empty()) return make();
+  const std::string folder = cache + "/tool-made";
   const std::string path = folder + "/" + HexSha256(key);
   if (access(path.c_str(), R_OK) == 0) return ReadWholeFile(path);
   std::vector<uint8_t> bytes = make();
   if (bytes.empty()) return bytes;
+  mkdir(cache.c_str(), 0755);
   mkdir(folder.c_str(), 0755);
   // Written aside and renamed, so that a test beside this one never reads half
   // a fixture.
