@@ -73,7 +73,7 @@ constexpr int kMinimumBoxWidth = 280;
 // How often the drive list looks for cards come and gone.
 constexpr int kDriveWatchMilliseconds = 2000;
 
-QString T(int slot) {
+QString T(UiSlot slot) {
   return QString::fromUtf8(UiText(slot));
 }
 
@@ -218,12 +218,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 MainWindow::~MainWindow() = default;
 
 QMessageBox::Icon MainWindow::BoxIconFor(const QString& caption, const QString& text) {
-  if (caption == T(17)) return QMessageBox::Critical;
+  if (caption == T(UiSlot::ErrorCaption)) return QMessageBox::Critical;
   // A rescue's end, or a backup that finished without trouble, is news,
   // not an error; a count of unreadable sectors or of files not written
   // after the end is a warning. The count of raw previews is news too.
-  if (text == T(47)) return QMessageBox::Information;
-  if (caption != T(29)) return QMessageBox::Warning;
+  if (text == T(UiSlot::BackupFinished)) return QMessageBox::Information;
+  if (caption != T(UiSlot::FinishedCaption)) return QMessageBox::Warning;
   const QString previews = QString::fromUtf8(StatusMessage(StatusText::PreviewsBeside));
   const QStringList lines = text.split('\n');
   for (qsizetype i = 1; i < lines.size(); ++i)
@@ -497,14 +497,28 @@ void MainWindow::ApplyUiTexts() {
   QFont windowFont = font();
   windowFont.setFamily(QString::fromUtf8(fontName));
   setFont(windowFont);
-  const std::pair<QWidget*, int> texts[] = {
-      {openDriveButton_, 2},  {openImageButton_, 3},   {closeSourceButton_, 4},
-      {stepsLabel_, 60},      {sectorLabel_, 5},       {goToButton_, 6},
-      {basicTypesLabel_, 7},  {outputFolderLabel_, 8}, {browseOutputButton_, 9},
-      {fileSystemLabel_, 11}, {clusterSizeLabel_, 12}, {rangeLabel_, 13},
-      {rescueButton_, 14},    {backupButton_, 15},     {moreButton_, 62},
-      {reasonLabel_, 66},     {photoTimeLabel_, 72},   {undatedBox_, 73},
-      {driveLabel_, 78},      {moreTypesLabel_, 80},   {viewOutputButton_, 83},
+  const std::pair<QWidget*, UiSlot> texts[] = {
+      {openDriveButton_, UiSlot::OpenDriveButton},
+      {openImageButton_, UiSlot::OpenImageButton},
+      {closeSourceButton_, UiSlot::CloseSourceButton},
+      {stepsLabel_, UiSlot::SimpleSteps},
+      {sectorLabel_, UiSlot::SectorViewerLabel},
+      {goToButton_, UiSlot::GoToSectorButton},
+      {basicTypesLabel_, UiSlot::BasicTypesLabel},
+      {outputFolderLabel_, UiSlot::OutputFolderLabel},
+      {browseOutputButton_, UiSlot::BrowseOutputButton},
+      {fileSystemLabel_, UiSlot::FileSystemLabel},
+      {clusterSizeLabel_, UiSlot::ClusterSizeLabel},
+      {rangeLabel_, UiSlot::ScanRangeLabel},
+      {rescueButton_, UiSlot::StartRescueButton},
+      {backupButton_, UiSlot::BackupButton},
+      {moreButton_, UiSlot::MoreButton},
+      {reasonLabel_, UiSlot::ReasonLabel},
+      {photoTimeLabel_, UiSlot::PhotoTimeLabel},
+      {undatedBox_, UiSlot::UndatedPhotosBox},
+      {driveLabel_, UiSlot::DriveLabel},
+      {moreTypesLabel_, UiSlot::MoreTypesLabel},
+      {viewOutputButton_, UiSlot::ViewFolderButton},
   };
   for (const auto& [widget, slot] : texts) {
     if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(T(slot));
@@ -512,7 +526,8 @@ void MainWindow::ApplyUiTexts() {
   }
   extendedBox_->setText(QString::fromUtf8(StatusMessage(StatusText::ExtendedRulesBox)));
   reasonList_->clear();
-  reasonList_->addItems({T(67), T(68), T(69)});
+  reasonList_->addItems(
+      {T(UiSlot::ReasonDeleted), T(UiSlot::ReasonFormatted), T(UiSlot::ReasonRepartitioned)});
   reasonList_->setCurrentIndex(choices_.reasonItem);
 }
 
@@ -525,9 +540,10 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::ShowTitle() {
-  const QString title = dataValues_.captionPrefix.empty()
-                            ? T(1)
-                            : QString::fromStdString(dataValues_.captionPrefix) + T(75);
+  const QString title =
+      dataValues_.captionPrefix.empty()
+          ? T(UiSlot::ProgramTitle)
+          : QString::fromStdString(dataValues_.captionPrefix) + T(UiSlot::VersionNumber);
   // Which source is open, so that a rescue never starts from the wrong one.
   setWindowTitle(source_.IsOpen() && !source_.displayName.empty()
                      ? QString::fromStdString(source_.displayName) + " - " + title
@@ -536,8 +552,9 @@ void MainWindow::ShowTitle() {
 
 void MainWindow::OnFirstShow() {
   ShowTitle();
-  statusPanels_[2]->setText(
-      dataValues_.statusText.empty() ? T(76) : QString::fromStdString(dataValues_.statusText));
+  statusPanels_[2]->setText(dataValues_.statusText.empty()
+                                ? T(UiSlot::Greeting)
+                                : QString::fromStdString(dataValues_.statusText));
   statusPanels_[3]->setText(QString::fromStdString(dataValues_.linkTarget));
   reasonList_->setCurrentIndex(0);
 }
@@ -547,8 +564,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
-void MainWindow::ShowError(int slot) {
-  showMessage_(T(17), T(slot));
+void MainWindow::ShowError(UiSlot slot) {
+  showMessage_(T(UiSlot::ErrorCaption), T(slot));
 }
 
 void MainWindow::SetTypeBit(uint32_t bit, bool on) {
@@ -654,7 +671,7 @@ void MainWindow::dropEvent(QDropEvent* event) {
 void MainWindow::OnOpenDrive() {
   const int index = driveList_->currentIndex();
   if (index < 0) {
-    ShowError(16);
+    ShowError(UiSlot::DriveOpenFailed);
     return;
   }
   OpenDrive(driveList_->itemData(index).toString(), driveList_->currentText());
@@ -664,8 +681,8 @@ void MainWindow::OpenDrive(const QString& path, const QString& displayText) {
   OnCloseSource();
   const OpenOutcome outcome =
       OpenSourcePath(source_, path.toStdString(), true, displayText.toStdString());
-  if (outcome.failureSlot) {
-    showMessage_(T(17), QString::fromStdString(outcome.Message()));
+  if (outcome.failureSlot != UiSlot::None) {
+    showMessage_(T(UiSlot::ErrorCaption), QString::fromStdString(outcome.Message()));
     return;
   }
   FinishOpening(OfferPartitions(outcome), displayText);
@@ -682,8 +699,8 @@ void MainWindow::OpenImageFile(const QString& path) {
   const QString full = QFileInfo(path).absoluteFilePath();
   const OpenOutcome outcome =
       OpenSourcePath(source_, full.toStdString(), false, full.toStdString());
-  if (outcome.failureSlot) {
-    showMessage_(T(17), QString::fromStdString(outcome.Message()));
+  if (outcome.failureSlot != UiSlot::None) {
+    showMessage_(T(UiSlot::ErrorCaption), QString::fromStdString(outcome.Message()));
     return;
   }
   FinishOpening(OfferPartitions(outcome), full);
@@ -715,7 +732,8 @@ void MainWindow::FinishOpening(const OpenOutcome& outcome, const QString& displa
   firstSectorEdit_->setText(QString::number(source_.active.firstSector));
   lastSectorEdit_->setText(QString::number(source_.active.lastSector));
   statusPanels_[1]->setText(
-      T(18) + QString::number(source_.active.lastSector - source_.active.firstSector + 1));
+      T(UiSlot::TotalSectors) +
+      QString::number(source_.active.lastSector - source_.active.firstSector + 1));
   ShowSector(source_.active.firstSector);
   source_.displayName = displayName.toStdString();
   ShowTitle();
@@ -726,7 +744,8 @@ void MainWindow::FinishOpening(const OpenOutcome& outcome, const QString& displa
   goToButton_->setEnabled(true);
   rescueGroup_->show();
   if (outcome.bootSectorDoesNotFit)
-    showMessage_(T(45), QString::fromUtf8(StatusMessage(StatusText::BootSectorImplausible)));
+    showMessage_(T(UiSlot::PromptCaption),
+                 QString::fromUtf8(StatusMessage(StatusText::BootSectorImplausible)));
 }
 
 void MainWindow::SyncGeometryLists() {
@@ -755,7 +774,8 @@ void MainWindow::SetViewerEnabled(bool enabled) {
 }
 
 void MainWindow::OnReasonChosen(int item) {
-  if (const int refused = ChooseReason(source_, choices_, item)) ShowError(refused);
+  if (const UiSlot refused = ChooseReason(source_, choices_, item); refused != UiSlot::None)
+    ShowError(refused);
   SyncGeometryLists();
 }
 
@@ -812,7 +832,7 @@ void MainWindow::GoTo() {
   if (n >= 0 && n <= source_.active.lastSector)
     ShowSector(n);
   else
-    ShowError(19);
+    ShowError(UiSlot::SectorOutOfRange);
 }
 
 namespace {
@@ -871,8 +891,9 @@ void MainWindow::OnStartRescue() {
   }
   if (!check.ok) {
     // The two date messages are plain boxes without the error caption.
-    const bool error = check.slot || check.folderNotWritable;
-    showMessage_(error ? T(17) : QString(), QString::fromStdString(check.Message()));
+    const bool error = check.slot != UiSlot::None || check.folderNotWritable;
+    showMessage_(error ? T(UiSlot::ErrorCaption) : QString(),
+                 QString::fromStdString(check.Message()));
     QLineEdit* focus = check.focus == ScanField::OutputFolder ? outputFolderEdit_
                        : check.focus == ScanField::DateFrom   ? dateFromEdit_
                        : check.focus == ScanField::DateTo     ? dateToEdit_
@@ -884,15 +905,17 @@ void MainWindow::OnStartRescue() {
   // would cost every file they judge, so it stops the run before the scan.
   if (settings_.rules == RuleSet::Extended)
     if (const std::string why = ValidatorStartProblem(); !why.empty()) {
-      showMessage_(T(17), QString::fromUtf8(StatusMessage(StatusText::ValidatorCannotStart)) +
-                              QString::fromStdString(why));
+      showMessage_(T(UiSlot::ErrorCaption),
+                   QString::fromUtf8(StatusMessage(StatusText::ValidatorCannotStart)) +
+                       QString::fromStdString(why));
       return;
     }
   OutputFolderLock folderLock;
   std::string holder;
   if (!folderLock.Acquire(settings_.outputFolder, holder)) {
-    showMessage_(T(17), QString::fromUtf8(StatusMessage(StatusText::FolderInUse)) +
-                            QString::fromStdString(holder));
+    showMessage_(
+        T(UiSlot::ErrorCaption),
+        QString::fromUtf8(StatusMessage(StatusText::FolderInUse)) + QString::fromStdString(holder));
     outputFolderEdit_->setFocus();
     return;
   }
@@ -904,17 +927,18 @@ void MainWindow::OnStartRescue() {
   std::string failedReport, why;
   const bool reported = WriteRescueReport(report, failedReport, why);
   const QString end = QString::fromStdString(ScanEndText(summary));
-  showMessage_(T(29), end);
+  showMessage_(T(UiSlot::FinishedCaption), end);
   if (!reported)
-    showMessage_(T(17), QString::fromUtf8(StatusMessage(StatusText::ReportNotWritten)) +
-                            QString::fromStdString(failedReport + ": " + why));
+    showMessage_(T(UiSlot::ErrorCaption),
+                 QString::fromUtf8(StatusMessage(StatusText::ReportNotWritten)) +
+                     QString::fromStdString(failedReport + ": " + why));
   statusPanels_[0]->setText(end.section('\n', 0, 0));
   ShowAfterWork();
   ShowResults(std::move(report));
 }
 
 bool MainWindow::AskWriteThereAnyway(const QString& why) {
-  return askQuestion_(T(45), why + "\n\n" + S(StatusText::WriteThereAnyway));
+  return askQuestion_(T(UiSlot::PromptCaption), why + "\n\n" + S(StatusText::WriteThereAnyway));
 }
 
 ResultsWindow* MainWindow::Results() const {
@@ -955,9 +979,10 @@ void MainWindow::ShowResults(RescueReport report) {
 
 void MainWindow::OnBackup() {
   if (!source_.IsOpen()) return;
-  if (const int slot =
+  if (const UiSlot slot =
           CheckBackupRange(source_, firstSectorEdit_->text().trimmed().toStdString(),
-                           lastSectorEdit_->text().trimmed().toStdString(), settings_)) {
+                           lastSectorEdit_->text().trimmed().toStdString(), settings_);
+      slot != UiSlot::None) {
     ShowError(slot);
     return;
   }
@@ -971,13 +996,14 @@ void MainWindow::OnBackup() {
 void MainWindow::BackupTo(const QString& targetPath) {
   if (!source_.IsOpen() || !search_ || !recovery_) return;
   if (CheckBackupRange(source_, firstSectorEdit_->text().trimmed().toStdString(),
-                       lastSectorEdit_->text().trimmed().toStdString(), settings_)) {
-    ShowError(35);
+                       lastSectorEdit_->text().trimmed().toStdString(),
+                       settings_) != UiSlot::None) {
+    ShowError(UiSlot::BackupRangeInvalid);
     return;
   }
   const std::string target = QFileInfo(targetPath).absoluteFilePath().toStdString();
   if (IsBackupTargetOnSource(source_, target)) {
-    ShowError(36);
+    ShowError(UiSlot::ImageOnSource);
     return;
   }
   if (const std::string mount = UnknownBackupTargetStorage(source_, target);
@@ -991,20 +1017,21 @@ void MainWindow::BackupTo(const QString& targetPath) {
   const BackupOutcome outcome = BackupToImage(source_, settings_, target, true, progress, control);
   switch (outcome.result) {
     case BackupResult::Cancelled:
-      if (askQuestion_(T(45), T(44))) QFile::remove(QString::fromStdString(target));
+      if (askQuestion_(T(UiSlot::PromptCaption), T(UiSlot::DeletePartialImage)))
+        QFile::remove(QString::fromStdString(target));
       break;
     case BackupResult::FinishedBadSectors:
-      showMessage_(T(45), T(46));
+      showMessage_(T(UiSlot::PromptCaption), T(UiSlot::BackupFinishedBadSectors));
       break;
     case BackupResult::Finished:
-      showMessage_(T(45), T(47));
+      showMessage_(T(UiSlot::PromptCaption), T(UiSlot::BackupFinished));
       break;
     case BackupResult::NoSpace:
     case BackupResult::CannotCreate:
-      showMessage_(T(17), QString::fromStdString(BackupFailureText(outcome)));
+      showMessage_(T(UiSlot::ErrorCaption), QString::fromStdString(BackupFailureText(outcome)));
       break;
     case BackupResult::WriteFailed:
-      ShowError(kBackupWriteFailedSlot);
+      ShowError(UiSlot::ImageWriteFailed);
       break;
   }
   ShowAfterWork();

@@ -15,6 +15,7 @@
 #include "settings/type_choices.h"
 #include "source/cluster_choices.h"
 #include "source/source_device.h"
+#include "texts/ui_slot.h"
 
 class QCheckBox;
 class QComboBox;
@@ -117,7 +118,7 @@ class MainWindow : public QMainWindow {
   // Offers the partitions of a disk with a table; the outcome of the volume chosen.
   OpenOutcome OfferPartitions(const OpenOutcome& outcome);
   void SyncGeometryLists();
-  void ShowError(int slot);
+  void ShowError(UiSlot slot);
   // Whether to write where the storage cannot be told, after why not.
   bool AskWriteThereAnyway(const QString& why);
   // Says in the status line that files go to the Pictures folder while the

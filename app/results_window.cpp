@@ -25,7 +25,7 @@ constexpr int kPreviewHeight = 240;
 
 constexpr int kDumpBytes = 192;  // what the preview box shows of a file no reader takes
 
-QString T(int slot) {
+QString T(UiSlot slot) {
   return QString::fromUtf8(UiText(slot));
 }
 
@@ -81,11 +81,11 @@ ResultsWindow::ResultsWindow(RescueReport report, QWidget* parent)
     : QDialog(parent), report_(std::move(report)) {
   setObjectName("ResultsWindow");
   setModal(false);
-  setWindowTitle(T(56));
+  setWindowTitle(T(UiSlot::ResultsTitle));
   auto* layout = new QVBoxLayout(this);
   auto* panes = new QHBoxLayout;
   auto* left = new QVBoxLayout;
-  listLabel_ = new QLabel(T(57), this);
+  listLabel_ = new QLabel(T(UiSlot::FileListLabel), this);
   listLabel_->setObjectName("Label1");
   list_ = new QListWidget(this);
   list_->setObjectName("ListBox1");
@@ -103,7 +103,7 @@ ResultsWindow::ResultsWindow(RescueReport report, QWidget* parent)
     previewCount_->hide();
   left->addWidget(previewCount_);
   auto* right = new QVBoxLayout;
-  previewLabel_ = new QLabel(T(58), this);
+  previewLabel_ = new QLabel(T(UiSlot::PreviewLabel), this);
   previewLabel_->setObjectName("Label2");
   preview_ = new QLabel(this);
   preview_->setObjectName("Image1");
@@ -124,7 +124,7 @@ ResultsWindow::ResultsWindow(RescueReport report, QWidget* parent)
   panes->addLayout(right);
   layout->addLayout(panes);
   auto* buttons = new QHBoxLayout;
-  closeButton_ = new QPushButton(T(59), this);
+  closeButton_ = new QPushButton(T(UiSlot::CloseResultsButton), this);
   closeButton_->setObjectName("Button1");
   buttons->addStretch();
   buttons->addWidget(closeButton_);

@@ -44,7 +44,7 @@ bool StartUp(MainWindow& window, const std::string& dataFilePath,
   window.ApplyUiTexts();
   DataFileValues values;
   if (!LoadDataFile(dataFilePath, values)) {
-    fail(QString(), QString::fromUtf8(UiText(34)));
+    fail(QString(), QString::fromUtf8(UiText(UiSlot::DataFileBroken)));
     return false;
   }
   window.SetDataFileValues(values);

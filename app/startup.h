@@ -7,7 +7,7 @@
 namespace snapsalvage {
 
 // The start-up after the texts were chosen and the windows made: texts on
-// the main window, then the data file. False (after showing text slot 34)
+// the main window, then the data file. False (after showing UiSlot::DataFileBroken)
 // when the data file is missing or broken: the program then ends without
 // showing any window.
 bool StartUp(MainWindow& window, const std::string& dataFilePath,

@@ -54,7 +54,8 @@ bool RunCandidate(const std::string& image, int64_t sector, const std::string& f
   auto counting = std::make_unique<CountingSource>(std::move(file));
   CountingSource* counter = counting.get();
   SourceDevice device;
-  if (OpenSourceFrom(device, std::move(counting), false, image).failureSlot != 0) return false;
+  if (OpenSourceFrom(device, std::move(counting), false, image).failureSlot != UiSlot::None)
+    return false;
   const int64_t lastSector = counter->Size() / 512 - 1;
   ScanSettings settings;
   settings.outputFolder = folder;

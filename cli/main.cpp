@@ -34,7 +34,7 @@ using namespace snapsalvage;
 namespace {
 
 int Fail(const std::string& message, int code) {
-  std::fprintf(stderr, "%s: %s\n", UiText(17), message.c_str());
+  std::fprintf(stderr, "%s: %s\n", UiText(UiSlot::ErrorCaption), message.c_str());
   return code;
 }
 
@@ -56,7 +56,7 @@ int Open(SourceDevice& device, ClusterChoices& choices, const std::string& path,
          std::optional<int> partition = std::nullopt) {
   const bool isDevice = IsBlockDevice(path);
   OpenOutcome outcome = OpenSourcePath(device, path, isDevice, path);
-  if (outcome.failureSlot) return Fail(outcome.Message(), kExitOpen);
+  if (outcome.failureSlot != UiSlot::None) return Fail(outcome.Message(), kExitOpen);
   if (partition) {
     const PartitionTable table = ReadPartitionTable(device);
     const Partition* chosen = table.Find(*partition);
@@ -69,7 +69,8 @@ int Open(SourceDevice& device, ClusterChoices& choices, const std::string& path,
     outcome = ChoosePartition(device, table, chosen);
   }
   if (outcome.bootSectorDoesNotFit)
-    std::fprintf(stderr, "%s: %s\n", UiText(45), StatusMessage(StatusText::BootSectorImplausible));
+    std::fprintf(stderr, "%s: %s\n", UiText(UiSlot::PromptCaption),
+                 StatusMessage(StatusText::BootSectorImplausible));
   ChoicesAfterOpen(device, outcome.recognised, choices);
   return kExitOk;
 }
@@ -127,15 +128,17 @@ int Info(const CliOptions& options) {
   SourceDevice device;
   ClusterChoices choices;
   if (const int rc = Open(device, choices, options.source, options.partition)) return rc;
-  static const int kReasonSlots[] = {67, 68, 69};
-  std::printf("%s%s\n", UiText(77), device.displayName.c_str());
-  std::printf("%s%lld\n", UiText(18),
+  static const UiSlot kReasonSlots[] = {UiSlot::ReasonDeleted, UiSlot::ReasonFormatted,
+                                        UiSlot::ReasonRepartitioned};
+  std::printf("%s%s\n", UiText(UiSlot::SourceName), device.displayName.c_str());
+  std::printf("%s%lld\n", UiText(UiSlot::TotalSectors),
               static_cast<long long>(device.active.lastSector - device.active.firstSector + 1));
   PrintGeometry(CliText::DetectedGeometry, device.detected);
   PrintGeometry(CliText::ActiveGeometry, device.active);
-  std::printf("%s %s\n", UiText(66), UiText(kReasonSlots[choices.reasonItem]));
-  std::printf("%s %s\n", UiText(11), FileSystemName(static_cast<FsType>(choices.fsItem)));
-  std::printf("%s %s\n", UiText(12),
+  std::printf("%s %s\n", UiText(UiSlot::ReasonLabel), UiText(kReasonSlots[choices.reasonItem]));
+  std::printf("%s %s\n", UiText(UiSlot::FileSystemLabel),
+              FileSystemName(static_cast<FsType>(choices.fsItem)));
+  std::printf("%s %s\n", UiText(UiSlot::ClusterSizeLabel),
               kClusterSizeNames[choices.clusterItem < 0 ? 0 : choices.clusterItem]);
   PrintPartitions(device);
   return kExitOk;
@@ -147,9 +150,11 @@ int View(const CliOptions& options) {
   if (const int rc = Open(device, choices, options.source, options.partition)) return rc;
   if (const int rc = CheckInsidePartition(options, device, {&options.sectorText})) return rc;
   const int64_t n = ParseSectorNumber(options.sectorText);
-  if (n < 0 || n > device.active.lastSector) return Fail(UiText(19), kExitRange);
+  if (n < 0 || n > device.active.lastSector)
+    return Fail(UiText(UiSlot::SectorOutOfRange), kExitRange);
   std::vector<std::string> lines;
-  if (!ReadSectorDump(device, n, lines)) return Fail(UiText(19), kExitUnreadable);
+  if (!ReadSectorDump(device, n, lines))
+    return Fail(UiText(UiSlot::SectorOutOfRange), kExitUnreadable);
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());
   return kExitOk;
 }
@@ -157,13 +162,13 @@ int View(const CliOptions& options) {
 int ExitFor(const ScanCheck& check) {
   if (check.folderNotWritable) return kExitFolderNotWritable;
   switch (check.slot) {
-    case 20:
+    case UiSlot::NoTypeChosen:
       return kExitNoType;
-    case 21:
+    case UiSlot::NoOutputFolder:
       return kExitNoFolder;
-    case 22:
+    case UiSlot::OutputOnSource:
       return kExitOnSource;
-    case 23:
+    case UiSlot::ScanRangeInvalid:
       return kExitRange;
     default:
       return check.focus == ScanField::DateFrom ? kExitStartDate : kExitEndDate;
@@ -196,7 +201,8 @@ int Rescue(CliOptions& options) {
   const bool bootSectorStands =
       options.reasonItem == kReasonDeleted && choices.reasonItem == kReasonDeleted;
   if (options.reasonItem && !bootSectorStands) {
-    if (const int refused = ChooseReason(device, choices, *options.reasonItem))
+    if (const UiSlot refused = ChooseReason(device, choices, *options.reasonItem);
+        refused != UiSlot::None)
       return Fail(UiText(refused), kExitReason);
   }
   if ((options.fsItem || options.clusterItem) && !choices.listsEnabled)
@@ -245,11 +251,12 @@ int Rescue(CliOptions& options) {
     interruptSignal = progress.InterruptSignal();
   }
   const bool stopped = interrupted || summary.stopped;
-  std::printf("%s\n%s\n", stopped ? StatusMessage(StatusText::Stopped) : UiText(29),
+  std::printf("%s\n%s\n",
+              stopped ? StatusMessage(StatusText::Stopped) : UiText(UiSlot::FinishedCaption),
               ScanEndText(summary).c_str());
   PrintLine(FormatCliMessage(CliText::ScanCounts, summary.candidates, summary.found,
                              summary.phaseUsed, device.active.sectorsPerCluster));
-  std::printf("%s%s\n", UiText(8), settings.outputFolder.c_str());
+  std::printf("%s%s\n", UiText(UiSlot::OutputFolderLabel), settings.outputFolder.c_str());
   // An interrupted rescue is reported too: the files it wrote stay.
   const RescueReport report = MakeRescueReport(summary, device, settings);
   std::printf("%s", ReportSummaryTable(report).c_str());
@@ -270,7 +277,10 @@ int Rescue(CliOptions& options) {
 // Cancel keeps the partial image unless the user, at a terminal, says to delete it.
 bool AskDeletePartialImage() {
   if (!isatty(STDIN_FILENO)) return false;
-  std::fputs(FormatCliMessage(CliText::DeletePartialImage, UiText(45), UiText(44)).c_str(), stderr);
+  std::fputs(FormatCliMessage(CliText::DeletePartialImage, UiText(UiSlot::PromptCaption),
+                              UiText(UiSlot::DeletePartialImage))
+                 .c_str(),
+             stderr);
   char answer[16] = {};
   return std::fgets(answer, sizeof answer, stdin) && (answer[0] == 'y' || answer[0] == 'Y');
 }
@@ -286,10 +296,12 @@ int Backup(CliOptions& options) {
           options, device, {&options.request.firstSectorText, &options.request.lastSectorText}))
     return rc;
   ScanSettings settings;
-  if (const int slot = CheckBackupRange(device, options.request.firstSectorText,
-                                        options.request.lastSectorText, settings))
+  if (const UiSlot slot = CheckBackupRange(device, options.request.firstSectorText,
+                                           options.request.lastSectorText, settings);
+      slot != UiSlot::None)
     return Fail(UiText(slot), kExitRange);
-  if (IsBackupTargetOnSource(device, options.output)) return Fail(UiText(36), kExitTargetOnSource);
+  if (IsBackupTargetOnSource(device, options.output))
+    return Fail(UiText(UiSlot::ImageOnSource), kExitTargetOnSource);
   if (const std::string mount = UnknownBackupTargetStorage(device, options.output);
       !mount.empty() && !options.force)
     return Fail(FormatCliMessage(CliText::StorageUnknownForce,
@@ -312,11 +324,11 @@ int Backup(CliOptions& options) {
   const int64_t total = settings.lastSector - settings.firstSector + 1;
   switch (outcome.result) {
     case BackupResult::Finished:
-      std::printf("%s\n", UiText(47));
+      std::printf("%s\n", UiText(UiSlot::BackupFinished));
       return kExitOk;
     case BackupResult::FinishedBadSectors:
-      std::printf("%s %s%lld\n", UiText(46), UiText(43),
-                  static_cast<long long>(outcome.badSectors));
+      std::printf("%s %s%lld\n", UiText(UiSlot::BackupFinishedBadSectors),
+                  UiText(UiSlot::ErrorCount), static_cast<long long>(outcome.badSectors));
       return kExitBadSectors;
     case BackupResult::Cancelled:
       std::fprintf(stderr, "%s%lld / %lld\n", StatusMessage(StatusText::BackupStoppedAt),
@@ -333,7 +345,7 @@ int Backup(CliOptions& options) {
     case BackupResult::WriteFailed:
       std::fprintf(stderr, "%s%lld / %lld\n", StatusMessage(StatusText::BackupStoppedAt),
                    static_cast<long long>(outcome.copiedSectors), static_cast<long long>(total));
-      return Fail(UiText(kBackupWriteFailedSlot), kExitWriteFailed);
+      return Fail(UiText(UiSlot::ImageWriteFailed), kExitWriteFailed);
   }
   return kExitOk;
 }
@@ -358,7 +370,8 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   DataFileValues values;
-  if (!LoadDataFile(DataFolder() + kDataFileName, values)) return Fail(UiText(34), kExitDataFile);
+  if (!LoadDataFile(DataFolder() + kDataFileName, values))
+    return Fail(UiText(UiSlot::DataFileBroken), kExitDataFile);
   switch (options.command) {
     case CliCommand::Info:
       return Info(options);

@@ -128,14 +128,14 @@ std::string ParentFolder(const std::string& path) {
 
 }  // namespace
 
-int CheckBackupRange(const SourceDevice& source, const std::string& firstText,
-                     const std::string& lastText, ScanSettings& settings) {
+UiSlot CheckBackupRange(const SourceDevice& source, const std::string& firstText,
+                        const std::string& lastText, ScanSettings& settings) {
   settings.firstSector = ParseSectorNumber(firstText);
   settings.lastSector = ParseSectorNumber(lastText);
   if (settings.firstSector < 0 || settings.firstSector > settings.lastSector ||
       settings.lastSector > source.active.lastSector)
-    return 35;
-  return 0;
+    return UiSlot::BackupRangeInvalid;
+  return UiSlot::None;
 }
 
 bool IsBackupTargetOnSource(const SourceDevice& source, const std::string& targetPath) {
@@ -176,9 +176,9 @@ std::string BackupFailureText(const BackupOutcome& outcome) {
     case EFBIG:
     case EDQUOT:
     case 0:
-      return UiText(40);
+      return UiText(UiSlot::NoSpaceForImage);
     default:
-      return std::string(UiText(30)) + " " + std::strerror(outcome.error);
+      return std::string(UiText(UiSlot::ImageWriteFailed)) + " " + std::strerror(outcome.error);
   }
 }
 
@@ -190,11 +190,11 @@ BackupOutcome BackupToImage(SourceDevice& source, const ScanSettings& settings,
   const int64_t first = settings.firstSector, last = settings.lastSector;
   const int64_t total = last - first + 1;
   SearchView view;
-  view.caption = UiText(37);
-  view.source = std::string(UiText(77)) + source.displayName;
-  view.sector = UiText(38);
-  view.percent = UiText(39);
-  view.button = UiText(55);
+  view.caption = UiText(UiSlot::BackupCaption);
+  view.source = std::string(UiText(UiSlot::SourceName)) + source.displayName;
+  view.sector = UiText(UiSlot::CreatingImage);
+  view.percent = UiText(UiSlot::WaitAMoment);
+  view.button = UiText(UiSlot::CancelButton);
   observer.SearchShown(view);
 
   TargetFile target(targetPath, replaceExisting);
@@ -215,12 +215,13 @@ BackupOutcome BackupToImage(SourceDevice& source, const ScanSettings& settings,
   int64_t current = first;
   const RunClock clock;
   while (!control.searchCancelled && current <= last && !writeFailed) {
-    view.sector = std::string(UiText(41)) + std::to_string(current);
-    view.percent = std::string(UiText(42)) + PercentText(current - first, total);
+    view.sector = std::string(UiText(UiSlot::ProgressSector)) + std::to_string(current);
+    view.percent = std::string(UiText(UiSlot::BackupPercent)) + PercentText(current - first, total);
     view.timing = clock.Line(static_cast<double>(current - first) / static_cast<double>(total),
                              (current - first) * b);
-    view.third =
-        outcome.badSectors > 0 ? std::string(UiText(43)) + std::to_string(outcome.badSectors) : "";
+    view.third = outcome.badSectors > 0
+                     ? std::string(UiText(UiSlot::ErrorCount)) + std::to_string(outcome.badSectors)
+                     : "";
     observer.SearchChanged(view);
     observer.ProcessPendingEvents();
     const int64_t n = std::min(kReadAheadBytes / b, last + 1 - current);

@@ -6,20 +6,19 @@
 #include "scan/scan_progress.h"
 #include "settings/scan_settings.h"
 #include "source/source_device.h"
+#include "texts/ui_slot.h"
 
 namespace snapsalvage {
 
-// Text slots of the backup's messages. The image could not be written
-// completely: reported as an error, never as "Finished!".
-inline constexpr int kBackupWriteFailedSlot = 30;
-
+// The text slot each result is told by. An image that could not be written
+// completely is reported as an error, never as "Finished!".
 enum class BackupResult {
-  Finished,            // slot 47
-  FinishedBadSectors,  // slot 46
-  Cancelled,           // slot 44 asks whether to delete the partial image
-  NoSpace,             // slot 40: the target could not be sized
+  Finished,            // UiSlot::BackupFinished
+  FinishedBadSectors,  // UiSlot::BackupFinishedBadSectors
+  Cancelled,           // UiSlot::DeletePartialImage asks whether to delete it
+  NoSpace,             // UiSlot::NoSpaceForImage: the target could not be sized
   CannotCreate,        // the target could not be created: `error` says why
-  WriteFailed,         // slot 30: the target is incomplete
+  WriteFailed,         // UiSlot::ImageWriteFailed: the target is incomplete
 };
 
 struct BackupOutcome {
@@ -34,12 +33,13 @@ struct BackupOutcome {
 // Why the target could not be created or sized, in the user's terms.
 std::string BackupFailureText(const BackupOutcome& outcome);
 
-// 0 when the typed range is valid, else text slot 35. Stores it in settings.
-int CheckBackupRange(const SourceDevice& source, const std::string& firstText,
-                     const std::string& lastText, ScanSettings& settings);
+// UiSlot::None when the typed range is valid, else UiSlot::BackupRangeInvalid.
+// Stores it in settings.
+UiSlot CheckBackupRange(const SourceDevice& source, const std::string& firstText,
+                        const std::string& lastText, ScanSettings& settings);
 
 // True when the target would land on the source's storage, or is the source
-// image itself: writing there destroys what is being rescued (slot 36).
+// image itself: writing there destroys what is being rescued (UiSlot::ImageOnSource).
 bool IsBackupTargetOnSource(const SourceDevice& source, const std::string& targetPath);
 
 // The mount in the way when the target's storage cannot be told

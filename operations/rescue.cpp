@@ -25,7 +25,7 @@
 namespace snapsalvage {
 
 std::string ScanCheck::Message() const {
-  return slot ? std::string(UiText(slot)) : fixedText;
+  return slot != UiSlot::None ? std::string(UiText(slot)) : fixedText;
 }
 
 int64_t ParseSectorNumber(const std::string& text) {
@@ -40,7 +40,7 @@ int64_t ParseSectorNumber(const std::string& text) {
 
 namespace {
 
-ScanCheck Fail(int slot, ScanField focus = ScanField::None, const char* fixed = "") {
+ScanCheck Fail(UiSlot slot, ScanField focus = ScanField::None, const char* fixed = "") {
   ScanCheck check;
   check.ok = false;
   check.slot = slot;
@@ -68,32 +68,33 @@ ScanCheck CheckScanRequest(const ScanRequest& request, SourceDevice& source,
                            ClusterChoices& choices, ScanSettings& settings) {
   settings.typeMask = request.typeMask;
   settings.rules = request.rules;
-  if (request.typeMask == 0) return Fail(20);
-  if (!IsDirectory(request.outputFolder)) return Fail(21, ScanField::OutputFolder);
+  if (request.typeMask == 0) return Fail(UiSlot::NoTypeChosen);
+  if (!IsDirectory(request.outputFolder))
+    return Fail(UiSlot::NoOutputFolder, ScanField::OutputFolder);
   const OutputStorage output = CheckOutputStorage(source, request.outputFolder);
-  if (output.onSource) return Fail(22, ScanField::OutputFolder);
+  if (output.onSource) return Fail(UiSlot::OutputOnSource, ScanField::OutputFolder);
   if (const int why = FolderRefusesFiles(request.outputFolder)) {
-    ScanCheck check = Fail(0, ScanField::OutputFolder);
+    ScanCheck check = Fail(UiSlot::None, ScanField::OutputFolder);
     check.fixedText = StatusMessage(StatusText::OutputFolderNotWritable) + request.outputFolder +
                       " (" + std::strerror(why) + ")";
     check.folderNotWritable = true;
     return check;
   }
   if (!output.unknownMount.empty() && !request.acceptUnknownStorage) {
-    ScanCheck check = Fail(0, ScanField::OutputFolder);
+    ScanCheck check = Fail(UiSlot::None, ScanField::OutputFolder);
     check.fixedText = StatusMessage(StatusText::OutputStorageUnknown) + output.unknownMount;
     check.storageUnknown = true;
     return check;
   }
   settings.dateFrom = request.dateFrom;
   if (settings.dateFrom < -2.0)
-    return Fail(0, ScanField::DateFrom, StatusMessage(StatusText::BadStartDate));
+    return Fail(UiSlot::None, ScanField::DateFrom, StatusMessage(StatusText::BadStartDate));
   settings.dateTo = request.dateTo;
   if (settings.dateTo < -2.0)
-    return Fail(0, ScanField::DateTo, StatusMessage(StatusText::BadEndDate));
+    return Fail(UiSlot::None, ScanField::DateTo, StatusMessage(StatusText::BadEndDate));
   // An end before the start would pass no dated photo at all, silently.
   if (settings.dateFrom > settings.dateTo)
-    return Fail(0, ScanField::DateTo, StatusMessage(StatusText::DatesInverted));
+    return Fail(UiSlot::None, ScanField::DateTo, StatusMessage(StatusText::DatesInverted));
   settings.includeUndated = request.includeUndated;
   ChooseClusterSize(source, choices, choices.clusterItem, false);
   settings.outputFolder = request.outputFolder;
@@ -102,7 +103,7 @@ ScanCheck CheckScanRequest(const ScanRequest& request, SourceDevice& source,
   settings.lastSector = ParseSectorNumber(request.lastSectorText);
   if (settings.firstSector < 0 || settings.firstSector > settings.lastSector ||
       settings.lastSector > source.active.lastSector)
-    return Fail(23);
+    return Fail(UiSlot::ScanRangeInvalid);
   return {};
 }
 
@@ -132,14 +133,15 @@ int PreviewsBesideRawFiles(const std::vector<RescuedRecord>& files) {
 }
 
 std::string ScanEndText(const ScanSummary& summary) {
-  std::string text = std::string(UiText(27)) + std::to_string(summary.savedFiles);
+  std::string text = std::string(UiText(UiSlot::RescuedFiles)) + std::to_string(summary.savedFiles);
   // The count leaves them out, the folder holds them: say so, or the two
   // seem not to agree.
   if (const int previews = PreviewsBesideRawFiles(summary.files))
     text +=
         "\n" + std::string(StatusMessage(StatusText::PreviewsBeside)) + std::to_string(previews);
   if (summary.failedWrites > 0)
-    text += "\n" + std::string(UiText(31)) + std::to_string(summary.failedWrites);
+    text +=
+        "\n" + std::string(UiText(UiSlot::FilesNotWritten)) + std::to_string(summary.failedWrites);
   if (summary.namesRefused > 0)
     text += "\n" + std::string(StatusMessage(StatusText::NamesRefused)) +
             std::to_string(summary.namesRefused);
@@ -225,9 +227,9 @@ class ClassificationPass {
   }
 
   void Display(int64_t n, int64_t first, int64_t total) {
-    view_.sector = std::string(UiText(50)) + std::to_string(n);
-    view_.percent = std::string(UiText(51)) + PercentText(n - first, total);
-    view_.third = std::string(UiText(52)) + std::to_string(found_);
+    view_.sector = std::string(UiText(UiSlot::SearchSector)) + std::to_string(n);
+    view_.percent = std::string(UiText(UiSlot::SearchPercent)) + PercentText(n - first, total);
+    view_.third = std::string(UiText(UiSlot::SearchFound)) + std::to_string(found_);
     const auto now = RunClock::Clock::now();
     if (now - timingShown_ >= kTimingInterval) {
       timingShown_ = now;
@@ -292,10 +294,12 @@ void UpdateRecovery(ScanContext& context, const CandidateList& candidates, size_
                     bool sectorLine, const RecoveryShare& share, const RunClock& clock) {
   if (context.checks) context.checks->Collect();
   RecoveryView& view = context.recoveryView;
-  view.success = std::string(UiText(25)) + std::to_string(context.savedFiles);
-  view.progress = std::string(UiText(65)) +
+  view.success = std::string(UiText(UiSlot::RescueSuccesses)) + std::to_string(context.savedFiles);
+  view.progress = std::string(UiText(UiSlot::RescueProgress)) +
                   std::to_string(share.done * 100 / std::max<int64_t>(share.total, 1)) + "%";
-  if (sectorLine) view.sector = std::string(UiText(41)) + std::to_string(candidates[idx].sector);
+  if (sectorLine)
+    view.sector =
+        std::string(UiText(UiSlot::ProgressSector)) + std::to_string(candidates[idx].sector);
   view.timing = clock.Line(
       static_cast<double>(share.done) / static_cast<double>(std::max<int64_t>(share.total, 1)),
       context.savedBytes);
@@ -368,11 +372,11 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   SectorBitmap bitmap(geometry.lastSector);
 
   SearchView search;
-  search.caption = UiText(49);
-  search.source = std::string(UiText(77)) + source.displayName;
-  search.sector = std::string(UiText(50)) + "0";
-  search.percent = std::string(UiText(51)) + "0";
-  search.button = UiText(55);
+  search.caption = UiText(UiSlot::SearchCaption);
+  search.source = std::string(UiText(UiSlot::SourceName)) + source.displayName;
+  search.sector = std::string(UiText(UiSlot::SearchSector)) + "0";
+  search.percent = std::string(UiText(UiSlot::SearchPercent)) + "0";
+  search.button = UiText(UiSlot::CancelButton);
   observer.SearchShown(search);
   candidates.clear();
   observer.ProcessPendingEvents();
@@ -388,13 +392,13 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   summary.candidates = candidates.size();
 
   RecoveryView recovery;
-  recovery.caption = UiText(24);
-  recovery.source = std::string(UiText(77)) + source.displayName;
-  recovery.success = UiText(25);
-  recovery.progress = UiText(65);
-  recovery.sector = UiText(41);
-  recovery.pause = UiText(53);
-  recovery.stop = UiText(54);
+  recovery.caption = UiText(UiSlot::RescueCaption);
+  recovery.source = std::string(UiText(UiSlot::SourceName)) + source.displayName;
+  recovery.success = UiText(UiSlot::RescueSuccesses);
+  recovery.progress = UiText(UiSlot::RescueProgress);
+  recovery.sector = UiText(UiSlot::ProgressSector);
+  recovery.pause = UiText(UiSlot::PauseButton);
+  recovery.stop = UiText(UiSlot::StopButton);
   observer.RecoveryShown(recovery);
   // A stop asked for during the search (Ctrl-C) holds for the recovery too,
   // and the summary says so even when the search had found nothing.

@@ -12,6 +12,7 @@
 #include "settings/scan_settings.h"
 #include "source/cluster_choices.h"
 #include "source/source_device.h"
+#include "texts/ui_slot.h"
 
 namespace snapsalvage {
 
@@ -47,7 +48,7 @@ enum class ScanField { None, OutputFolder, DateFrom, DateTo };
 // table) and the field that gets the focus.
 struct ScanCheck {
   bool ok = true;
-  int slot = 0;
+  UiSlot slot = UiSlot::None;
   std::string fixedText;
   ScanField focus = ScanField::None;
   // The output folder's storage cannot be told: the user may still say to

@@ -77,7 +77,7 @@ std::string ShootingTimeText(double dateTime, char separator) {
 RescueReport MakeRescueReport(const ScanSummary& summary, const SourceDevice& source,
                               const ScanSettings& settings) {
   RescueReport report;
-  const std::string title = UiText(1);
+  const std::string title = UiText(UiSlot::ProgramTitle);
   const std::string versionSuffix = " " SNAPSALVAGE_VERSION;
   report.program =
       title.ends_with(versionSuffix) ? title.substr(0, title.size() - versionSuffix.size()) : title;
@@ -346,7 +346,7 @@ bool WriteRescueReport(const RescueReport& report, std::string& failedPath, std:
     errno = 0;
     if (IsSourceFile(report, file.Path())) {
       failedPath = file.Path();
-      reason = UiText(22);  // the source image itself has that name
+      reason = UiText(UiSlot::OutputOnSource);  // the source image itself has that name
       return false;
     }
     if (file.NameHeldByOther()) {

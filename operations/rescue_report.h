@@ -21,7 +21,7 @@ inline constexpr const char* kReportCsvName = "snapsalvage-report.csv";
 
 // Everything the report of one rescue states.
 struct RescueReport {
-  std::string program;  // text slot 1 without its version
+  std::string program;  // UiSlot::ProgramTitle without its version
   std::string version;
   std::string source;  // as opened
   // The source's file, when it is one: the report never replaces it.

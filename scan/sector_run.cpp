@@ -166,7 +166,7 @@ bool SectorRun::AppendSector(bool read, bool reportProgress) {
 }
 
 void SectorRun::ReportProgress() {
-  context_.recoveryView.sector = std::string(UiText(41)) +
+  context_.recoveryView.sector = std::string(UiText(UiSlot::ProgressSector)) +
                                  std::to_string(startOffset_ / bytesPerSector_) + ", " +
                                  std::to_string(deviceOffset_ / bytesPerSector_);
   context_.observer.RecoveryChanged(context_.recoveryView);

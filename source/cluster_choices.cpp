@@ -90,10 +90,10 @@ void ChooseFileSystem(SourceDevice& device, ClusterChoices& choices, int item) {
   ApplyFsDefaults(device, choices);
 }
 
-int ChooseReason(SourceDevice& device, ClusterChoices& choices, int item) {
-  int refusedSlot = 0;
+UiSlot ChooseReason(SourceDevice& device, ClusterChoices& choices, int item) {
+  UiSlot refusedSlot = UiSlot::None;
   if (item == kReasonDeleted && device.detected.fsType == FsType::Other) {
-    refusedSlot = 70;
+    refusedSlot = UiSlot::FileSystemUnknownForReason;
     item = kReasonFormatted;
   }
   choices.reasonItem = item;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "source/volume_geometry.h"
+#include "texts/ui_slot.h"
 
 namespace snapsalvage {
 
@@ -39,9 +40,10 @@ int ClusterSizeItemFor(uint32_t sectorsPerCluster, uint32_t bytesPerSector);
 // Sets the choices that opening a source implies.
 void ChoicesAfterOpen(const SourceDevice& device, bool recognised, ClusterChoices& choices);
 
-// A reason chosen. Returns 70 when "Deleted" was refused for a volume whose
-// file system was not recognised (the reason then becomes "Formatted"), else 0.
-int ChooseReason(SourceDevice& device, ClusterChoices& choices, int item);
+// A reason chosen. Returns UiSlot::FileSystemUnknownForReason when "Deleted"
+// was refused for a volume whose file system was not recognised (the reason
+// then becomes "Formatted"), else UiSlot::None.
+UiSlot ChooseReason(SourceDevice& device, ClusterChoices& choices, int item);
 
 // A previous file system chosen: its default cluster size for the volume.
 void ChooseFileSystem(SourceDevice& device, ClusterChoices& choices, int item);

@@ -33,7 +33,7 @@ OpenOutcome OpenSourceFrom(SourceDevice& device, std::unique_ptr<SectorSource> s
     // Not one whole sector: nothing to scan, view or copy.
     CloseSource(device);
     outcome = {};
-    outcome.failureSlot = isDevice ? 16 : 48;
+    outcome.failureSlot = isDevice ? UiSlot::DriveOpenFailed : UiSlot::ImageOpenFailed;
     outcome.reason = StatusMessage(StatusText::SourceEmpty);
     return outcome;
   }
@@ -83,9 +83,9 @@ OpenOutcome OpenSourcePath(SourceDevice& device, const std::string& path, bool i
     const int why = errno;
     OpenOutcome failed;
     if (error == OpenError::NoLength && isDevice)
-      failed.failureSlot = 63;
+      failed.failureSlot = UiSlot::ParametersFailed;
     else
-      failed.failureSlot = isDevice ? 16 : 48;
+      failed.failureSlot = isDevice ? UiSlot::DriveOpenFailed : UiSlot::ImageOpenFailed;
     if (error == OpenError::NotFileOrDevice)
       failed.reason = StatusMessage(StatusText::NotFileOrDevice);
     // A user who may not read the drive is told how to get the right.

@@ -10,6 +10,7 @@
 #include "source/sector_source.h"
 #include "source/storage_identity.h"
 #include "source/volume_geometry.h"
+#include "texts/ui_slot.h"
 
 namespace snapsalvage {
 
@@ -54,11 +55,11 @@ struct SourceDevice {
   bool IsOpen() const { return source != nullptr; }
 };
 
-// Outcome of opening: 0 on success, else the text slot of the failure
-// (16 drive, 48 image file, 63 no length), with the reason when the slot
-// alone does not tell it.
+// Outcome of opening: UiSlot::None on success, else the text slot of the
+// failure (DriveOpenFailed, ImageOpenFailed, ParametersFailed when a drive
+// has no length), with the reason when the slot alone does not tell it.
 struct OpenOutcome {
-  int failureSlot = 0;
+  UiSlot failureSlot = UiSlot::None;
   std::string reason;
   bool recognised = false;  // the boot sector named a file system that fits
   // The boot sector named a file system whose geometry does not fit the

@@ -26,7 +26,7 @@ struct Backup {
                    "mem");
   }
   BackupOutcome Run(const std::string& first, const std::string& last, ScanObserver& observer) {
-    EXPECT_EQ(CheckBackupRange(device, first, last, settings), 0);
+    EXPECT_EQ(CheckBackupRange(device, first, last, settings), UiSlot::None);
     return BackupToImage(device, settings, target, true, observer, control);
   }
   BackupOutcome Run(const std::string& first, const std::string& last) {
@@ -96,10 +96,11 @@ TEST(Backup, RangeChecksAndTargets) {
   Backup backup(Numbered(100));
   for (const auto& [first, last] :
        {std::pair{"5", "4"}, std::pair{"-1", "4"}, std::pair{"0", "100"}, std::pair{"x", "5"}})
-    EXPECT_EQ(CheckBackupRange(backup.device, first, last, backup.settings), 35)
+    EXPECT_EQ(CheckBackupRange(backup.device, first, last, backup.settings),
+              UiSlot::BackupRangeInvalid)
         << first << " " << last;
   ScanSettings settings;
-  ASSERT_EQ(CheckBackupRange(backup.device, "0", "99", settings), 0);
+  ASSERT_EQ(CheckBackupRange(backup.device, "0", "99", settings), UiSlot::None);
   ScanObserver quiet;
   // Each target that cannot be created says why, and an existing file is
   // replaced only when the user agreed.
@@ -134,7 +135,7 @@ TEST(Backup, RangeChecksAndTargets) {
   const std::string image = folder.Path() + "card.img";
   testing::WriteWholeFile(image, backup.bytes);
   SourceDevice fileSource;
-  ASSERT_EQ(OpenSourcePath(fileSource, image, false, image).failureSlot, 0);
+  ASSERT_EQ(OpenSourcePath(fileSource, image, false, image).failureSlot, UiSlot::None);
   EXPECT_TRUE(IsBackupTargetOnSource(fileSource, image));
   EXPECT_FALSE(IsBackupTargetOnSource(fileSource, folder.Path() + "other.img"));
 }

@@ -71,7 +71,7 @@ TEST(WriteRescuedFile, ReplacesCountsAndNeverOverwritesTheSource) {
   const std::string imagePath = folder.Path() + "AAAAAAAA.JPG";
   testing::WriteWholeFile(imagePath, std::vector<uint8_t>(4096, 0x77));
   SourceDevice device;
-  ASSERT_EQ(OpenSourcePath(device, imagePath, false, imagePath).failureSlot, 0);
+  ASSERT_EQ(OpenSourcePath(device, imagePath, false, imagePath).failureSlot, UiSlot::None);
   ScanSettings settings;
   settings.outputFolder = folder.Path();
   SectorBitmap bitmap(7);

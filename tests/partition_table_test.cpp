@@ -95,7 +95,7 @@ TEST(PartitionTable, MbrWithALogicalPartitionGivesItsGeometryFromTheDiskStart) {
   ClusterChoices choices;
   ChoicesAfterOpen(device, chosen.recognised, choices);
   EXPECT_EQ(choices.reasonItem, kReasonDeleted);
-  EXPECT_EQ(ChooseReason(device, choices, kReasonDeleted), 0);
+  EXPECT_EQ(ChooseReason(device, choices, kReasonDeleted), UiSlot::None);
   EXPECT_EQ(device.active.firstSector, 28673);
   EXPECT_EQ(device.active.fsType, FsType::Fat);
 

@@ -500,7 +500,7 @@ TEST(WriteRescueReport, NeverReplacesTheSource) {
   const std::string imagePath = folder.Path() + kReportCsvName;
   testing::WriteWholeFile(imagePath, std::vector<uint8_t>(4096, 0x77));
   SourceDevice device;
-  ASSERT_EQ(OpenSourcePath(device, imagePath, false, imagePath).failureSlot, 0);
+  ASSERT_EQ(OpenSourcePath(device, imagePath, false, imagePath).failureSlot, UiSlot::None);
   ScanSettings settings;
   settings.outputFolder = folder.Path();
   const RescueReport report = MakeRescueReport(ScanSummary{}, device, settings);

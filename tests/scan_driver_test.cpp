@@ -33,31 +33,36 @@ TEST(ScanChecks, RefusalsInOrder) {
   struct Case {
     const char* name;
     void (*change)(ScanRequest&);
-    int slot;
+    UiSlot slot;
     ScanField focus;
   };
   const Case cases[] = {
-      {"no type", [](ScanRequest& r) { r.typeMask = 0; }, 20, ScanField::None},
-      {"no folder", [](ScanRequest& r) { r.outputFolder = ""; }, 21, ScanField::OutputFolder},
-      {"missing folder", [](ScanRequest& r) { r.outputFolder = "/nonexistent/x"; }, 21,
+      {"no type", [](ScanRequest& r) { r.typeMask = 0; }, UiSlot::NoTypeChosen, ScanField::None},
+      {"no folder", [](ScanRequest& r) { r.outputFolder = ""; }, UiSlot::NoOutputFolder,
        ScanField::OutputFolder},
-      {"bad start", [](ScanRequest& r) { r.dateFrom = kBadDate; }, 0, ScanField::DateFrom},
-      {"bad end", [](ScanRequest& r) { r.dateTo = kBadDate; }, 0, ScanField::DateTo},
+      {"missing folder", [](ScanRequest& r) { r.outputFolder = "/nonexistent/x"; },
+       UiSlot::NoOutputFolder, ScanField::OutputFolder},
+      {"bad start", [](ScanRequest& r) { r.dateFrom = kBadDate; }, UiSlot::None,
+       ScanField::DateFrom},
+      {"bad end", [](ScanRequest& r) { r.dateTo = kBadDate; }, UiSlot::None, ScanField::DateTo},
       {"end before start",
        [](ScanRequest& r) {
          r.dateFrom = 40000;
          r.dateTo = 39999;
        },
-       0, ScanField::DateTo},
-      {"negative first", [](ScanRequest& r) { r.firstSectorText = "-1"; }, 23, ScanField::None},
+       UiSlot::None, ScanField::DateTo},
+      {"negative first", [](ScanRequest& r) { r.firstSectorText = "-1"; }, UiSlot::ScanRangeInvalid,
+       ScanField::None},
       {"first above last",
        [](ScanRequest& r) {
          r.firstSectorText = "9";
          r.lastSectorText = "8";
        },
-       23, ScanField::None},
-      {"past the source", [](ScanRequest& r) { r.lastSectorText = "64"; }, 23, ScanField::None},
-      {"not a number", [](ScanRequest& r) { r.lastSectorText = "12x"; }, 23, ScanField::None},
+       UiSlot::ScanRangeInvalid, ScanField::None},
+      {"past the source", [](ScanRequest& r) { r.lastSectorText = "64"; }, UiSlot::ScanRangeInvalid,
+       ScanField::None},
+      {"not a number", [](ScanRequest& r) { r.lastSectorText = "12x"; }, UiSlot::ScanRangeInvalid,
+       ScanField::None},
   };
   for (const Case& c : cases) {
     ScanRequest saved = d.request;
@@ -291,7 +296,7 @@ TEST(ScanChecks, OutputOnTheSourceDeviceIsRefused) {
   TempFolder output;
   const std::string device = DeviceHolding(output.Path());
   SourceDevice source;
-  if (device.empty() || OpenSourcePath(source, device, true, device).failureSlot != 0)
+  if (device.empty() || OpenSourcePath(source, device, true, device).failureSlot != UiSlot::None)
     GTEST_SKIP() << "no readable block device holds " << output.Path();
   ClusterChoices choices;
   choices.clusterItem = 0;
@@ -301,7 +306,7 @@ TEST(ScanChecks, OutputOnTheSourceDeviceIsRefused) {
   request.lastSectorText = "0";
   ScanSettings settings;
   const ScanCheck check = CheckScanRequest(request, source, choices, settings);
-  EXPECT_EQ(check.slot, 22);
+  EXPECT_EQ(check.slot, UiSlot::OutputOnSource);
   EXPECT_EQ(check.focus, ScanField::OutputFolder);
 }
 

@@ -171,7 +171,7 @@ TEST(SourceDevice, EmptySourcesAndFifosAreRefusedWithTheirReason) {
   for (const size_t size : {size_t{0}, size_t{300}}) {
     const OpenOutcome outcome = OpenSourceFrom(
         device, std::make_unique<MemorySource>(std::vector<uint8_t>(size)), false, "x");
-    EXPECT_EQ(outcome.failureSlot, 48) << size;
+    EXPECT_EQ(outcome.failureSlot, UiSlot::ImageOpenFailed) << size;
     EXPECT_EQ(outcome.Message(), "Failed to open file! The source is empty!") << size;
     EXPECT_FALSE(device.IsOpen());
   }
@@ -179,7 +179,7 @@ TEST(SourceDevice, EmptySourcesAndFifosAreRefusedWithTheirReason) {
   const std::string fifo = folder.Path() + "pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const OpenOutcome outcome = OpenSourcePath(device, fifo, false, fifo);
-  EXPECT_EQ(outcome.failureSlot, 48);
+  EXPECT_EQ(outcome.failureSlot, UiSlot::ImageOpenFailed);
   EXPECT_EQ(outcome.Message(), "Failed to open file! Not an image file or a drive!");
 }
 
@@ -197,15 +197,17 @@ TEST(SourceDevice, UnrecognisedImageFallsBackAndCountsWholeSectors) {
   ChoicesAfterOpen(device, outcome.recognised, choices);
   EXPECT_EQ(choices.reasonItem, kReasonRepartitioned);
   // "Deleted" needs a recognised file system; it becomes "Formatted".
-  EXPECT_EQ(ChooseReason(device, choices, kReasonDeleted), 70);
+  EXPECT_EQ(ChooseReason(device, choices, kReasonDeleted), UiSlot::FileSystemUnknownForReason);
   EXPECT_EQ(choices.reasonItem, kReasonFormatted);
   EXPECT_TRUE(choices.listsEnabled);
 }
 
 TEST(SourceDevice, OpeningMissingFilesAndDevicesFails) {
   SourceDevice device;
-  EXPECT_EQ(OpenSourcePath(device, "/nonexistent/card.img", false, "x").failureSlot, 48);
-  EXPECT_EQ(OpenSourcePath(device, "/nonexistent/sdz", true, "x").failureSlot, 16);
+  EXPECT_EQ(OpenSourcePath(device, "/nonexistent/card.img", false, "x").failureSlot,
+            UiSlot::ImageOpenFailed);
+  EXPECT_EQ(OpenSourcePath(device, "/nonexistent/sdz", true, "x").failureSlot,
+            UiSlot::DriveOpenFailed);
   EXPECT_FALSE(device.IsOpen());
 }
 
@@ -266,10 +268,10 @@ TEST(ClusterChoices, DeletedRestoresTheDetectedGeometry) {
   ClusterChoices choices;
   ChoicesAfterOpen(device, true, choices);
   EXPECT_FALSE(choices.listsEnabled);
-  EXPECT_EQ(ChooseReason(device, choices, kReasonFormatted), 0);
+  EXPECT_EQ(ChooseReason(device, choices, kReasonFormatted), UiSlot::None);
   EXPECT_EQ(device.active.clusterPhase, -1);
   EXPECT_EQ(device.active.sectorsPerCluster, 1u);  // FAT32 default for 1 MiB
-  EXPECT_EQ(ChooseReason(device, choices, kReasonDeleted), 0);
+  EXPECT_EQ(ChooseReason(device, choices, kReasonDeleted), UiSlot::None);
   EXPECT_EQ(device.active.sectorsPerCluster, 1u);  // the defaults are applied again
   EXPECT_EQ(device.active.clusterPhase, -1);
   EXPECT_FALSE(choices.listsEnabled);

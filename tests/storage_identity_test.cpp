@@ -43,7 +43,7 @@ TEST(StorageIdentity, ImageFileIsItsOwnStorageAlone) {
   std::ofstream(image) << std::string(4096, '\0');
   std::filesystem::create_directory(folder.Path() + "out");
   SourceDevice device;
-  ASSERT_EQ(OpenSourcePath(device, image, false, "card.img").failureSlot, 0);
+  ASSERT_EQ(OpenSourcePath(device, image, false, "card.img").failureSlot, UiSlot::None);
   struct stat st {};
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   EXPECT_TRUE(device.storage.devices.empty());

@@ -26,6 +26,12 @@ struct Language {
   const char* name;
   const UiTextTable* table;
 };
+// A table's text of a named slot, read from the table itself rather than
+// through the language chosen for the process.
+const char* At(const UiTextTable& table, UiSlot slot) {
+  return table.slot[static_cast<int>(slot)];
+}
+
 const Language kLanguages[] = {
     {"English", &kEnglishTexts},
     {"Simplified", &kSimplifiedChineseTexts},
@@ -86,45 +92,54 @@ TEST(UiTextTableTest, EverySlotHoldsAStringAndOnlyTheEmptySlotsMatch) {
     EXPECT_EQ(*kSimplifiedChineseTexts.slot[slot] == '\0', englishEmpty);
     EXPECT_EQ(*kTraditionalChineseTexts.slot[slot] == '\0', englishEmpty);
   }
-  for (int slot : {10, 28, 61}) {
+  for (UiSlot slot : {UiSlot::None, UiSlot::Blank10, UiSlot::Blank28, UiSlot::Blank61}) {
     for (const Language& language : kLanguages) {
-      EXPECT_STREQ(language.table->slot[slot], "") << language.name << " slot " << slot;
+      EXPECT_STREQ(At(*language.table, slot), "")
+          << language.name << " slot " << static_cast<int>(slot);
     }
   }
 }
 
 TEST(UiTextTableTest, TellingTextsAreExact) {
-  EXPECT_STREQ(kEnglishTexts.slot[16], "Failed to open drive!");
-  EXPECT_STREQ(kEnglishTexts.slot[22], "Dest folder can't be on source drive!");
-  EXPECT_STREQ(kEnglishTexts.slot[26], "Scaned: ");
-  EXPECT_STREQ(kEnglishTexts.slot[34], "The file \"Snapsalvage.dll\" error, program breaked!");
-  EXPECT_STREQ(kEnglishTexts.slot[77], "Source:");
+  EXPECT_STREQ(At(kEnglishTexts, UiSlot::DriveOpenFailed), "Failed to open drive!");
+  EXPECT_STREQ(At(kEnglishTexts, UiSlot::OutputOnSource), "Dest folder can't be on source drive!");
+  EXPECT_STREQ(At(kEnglishTexts, UiSlot::Scanned), "Scaned: ");
+  EXPECT_STREQ(At(kEnglishTexts, UiSlot::DataFileBroken),
+               "The file \"Snapsalvage.dll\" error, program breaked!");
+  EXPECT_STREQ(At(kEnglishTexts, UiSlot::SourceName), "Source:");
 
-  EXPECT_EQ(kSimplifiedChineseTexts.slot[16], Utf8(u8"打开分区失败!"));
-  EXPECT_EQ(kSimplifiedChineseTexts.slot[22], Utf8(u8"恢复文件保存的路径不得在源文件同一分区!"));
-  EXPECT_EQ(kSimplifiedChineseTexts.slot[34], Utf8(u8"文件\"Snapsalvage.dll\"错误, 程序中止运行!"));
-  EXPECT_EQ(kSimplifiedChineseTexts.slot[44], Utf8(u8"备份未完成，是否删除目标文件?"));
-  EXPECT_EQ(kSimplifiedChineseTexts.slot[77], Utf8(u8"源盘: "));
+  EXPECT_EQ(At(kSimplifiedChineseTexts, UiSlot::DriveOpenFailed), Utf8(u8"打开分区失败!"));
+  EXPECT_EQ(At(kSimplifiedChineseTexts, UiSlot::OutputOnSource),
+            Utf8(u8"恢复文件保存的路径不得在源文件同一分区!"));
+  EXPECT_EQ(At(kSimplifiedChineseTexts, UiSlot::DataFileBroken),
+            Utf8(u8"文件\"Snapsalvage.dll\"错误, 程序中止运行!"));
+  EXPECT_EQ(At(kSimplifiedChineseTexts, UiSlot::DeletePartialImage),
+            Utf8(u8"备份未完成，是否删除目标文件?"));
+  EXPECT_EQ(At(kSimplifiedChineseTexts, UiSlot::SourceName), Utf8(u8"源盘: "));
 
-  EXPECT_EQ(kTraditionalChineseTexts.slot[16], Utf8(u8"打開分區失敗!"));
-  EXPECT_EQ(kTraditionalChineseTexts.slot[22], Utf8(u8"恢復文件保存的路徑不得在源文件同一分區!"));
-  EXPECT_EQ(kTraditionalChineseTexts.slot[34],
+  EXPECT_EQ(At(kTraditionalChineseTexts, UiSlot::DriveOpenFailed), Utf8(u8"打開分區失敗!"));
+  EXPECT_EQ(At(kTraditionalChineseTexts, UiSlot::OutputOnSource),
+            Utf8(u8"恢復文件保存的路徑不得在源文件同一分區!"));
+  EXPECT_EQ(At(kTraditionalChineseTexts, UiSlot::DataFileBroken),
             Utf8(u8"文件\"Snapsalvage.dll\"錯誤, 程序中止運行!"));
-  EXPECT_EQ(kTraditionalChineseTexts.slot[44], Utf8(u8"備份未完成，是否刪除目標文件?"));
-  EXPECT_EQ(kTraditionalChineseTexts.slot[77], Utf8(u8"源盤:"));
+  EXPECT_EQ(At(kTraditionalChineseTexts, UiSlot::DeletePartialImage),
+            Utf8(u8"備份未完成，是否刪除目標文件?"));
+  EXPECT_EQ(At(kTraditionalChineseTexts, UiSlot::SourceName), Utf8(u8"源盤:"));
 
   // The Chinese help line has a sixth step the English one lacks.
-  EXPECT_TRUE(
-      std::string_view(kSimplifiedChineseTexts.slot[60]).ends_with(Utf8(u8"6. 查看文件夹.")));
-  EXPECT_TRUE(
-      std::string_view(kTraditionalChineseTexts.slot[60]).ends_with(Utf8(u8"6. 查看資料夾.")));
-  EXPECT_EQ(std::string_view(kEnglishTexts.slot[60]).find("6."), std::string_view::npos);
+  EXPECT_TRUE(std::string_view(At(kSimplifiedChineseTexts, UiSlot::SimpleSteps))
+                  .ends_with(Utf8(u8"6. 查看文件夹.")));
+  EXPECT_TRUE(std::string_view(At(kTraditionalChineseTexts, UiSlot::SimpleSteps))
+                  .ends_with(Utf8(u8"6. 查看資料夾.")));
+  EXPECT_EQ(std::string_view(At(kEnglishTexts, UiSlot::SimpleSteps)).find("6."),
+            std::string_view::npos);
 
   // The caption and the version slot carry the one release number.
   for (const Language& language : kLanguages) {
-    EXPECT_STREQ(language.table->slot[1], "Quarvel Snapsalvage " SNAPSALVAGE_VERSION)
+    EXPECT_STREQ(At(*language.table, UiSlot::ProgramTitle),
+                 "Quarvel Snapsalvage " SNAPSALVAGE_VERSION)
         << language.name;
-    EXPECT_STREQ(language.table->slot[75], SNAPSALVAGE_VERSION) << language.name;
+    EXPECT_STREQ(At(*language.table, UiSlot::VersionNumber), SNAPSALVAGE_VERSION) << language.name;
   }
   EXPECT_STREQ(FontNameFor(UiLanguage::English), "Tahoma");
   EXPECT_EQ(FontNameFor(UiLanguage::SimplifiedChinese), Utf8(u8"宋体"));
@@ -135,8 +150,11 @@ TEST(UiTextTableTest, TellingTextsAreExact) {
 // would glue it onto the label.
 TEST(UiTextTableTest, TextsFollowedByANumberEndInABlankInEveryLanguage) {
   auto endsInBlank = [](const char* text) { return std::string_view(text).ends_with(' '); };
-  for (int slot : {18, 25, 26, 27, 41, 42, 43, 50, 51, 52, 65}) {
-    EXPECT_TRUE(endsInBlank(kEnglishTexts.slot[slot])) << "English slot " << slot;
+  for (UiSlot slot :
+       {UiSlot::TotalSectors, UiSlot::RescueSuccesses, UiSlot::Scanned, UiSlot::RescuedFiles,
+        UiSlot::ProgressSector, UiSlot::BackupPercent, UiSlot::ErrorCount, UiSlot::SearchSector,
+        UiSlot::SearchPercent, UiSlot::SearchFound, UiSlot::RescueProgress}) {
+    EXPECT_TRUE(endsInBlank(At(kEnglishTexts, slot))) << "English slot " << static_cast<int>(slot);
   }
   for (int slot = 0; slot < kUiTextSlotCount; ++slot) {
     if (!endsInBlank(kEnglishTexts.slot[slot])) continue;
@@ -271,10 +289,11 @@ TEST_F(LocaleEnvironmentTest, InitFaceSwitchesTableFontAndUiText) {
     EXPECT_EQ(table, c.table);
     ASSERT_NE(font, nullptr);
     EXPECT_EQ(font, c.font);
-    EXPECT_EQ(UiText(17), c.table->slot[17]);
-    EXPECT_EQ(UiText(kUiTextSlotCount - 1), c.table->slot[kUiTextSlotCount - 1]);
-    EXPECT_STREQ(UiText(-1), "");
-    EXPECT_STREQ(UiText(kUiTextSlotCount), "");
+    EXPECT_EQ(UiText(UiSlot::ErrorCaption), At(*c.table, UiSlot::ErrorCaption));
+    EXPECT_EQ(UiText(UiSlot::ViewFolderButton), c.table->slot[kUiTextSlotCount - 1]);
+    // A number cast in from outside the names still gets no text past either end.
+    EXPECT_STREQ(UiText(static_cast<UiSlot>(-1)), "");
+    EXPECT_STREQ(UiText(UiSlot::kCount), "");
   }
 }
 
@@ -282,9 +301,9 @@ TEST_F(LocaleEnvironmentTest, LanguageStaysFixedUntilInitFaceRunsAgain) {
   UseLocale("zh_TW.UTF-8");
   dllInitFace(nullptr);
   UseLocale("en_US.UTF-8");
-  EXPECT_EQ(UiText(17), Utf8(u8"錯誤"));
+  EXPECT_EQ(UiText(UiSlot::ErrorCaption), Utf8(u8"錯誤"));
   dllInitFace(nullptr);
-  EXPECT_STREQ(UiText(17), "Error");
+  EXPECT_STREQ(UiText(UiSlot::ErrorCaption), "Error");
 }
 
 // The first UiText of a process without dllInitFace must read the
@@ -294,7 +313,7 @@ TEST_F(LocaleEnvironmentTest, UiTextWithoutInitFaceUsesTheEnvironment) {
   EXPECT_EXIT(
       {
         UseLocale("zh_CN.UTF-8");
-        std::exit(UiText(17) == Utf8(u8"错误") ? 0 : 1);
+        std::exit(UiText(UiSlot::ErrorCaption) == Utf8(u8"错误") ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -326,7 +345,8 @@ TEST_F(LocaleEnvironmentTest, EachLanguageSpeaksOnlyItself) {
     EXPECT_FALSE(HoldsCjk(text)) << text;
     english.emplace_back(text);
   }
-  for (int slot = 0; slot < kUiTextSlotCount; ++slot) EXPECT_FALSE(HoldsCjk(UiText(slot))) << slot;
+  for (int slot = 0; slot < kUiTextSlotCount; ++slot)
+    EXPECT_FALSE(HoldsCjk(UiText(static_cast<UiSlot>(slot)))) << slot;
   for (const char* lang : {"zh_CN.UTF-8", "zh_TW.UTF-8"}) {
     SCOPED_TRACE(lang);
     UseLocale(lang);

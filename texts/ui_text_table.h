@@ -4,9 +4,12 @@
 // 84 texts, chosen once per process from the locale. Slot numbers never shift
 // between languages; a slot without text holds "", never a null pointer.
 
+#include "texts/ui_slot.h"
+
 namespace snapsalvage {
 
 inline constexpr int kUiTextSlotCount = 84;
+static_assert(static_cast<int>(UiSlot::kCount) == kUiTextSlotCount, "every slot has a name");
 
 struct UiTextTable {
   const char* slot[kUiTextSlotCount];
@@ -35,7 +38,7 @@ void dllInitFace(const char* executablePath);
 void dllGetFace(const UiTextTable** table, const char** fontName);
 
 // The text of a slot in the chosen language ("" for a slot out of range).
-const char* UiText(int slot);
+const char* UiText(UiSlot slot);
 
 // The language chosen for this process.
 UiLanguage CurrentUiLanguage();

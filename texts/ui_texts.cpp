@@ -92,9 +92,10 @@ UiLanguage CurrentUiLanguage() {
   return ChosenLanguage();
 }
 
-const char* UiText(int slot) {
-  if (slot < 0 || slot >= kUiTextSlotCount) return "";
-  return TextTableFor(ChosenLanguage()).slot[slot];
+const char* UiText(UiSlot slot) {
+  const int index = static_cast<int>(slot);
+  if (index < 0 || index >= kUiTextSlotCount) return "";
+  return TextTableFor(ChosenLanguage()).slot[index];
 }
 
 }  // namespace snapsalvage

@@ -49,7 +49,7 @@ void WriteDataFile(const QString& path, const std::string& text) {
       .write(packed.data(), static_cast<std::streamsize>(size));
 }
 
-QString T(int slot) {
+QString T(UiSlot slot) {
   return QString::fromUtf8(UiText(slot));
 }
 
@@ -113,7 +113,7 @@ class MainWindowTest : public QObject {
     };
     QVERIFY(!StartUp(*form_, dir_.filePath("missing.dll").toStdString(), sink));
     QCOMPARE(failures.size(), size_t(1));
-    QCOMPARE(failures[0].text, T(34));
+    QCOMPARE(failures[0].text, T(UiSlot::DataFileBroken));
     WriteDataFile(dir_.filePath("three.dll"), "a\r\nb\r\nc");
     QVERIFY(!StartUp(*form_, dir_.filePath("three.dll").toStdString(), sink));
     WriteDataFile(dir_.filePath("good.dll"), "Acme \r\n\r\n\r\nhttps://example.org/help");
@@ -121,7 +121,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(failures.size(), size_t(2));
     form_->show();
     QCOMPARE(form_->windowTitle(), QString("Acme" SNAPSALVAGE_VERSION));
-    QCOMPARE(Find<QLabel>("Panel2")->text(), T(76));
+    QCOMPARE(Find<QLabel>("Panel2")->text(), T(UiSlot::Greeting));
     QCOMPARE(Find<QLabel>("Panel3")->text(), QString("https://example.org/help"));
   }
 
@@ -130,7 +130,7 @@ class MainWindowTest : public QObject {
     QVERIFY(StartUp(*form_, dir_.filePath("blank.dll").toStdString(),
                     [](const QString&, const QString&) {}));
     form_->show();
-    QCOMPARE(form_->windowTitle(), T(1));
+    QCOMPARE(form_->windowTitle(), T(UiSlot::ProgramTitle));
     QCOMPARE(Find<QLabel>("Panel2")->text(), QString("Status"));
     QCOMPARE(Find<QLabel>("Panel3")->text(), QString());
   }
@@ -144,9 +144,9 @@ class MainWindowTest : public QObject {
     QVERIFY(!Find<QCheckBox>("CheckBox2")->isEnabled());
     QVERIFY(!Find<QCheckBox>("CheckBox4")->isEnabled());
     QCOMPARE(form_->Settings().typeMask, 0x11u);
-    QCOMPARE(Find<QPushButton>("Button1")->text(), T(2));
-    QCOMPARE(Find<QPushButton>("Button12")->text(), T(14));
-    QCOMPARE(Find<QComboBox>("ComboBox3")->itemText(2), T(69));
+    QCOMPARE(Find<QPushButton>("Button1")->text(), T(UiSlot::OpenDriveButton));
+    QCOMPARE(Find<QPushButton>("Button12")->text(), T(UiSlot::StartRescueButton));
+    QCOMPARE(Find<QComboBox>("ComboBox3")->itemText(2), T(UiSlot::ReasonRepartitioned));
     QCOMPARE(Find<QLineEdit>("Edit5")->text(), MainWindow::DateText(32874.0));
     QCOMPARE(MainWindow::ParseDateText(Find<QLineEdit>("Edit6")->text(), 99999.0), 73050.0);
     QCOMPARE(MainWindow::ParseDateText(" ", 99999.0), 99999.0);
@@ -267,11 +267,14 @@ class MainWindowTest : public QObject {
       QMessageBox::Icon icon;
     };
     for (const Case& c : {
-             Case{T(17), T(21), QMessageBox::Critical},
-             Case{T(29), T(27) + "5", QMessageBox::Information},
-             Case{T(29), T(27) + "5\nUnreadable sectors: 3", QMessageBox::Warning},
-             Case{T(45), T(47), QMessageBox::Information},
-             Case{T(45), T(46), QMessageBox::Warning},
+             Case{T(UiSlot::ErrorCaption), T(UiSlot::NoOutputFolder), QMessageBox::Critical},
+             Case{T(UiSlot::FinishedCaption), T(UiSlot::RescuedFiles) + "5",
+                  QMessageBox::Information},
+             Case{T(UiSlot::FinishedCaption), T(UiSlot::RescuedFiles) + "5\nUnreadable sectors: 3",
+                  QMessageBox::Warning},
+             Case{T(UiSlot::PromptCaption), T(UiSlot::BackupFinished), QMessageBox::Information},
+             Case{T(UiSlot::PromptCaption), T(UiSlot::BackupFinishedBadSectors),
+                  QMessageBox::Warning},
              Case{QString(), QString::fromUtf8(StatusMessage(StatusText::BadStartDate)),
                   QMessageBox::Warning},
          })
@@ -401,7 +404,7 @@ class MainWindowTest : public QObject {
       messages_.clear();
       form_->OnStartRescue();
       QCOMPARE(messages_.size(), size_t(1));
-      QCOMPARE(messages_[0].text, T(21));
+      QCOMPARE(messages_[0].text, T(UiSlot::NoOutputFolder));
       QVERIFY(form_->Settings().rules == rules);
       QCOMPARE(form_->Settings().typeMask, kTypeJpeg | kTypeRaw | (on ? kTypeHeic : 0u));
     }
@@ -418,7 +421,7 @@ class MainWindowTest : public QObject {
     messages_.clear();
     form_->OnStartRescue();
     QCOMPARE(messages_.size(), size_t(1));
-    QCOMPARE(messages_[0].caption, T(17));
+    QCOMPARE(messages_[0].caption, T(UiSlot::ErrorCaption));
     QVERIFY2(messages_[0].text.startsWith(StatusMessageText(StatusText::OutputFolderNotWritable) +
                                           "/proc ("),
              qPrintable(messages_[0].text));
@@ -437,7 +440,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(form_->Source().active.clusterPhase, 0);
     QCOMPARE(Find<QLineEdit>("Edit3")->text(), QString("0"));
     QCOMPARE(Find<QLineEdit>("Edit4")->text(), QString::number(40 * 2048 - 1));
-    QCOMPARE(Find<QLabel>("Panel1")->text(), T(18) + QString::number(40 * 2048));
+    QCOMPARE(Find<QLabel>("Panel1")->text(), T(UiSlot::TotalSectors) + QString::number(40 * 2048));
     QVERIFY(Find<QPlainTextEdit>("Memo1")->toPlainText().contains("FAT32"));
     // "Formatted" unlocks the lists and forgets the phase.
     emit Find<QComboBox>("ComboBox3")->activated(1);
@@ -461,11 +464,11 @@ class MainWindowTest : public QObject {
     QCOMPARE(Find<QComboBox>("ComboBox2")->currentIndex(), 4);
     QCOMPARE(Find<QComboBox>("ComboBox1")->currentIndex(), 0);
     QCOMPARE(Find<QLineEdit>("Edit4")->text(), QString("2047"));
-    QCOMPARE(Find<QLabel>("Panel1")->text(), T(18) + "2048");
+    QCOMPARE(Find<QLabel>("Panel1")->text(), T(UiSlot::TotalSectors) + "2048");
     emit Find<QComboBox>("ComboBox3")->activated(0);
     QCOMPARE(messages_.size(), size_t(1));
-    QCOMPARE(messages_[0].text, T(70));
-    QCOMPARE(messages_[0].caption, T(17));
+    QCOMPARE(messages_[0].text, T(UiSlot::FileSystemUnknownForReason));
+    QCOMPARE(messages_[0].caption, T(UiSlot::ErrorCaption));
     QCOMPARE(Find<QComboBox>("ComboBox3")->currentIndex(), 1);
     QVERIFY(Find<QComboBox>("ComboBox1")->isEnabled());
   }
@@ -474,16 +477,16 @@ class MainWindowTest : public QObject {
     // Each says why, as the system put it.
     const QString missing = QString(" ") + std::strerror(ENOENT);
     form_->OpenImageFile(dir_.filePath("nothing-here.img"));
-    QCOMPARE(messages_.back().text, T(48) + missing);
+    QCOMPARE(messages_.back().text, T(UiSlot::ImageOpenFailed) + missing);
     form_->OpenDrive("/dev/snapsalvage-no-such-device", "none");
-    QCOMPARE(messages_.back().text, T(16) + missing);
+    QCOMPARE(messages_.back().text, T(UiSlot::DriveOpenFailed) + missing);
     QVERIFY(Find<QGroupBox>("GroupBox1")->isHidden());
     // A drive the user may not read says so, and what to do about it. A
     // device node nobody may read stands in for a card without the right.
     if (geteuid() != 0) {
       form_->OpenDrive("/dev/mem", "memory");
       QCOMPARE(messages_.back().text,
-               T(16) + " " + StatusMessageText(StatusText::DriveAccessDenied));
+               T(UiSlot::DriveOpenFailed) + " " + StatusMessageText(StatusText::DriveAccessDenied));
     }
   }
 
@@ -514,7 +517,7 @@ class MainWindowTest : public QObject {
       edit1->setText(bad);
       Find<QPushButton>("Button5")->click();
       QCOMPARE(messages_.size(), size_t(1));
-      QCOMPARE(messages_[0].text, T(19));
+      QCOMPARE(messages_[0].text, T(UiSlot::SectorOutOfRange));
       QCOMPARE(form_->CurrentSector(), int64_t(2047));
     }
     Find<QPushButton>("Button8")->click();
@@ -554,7 +557,7 @@ class MainWindowTest : public QObject {
       dllInitFace("");
       NewWindow();
       QCOMPARE(Find<QPushButton>("Button1")->text(), QString::fromUtf8(slot2));
-      QCOMPARE(Find<QComboBox>("ComboBox3")->itemText(0), T(67));
+      QCOMPARE(Find<QComboBox>("ComboBox3")->itemText(0), T(UiSlot::ReasonDeleted));
       QCOMPARE(Find<QCheckBox>("chkExtended")->text(), QString::fromUtf8(extended));
       // The toolkit's own buttons and dialogs speak the same language.
       if (InstallToolkitTranslations()) {

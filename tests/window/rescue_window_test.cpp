@@ -26,7 +26,7 @@
 using namespace snapsalvage;
 
 namespace {
-QString T(int slot) {
+QString T(UiSlot slot) {
   return QString::fromUtf8(UiText(slot));
 }
 
@@ -66,7 +66,8 @@ class RescueWindowTest : public QObject {
       if (!window->isVisible()) return;
       if (window == form3_.get()) {
         const QString line = Find<QLabel>(window, "Label1")->text();
-        if (!line.startsWith(T(50)) || line == T(50) + "0") return;
+        if (!line.startsWith(T(UiSlot::SearchSector)) || line == T(UiSlot::SearchSector) + "0")
+          return;
       }
       Find<QPushButton>(window, button)->click();
       if (++*pressed == times) timer->deleteLater();
@@ -104,7 +105,7 @@ class RescueWindowTest : public QObject {
     });
     form1_->SetQuestionSink([this](const QString&, const QString& text) {
       ++questions_;
-      [&] { QCOMPARE(text, T(44)); }();
+      [&] { QCOMPARE(text, T(UiSlot::DeletePartialImage)); }();
       return answerYes_;
     });
     form1_->ApplyUiTexts();
@@ -118,9 +119,9 @@ class RescueWindowTest : public QObject {
     Find<QLineEdit>(form1_.get(), "Edit2")->setText(out);
     Find<QPushButton>(form1_.get(), "Button12")->click();
     QCOMPARE(messages_.size(), size_t(1));
-    QCOMPARE(messages_[0].first, T(29));
-    QCOMPARE(messages_[0].second, T(27) + "5");
-    QCOMPARE(Find<QLabel>(form1_.get(), "Panel0")->text(), T(27) + "5");
+    QCOMPARE(messages_[0].first, T(UiSlot::FinishedCaption));
+    QCOMPARE(messages_[0].second, T(UiSlot::RescuedFiles) + "5");
+    QCOMPARE(Find<QLabel>(form1_.get(), "Panel0")->text(), T(UiSlot::RescuedFiles) + "5");
     QCOMPARE(QDir(out).entryList({"????????.*"}, QDir::Files).size(), 5);
     QVERIFY(form1_->isVisible());
     QVERIFY(!form2_->isVisible());
@@ -173,7 +174,7 @@ class RescueWindowTest : public QObject {
   void checksMoveTheFocus() {
     Find<QLineEdit>(form1_.get(), "Edit2")->setText(dir_.filePath("no-such-folder"));
     Find<QPushButton>(form1_.get(), "Button12")->click();
-    QCOMPARE(messages_.back().second, T(21));
+    QCOMPARE(messages_.back().second, T(UiSlot::NoOutputFolder));
     Find<QLineEdit>(form1_.get(), "Edit2")->setText(dir_.path());
     Find<QLineEdit>(form1_.get(), "Edit5")->setText("not a date");
     Find<QPushButton>(form1_.get(), "Button12")->click();
@@ -226,7 +227,7 @@ class RescueWindowTest : public QObject {
     Find<QPushButton>(form1_.get(), "Button12")->click();
     unsetenv("SNAPSALVAGE_VALIDATOR");
     QCOMPARE(messages_.size(), size_t(1));
-    QCOMPARE(messages_[0].first, T(17));
+    QCOMPARE(messages_[0].first, T(UiSlot::ErrorCaption));
     QCOMPARE(messages_[0].second,
              QString::fromUtf8(StatusMessage(StatusText::ValidatorCannotStart)) + helper +
                  ": No such file or directory");
@@ -252,7 +253,7 @@ class RescueWindowTest : public QObject {
     });
     timer->start(0);
     Find<QPushButton>(form1_.get(), "Button12")->click();
-    QCOMPARE(messages_.back().second, T(27) + "5");
+    QCOMPARE(messages_.back().second, T(UiSlot::RescuedFiles) + "5");
     QCOMPARE(whilePaused, QString::fromUtf8(StatusMessage(StatusText::Paused)));
   }
 
@@ -262,8 +263,8 @@ class RescueWindowTest : public QObject {
     Find<QLineEdit>(form1_.get(), "Edit2")->setText(out);
     PressWhenShown(form2_.get(), "Button2");
     Find<QPushButton>(form1_.get(), "Button12")->click();
-    QCOMPARE(messages_.back().first, T(29));
-    QVERIFY(messages_.back().second.startsWith(T(27)));
+    QCOMPARE(messages_.back().first, T(UiSlot::FinishedCaption));
+    QVERIFY(messages_.back().second.startsWith(T(UiSlot::RescuedFiles)));
     QVERIFY(QDir(out).entryList({"????????.*"}, QDir::Files).size() < 5);
   }
 
@@ -273,7 +274,7 @@ class RescueWindowTest : public QObject {
     Find<QLineEdit>(form1_.get(), "Edit2")->setText(out);
     PressWhenShown(form3_.get(), "Button1");
     Find<QPushButton>(form1_.get(), "Button12")->click();
-    QCOMPARE(messages_.back().first, T(29));
+    QCOMPARE(messages_.back().first, T(UiSlot::FinishedCaption));
     // Fewer candidates than the whole card holds (5 photos, 2 directories),
     // and every photo among them still rescued.
     const auto& found = form1_->Candidates();
@@ -295,7 +296,7 @@ class RescueWindowTest : public QObject {
   void backupIsByteIdentical() {
     const QString target = dir_.filePath("copy.img");
     form1_->BackupTo(target);
-    QCOMPARE(messages_.back(), (std::pair{T(45), T(47)}));
+    QCOMPARE(messages_.back(), (std::pair{T(UiSlot::PromptCaption), T(UiSlot::BackupFinished)}));
     QVERIFY(ReadAll(target) == ReadAll(card_));
     Find<QLineEdit>(form1_.get(), "Edit3")->setText("100");
     Find<QLineEdit>(form1_.get(), "Edit4")->setText("100");
@@ -303,11 +304,11 @@ class RescueWindowTest : public QObject {
     QCOMPARE(QFileInfo(dir_.filePath("one.img")).size(), 512);
     Find<QLineEdit>(form1_.get(), "Edit4")->setText("99");
     form1_->BackupTo(dir_.filePath("never.img"));
-    QCOMPARE(messages_.back().second, T(35));
+    QCOMPARE(messages_.back().second, T(UiSlot::BackupRangeInvalid));
     QVERIFY(!QFileInfo::exists(dir_.filePath("never.img")));
     Find<QLineEdit>(form1_.get(), "Edit4")->setText("100");
     form1_->BackupTo(card_);  // the source itself
-    QCOMPARE(messages_.back().second, T(36));
+    QCOMPARE(messages_.back().second, T(UiSlot::ImageOnSource));
   }
 
   void cancelledBackupAsksWhetherToDelete() {

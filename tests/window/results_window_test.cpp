@@ -21,7 +21,7 @@
 using namespace snapsalvage;
 
 namespace {
-QString T(int slot) {
+QString T(UiSlot slot) {
   return QString::fromUtf8(UiText(slot));
 }
 
@@ -71,10 +71,10 @@ class ResultsWindowTest : public QObject {
   void listsTheFilesAndShowsTheChosenOne() {
     ResultsWindow window(report_);
     window.show();
-    QCOMPARE(window.windowTitle(), T(56));
-    QCOMPARE(Find<QLabel>(&window, "Label1")->text(), T(57));
-    QCOMPARE(Find<QLabel>(&window, "Label2")->text(), T(58));
-    QCOMPARE(Find<QPushButton>(&window, "Button1")->text(), T(59));
+    QCOMPARE(window.windowTitle(), T(UiSlot::ResultsTitle));
+    QCOMPARE(Find<QLabel>(&window, "Label1")->text(), T(UiSlot::FileListLabel));
+    QCOMPARE(Find<QLabel>(&window, "Label2")->text(), T(UiSlot::PreviewLabel));
+    QCOMPARE(Find<QPushButton>(&window, "Button1")->text(), T(UiSlot::CloseResultsButton));
     auto* list = Find<QListWidget>(&window, "ListBox1");
     QCOMPARE(list->count(), 5);
     QCOMPARE(list->item(0)->text(), QString("AAAAAAAK.JPG  4000  2010-05-12 12:00:00"));
@@ -152,7 +152,7 @@ class ResultsWindowTest : public QObject {
     QDir().mkpath(out);
     Find<QLineEdit>(&form1, "Edit2")->setText(out);
     Find<QPushButton>(&form1, "Button12")->click();
-    QCOMPARE(messages, std::vector<QString>{T(27) + "5"});
+    QCOMPARE(messages, std::vector<QString>{T(UiSlot::RescuedFiles) + "5"});
     auto* results = Find<ResultsWindow>(&form1, "ResultsWindow");
     QVERIFY(results->isVisible());
     QCOMPARE(Find<QListWidget>(results, "ListBox1")->count(), 5);
