@@ -42,7 +42,12 @@ FileTypeCode RecogniseFatDirectory(const uint8_t* sector) {
 
 // Nothing to carve: the recovery pass itself takes the rest of the cluster,
 // as it advances through the candidates.
-constexpr TypeCodeRole kFatDirectoryCodes[] = {{FatDirectory, nullptr, CarvePass::Recognised}};
+// One file's entry, dated 15 June 2020, and the end of the directory.
+constexpr SampleBytes kFatDirectoryStart[] = {{.at = 0, .bytes = "PHOTO   JPG\x20"},
+                                              {.at = 24, .bytes = "\xCF\x50"}};
+constexpr TypeCodeRole kFatDirectoryCodes[] = {
+    {.code = FatDirectory, .sample = kFatDirectoryStart, .sampleFill = 0x00},
+};
 
 }  // namespace
 

@@ -40,9 +40,9 @@ outcome() { # cli image options...
 xz -dc "$root/tests/golden/classic_card.img.xz" >"$work/classic_card.img"
 cases=("classic card|$work/classic_card.img|")
 [[ -f $fixtures/sample-card/card.img ]] && cases+=("sample card|$fixtures/sample-card/card.img|")
-for dir in "$fixtures"/scenarios/*-classic; do
+for dir in "$fixtures"/scenarios/*-classic "$fixtures"/scenarios/*-extended; do
   [[ -f $dir/image.img ]] || continue
-  cases+=("$(basename "${dir%-classic}")|$dir/image.img|$(paste -sd' ' "$dir/options")")
+  cases+=("$(basename "$dir")|$dir/image.img|$(paste -sd' ' "$dir/options")")
 done
 
 differ=0

@@ -127,9 +127,21 @@ FileTypeCode RecogniseAsf(const uint8_t* s) {
   return std::memcmp(s + 30, kAsfFileProperties, 16) == 0 ? AsfFileProps : AsfOther;
 }
 
+// The header object's GUID, then the file properties object's as its first
+// child.
+constexpr std::string_view kHeaderGuid =
+    "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"sv;
+constexpr SampleBytes kFilePropertiesStart[] = {
+    {.at = 0, .bytes = kHeaderGuid},
+    {.at = 30, .bytes = "\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65"sv},
+};
+constexpr SampleBytes kHeaderStart[] = {{.at = 0, .bytes = kHeaderGuid}};
 constexpr TypeCodeRole kAsfCodes[] = {
-    {AsfFileProps, CarveAsfByFileSize, CarvePass::First},
-    {AsfOther, CarveAsfObjects, CarvePass::First},
+    {.code = AsfFileProps,
+     .carve = CarveAsfByFileSize,
+     .pass = CarvePass::First,
+     .sample = kFilePropertiesStart},
+    {.code = AsfOther, .carve = CarveAsfObjects, .pass = CarvePass::First, .sample = kHeaderStart},
 };
 constexpr const char* kAsfExtensions[] = {".WMV", ".WMA", ".ASF"};
 

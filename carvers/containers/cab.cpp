@@ -14,7 +14,10 @@ FileTypeCode RecogniseCab(const uint8_t* sector) {
   return std::memcmp(sector, "MSCF", 4) == 0 ? Cab : kNoType;
 }
 
-constexpr TypeCodeRole kCabCodes[] = {{Cab, CarveCab, CarvePass::First}};
+constexpr SampleBytes kCabStart[] = {{.at = 0, .bytes = "MSCF"}};
+constexpr TypeCodeRole kCabCodes[] = {
+    {.code = Cab, .carve = CarveCab, .pass = CarvePass::First, .sample = kCabStart},
+};
 constexpr const char* kCabExtensions[] = {".CAB"};
 
 }  // namespace

@@ -317,8 +317,15 @@ WalkEnd WalkFrames(SectorRun& run, int64_t position, int64_t total, const Stream
   }
 }
 
+// STREAMINFO's block header follows the marker.
+constexpr SampleBytes kFlacStart[] = {{.at = 0, .bytes = "fLaC\x80\x00\x00\x22"sv}};
 constexpr TypeCodeRole kFlacCodes[] = {
-    {Flac, CarveFlac, CarvePass::First, 1.0f, RuleSet::Extended, RuleSet::Extended},
+    {.code = Flac,
+     .carve = CarveFlac,
+     .pass = CarvePass::First,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .sample = kFlacStart},
 };
 constexpr const char* kFlacExtensions[] = {".FLAC"};
 

@@ -36,7 +36,7 @@ FileTypeCode RecogniseGzip(const uint8_t* sector) {
 
 // Where the text field from `at` on ends, past its zero byte; -1 when the
 // run ends first, -2 when it runs too long.
-int64_t TextEnd(StreamedRun& in, int64_t at) {
+int64_t TextEnd(RunCursor& in, int64_t at) {
   for (int64_t i = at; i < at + kMaxHeaderText; ++i) {
     if (!in.Need(i + 1)) return -1;
     if (in.Data()[i] == 0) return i + 1;
@@ -45,7 +45,7 @@ int64_t TextEnd(StreamedRun& in, int64_t at) {
 }
 
 // Moves past a member's header; false with the reason when it breaks.
-bool PassHeader(StreamedRun& in, Refusal& why) {
+bool PassHeader(RunCursor& in, Refusal& why) {
   why = Refusal::Truncated;
   if (!in.Need(10)) return false;
   const uint8_t flags = in.Data()[3];
@@ -93,8 +93,15 @@ bool BeginsWithTarHeader(std::span<const uint8_t> head, uint64_t inflated) {
   return inflated >= 262 && std::memcmp(head.data() + 257, "ustar", 5) == 0;
 }
 
+constexpr SampleBytes kGzipStart[] = {{.at = 0, .bytes = "\x1F\x8B\x08\x00"sv}};
 constexpr TypeCodeRole kGzipCodes[] = {
-    {Gzip, CarveGzip, CarvePass::First, 1.0f, RuleSet::Extended, RuleSet::Extended, kNoType},
+    {.code = Gzip,
+     .carve = CarveGzip,
+     .pass = CarvePass::First,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .before = kNoType,
+     .sample = kGzipStart},
 };
 constexpr const char* kGzipExtensions[] = {".GZ", ".TGZ"};
 
@@ -108,31 +115,7 @@ constinit const FileFormat kGzipFileFormat{
     .extensions = kGzipExtensions,
 };
 
-bool StreamedRun::Need(int64_t bytes) {
-  if (Held() >= bytes) return true;
-  // What lies before the next byte is never looked at again.
-  run_.DiscardBefore(at_);
-  while (Held() < bytes)
-    if (!run_.LoadSector(true)) return false;
-  return true;
-}
-
-bool StreamedRun::PassUnread(int64_t bytes) {
-  const int64_t held = std::min(Held(), bytes);
-  at_ += held;
-  bytes -= held;
-  const int64_t sectorBytes = run_.Context().bytesPerSector;
-  for (; bytes >= sectorBytes; bytes -= sectorBytes) {
-    if (!run_.SkipSector()) return false;
-    skipped_ += sectorBytes;
-  }
-  if (bytes == 0) return true;
-  if (!Need(bytes)) return false;
-  at_ += bytes;
-  return true;
-}
-
-Inflated InflateStream(StreamedRun& in, int64_t maxRead, InflateGuard& guard,
+Inflated InflateStream(RunCursor& in, int64_t maxRead, InflateGuard& guard,
                        std::span<uint8_t> head) {
   Inflated result;
   z_stream z{};
@@ -183,7 +166,7 @@ CarveResult CarveGzip(ScanContext& context, int64_t startOffset) {
   if (!run.Begin()) return run.NotBegun();
   if (RecogniseGzip(run.Window().data()) == kNoType)
     return CarveResult::Refused(Refusal::Signature);
-  StreamedRun in(run);
+  RunCursor in(run);
   std::array<uint8_t, 512> head{};
   uint64_t firstInflated = 0;
   InflateGuard guard(context.checkSeconds);

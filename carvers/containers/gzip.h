@@ -5,6 +5,7 @@
 
 #include "scan/check_budget.h"
 #include "scan/file_format.h"
+#include "scan/run_cursor.h"
 #include "scan/scan_context.h"
 #include "scan/sector_run.h"
 
@@ -33,34 +34,6 @@ inline constexpr uint64_t kMaxInflated = uint64_t{64} << 30;
 // without inflating it to the end where its structure allows.
 inline constexpr uint64_t kInflateFloor = uint64_t{64} << 20;
 inline constexpr uint64_t kInflateRatio = 128;
-
-// A run's bytes read in file order, a sector at a time, holding only those
-// not yet passed: a walk over gigabytes keeps a few sectors in memory. The
-// run keeps every sector it takes.
-class StreamedRun {
- public:
-  // On a run that has begun: its first sector is the first one held.
-  explicit StreamedRun(SectorRun& run) : run_(run) {}
-
-  // The file offset of the next byte.
-  int64_t Offset() const { return at_ + skipped_; }
-  // Bytes held from the next one on.
-  int64_t Held() const { return run_.WindowBase() + run_.Filled() - at_; }
-  const uint8_t* Data() { return run_.Window().data() + (at_ - run_.WindowBase()); }
-  // Holds at least `bytes` (a header's worth) from the next one on; false
-  // when the scan range ends first or a sector cannot be read.
-  bool Need(int64_t bytes);
-  // Moves past `bytes` <= Held().
-  void Advance(int64_t bytes) { at_ += bytes; }
-  // Moves past `bytes` without looking at them: whole sectors are taken
-  // unread.
-  bool PassUnread(int64_t bytes);
-
- private:
-  SectorRun& run_;
-  int64_t at_ = 0;       // window coordinate of the next byte
-  int64_t skipped_ = 0;  // bytes taken unread before it
-};
 
 // What the inflating walk of one file may still spend: bytes it may
 // inflate, against the bytes read of the file, and time.
@@ -101,7 +74,7 @@ struct Inflated {
 // `maxRead` bytes and inflating what the guard allows (which learns what
 // was inflated); the first inflated bytes go into `head` (as many as it
 // holds). The reader stands after the bytes counted in `read`.
-Inflated InflateStream(StreamedRun& in, int64_t maxRead, InflateGuard& guard,
+Inflated InflateStream(RunCursor& in, int64_t maxRead, InflateGuard& guard,
                        std::span<uint8_t> head = {});
 
 }  // namespace snapsalvage

@@ -173,10 +173,20 @@ FileTypeCode RecogniseIsoMedia(const uint8_t* s) {
   return IsoOther;
 }
 
+// A file type box of each brand family.
+constexpr SampleBytes kMp4Start[] = {{.at = 0,
+                                      .bytes = "\x00\x00\x00\x18"
+                                               "ftypmp42"sv}};
+constexpr SampleBytes k3gpStart[] = {{.at = 0,
+                                      .bytes = "\x00\x00\x00\x18"
+                                               "ftyp3gp4"sv}};
+constexpr SampleBytes kQuickTimeStart[] = {{.at = 0,
+                                            .bytes = "\x00\x00\x00\x18"
+                                                     "ftypqt  "sv}};
 constexpr TypeCodeRole kIsoMediaCodes[] = {
-    {IsoMp4, CarveIsoMedia, CarvePass::First},
-    {Iso3gp, CarveIsoMedia, CarvePass::First},
-    {IsoOther, CarveIsoMedia, CarvePass::First},
+    {.code = IsoMp4, .carve = CarveIsoMedia, .pass = CarvePass::First, .sample = kMp4Start},
+    {.code = Iso3gp, .carve = CarveIsoMedia, .pass = CarvePass::First, .sample = k3gpStart},
+    {.code = IsoOther, .carve = CarveIsoMedia, .pass = CarvePass::First, .sample = kQuickTimeStart},
 };
 constexpr const char* kIsoMediaExtensions[] = {".MOV", ".3GP", ".M4A", ".MP4",
                                                ".M4V", ".F4V", ".MJ2"};

@@ -10,7 +10,8 @@ FileTypeCode RecogniseJetDb(const uint8_t* sector) {
   return std::memcmp(sector + 4, "Standard Jet DB", 15) == 0 ? JetDb : kNoType;
 }
 
-constexpr TypeCodeRole kJetDbCodes[] = {{JetDb, nullptr, CarvePass::Recognised}};
+constexpr SampleBytes kJetDbStart[] = {{.at = 4, .bytes = "Standard Jet DB"}};
+constexpr TypeCodeRole kJetDbCodes[] = {{.code = JetDb, .sample = kJetDbStart}};
 
 }  // namespace
 

@@ -369,14 +369,29 @@ bool EarlierStartCarriesIt(ScanContext& context, int64_t offset, const FrameHead
   return false;
 }
 
+// An ID3v2.4 tag's header, the tag empty; two MPEG-1 layer III frames of
+// 128 kbit/s at 44.1 kHz.
+constexpr SampleBytes kTaggedStart[] = {{.at = 0, .bytes = "ID3\x04\x00\x00\x00\x00\x00\x00"sv}};
+constexpr SampleBytes kFrameStart[] = {{.at = 0, .bytes = "\xFF\xFB\x90\x64"},
+                                       {.at = 417, .bytes = "\xFF\xFB\x90\x64"}};
 constexpr TypeCodeRole kMp3Codes[] = {
     // Recognised as ever under the classic rules, rescued only under the
     // extended ones.
-    {Id3Audio, CarveMp3, CarvePass::First, 1.0f, RuleSet::Classic, RuleSet::Extended},
+    {.code = Id3Audio,
+     .carve = CarveMp3,
+     .pass = CarvePass::First,
+     .carvedFrom = RuleSet::Extended,
+     .sample = kTaggedStart},
     // A frame lies anywhere in a stream and says nothing of where clusters
     // begin; the weakest evidence, it gets only what every other file left,
     // a tagged MP3 first of all.
-    {Mp3Frame, CarveMp3, CarvePass::Second, 0.0f, RuleSet::Extended, RuleSet::Extended},
+    {.code = Mp3Frame,
+     .carve = CarveMp3,
+     .pass = CarvePass::Second,
+     .phaseWeight = 0.0f,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .sample = kFrameStart},
 };
 constexpr const char* kMp3Extensions[] = {".MP3"};
 

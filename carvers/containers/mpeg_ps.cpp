@@ -111,11 +111,23 @@ FileTypeCode RecogniseProgramStream(const uint8_t* s) {
 }
 
 // Packs inside a stream sit anywhere: they say nothing of where clusters begin.
+// Pack headers whose clocks read zero and one, every marker bit set.
+constexpr SampleBytes kMpeg2Start[] = {
+    {.at = 0, .bytes = "\x00\x00\x01\xBA\x44\x00\x04\x00\x04\x01\x01\x89\xC3\xF8"sv}};
+constexpr SampleBytes kMpeg2Pack[] = {
+    {.at = 0, .bytes = "\x00\x00\x01\xBA\x44\x00\x04\x00\x0C\x01\x01\x89\xC3\xF8"sv}};
+constexpr SampleBytes kMpeg1Start[] = {
+    {.at = 0, .bytes = "\x00\x00\x01\xBA\x21\x00\x01\x00\x01"sv}};
+constexpr SampleBytes kMpeg1Pack[] = {{.at = 0, .bytes = "\x00\x00\x01\xBA\x21\x00\x01\x00\x03"sv}};
 constexpr TypeCodeRole kProgramStreamCodes[] = {
-    {Mpeg2PsStart, CarveMpeg2Ps, CarvePass::First, 1.0f, RuleSet::Classic, RuleSet::Extended},
-    {Mpeg2PsPack, nullptr, CarvePass::Recognised, 0.0f},
-    {Mpeg1PsStart, CarveMpegPs, CarvePass::First},
-    {Mpeg1PsPack, nullptr, CarvePass::Recognised, 0.0f},
+    {.code = Mpeg2PsStart,
+     .carve = CarveMpeg2Ps,
+     .pass = CarvePass::First,
+     .carvedFrom = RuleSet::Extended,
+     .sample = kMpeg2Start},
+    {.code = Mpeg2PsPack, .phaseWeight = 0.0f, .sample = kMpeg2Pack},
+    {.code = Mpeg1PsStart, .carve = CarveMpegPs, .pass = CarvePass::First, .sample = kMpeg1Start},
+    {.code = Mpeg1PsPack, .phaseWeight = 0.0f, .sample = kMpeg1Pack},
 };
 constexpr const char* kProgramStreamExtensions[] = {".MPG", ".VOB"};
 
@@ -265,9 +277,21 @@ bool ContinuesThePackBefore(ScanContext& context, int64_t startOffset, const uin
 
 // Video units sit anywhere in a stream: they say nothing of where clusters
 // begin.
+// A navigation pack whose clock reads 1: the pack header, the system header
+// and the PCI packet.
+constexpr SampleBytes kNavigationStart[] = {
+    {.at = 0, .bytes = "\x00\x00\x01\xBA\x44\x00\x04\x00\x0C\x01\x01\x89\xC3\xF8"sv},
+    {.at = 14, .bytes = "\x00\x00\x01\xBB\x00\x12"sv},
+    {.at = 38, .bytes = "\x00\x00\x01\xBF\x03\xD4\x00"sv},
+};
 constexpr TypeCodeRole kNavigationPackCodes[] = {
-    {DvdNavPack, CarveDvdNavigationStart, CarvePass::First, 0.0f, RuleSet::Extended,
-     RuleSet::Extended},
+    {.code = DvdNavPack,
+     .carve = CarveDvdNavigationStart,
+     .pass = CarvePass::First,
+     .phaseWeight = 0.0f,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .sample = kNavigationStart},
 };
 constexpr const char* kNavigationPackExtensions[] = {".VOB"};
 

@@ -148,8 +148,16 @@ WalkEnd WalkPages(SectorRun& run, Contents& contents) {
   }
 }
 
+// A stream's first page: version 0, beginning of stream, page number 0.
+constexpr SampleBytes kOggStart[] = {{.at = 0, .bytes = "OggS\x00\x02"sv},
+                                     {.at = 18, .bytes = "\x00\x00\x00\x00"sv}};
 constexpr TypeCodeRole kOggCodes[] = {
-    {Ogg, CarveOgg, CarvePass::First, 1.0f, RuleSet::Extended, RuleSet::Extended},
+    {.code = Ogg,
+     .carve = CarveOgg,
+     .pass = CarvePass::First,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .sample = kOggStart},
 };
 constexpr const char* kOggExtensions[] = {".OGG", ".OPUS", ".OGV"};
 

@@ -237,7 +237,10 @@ CarveResult WalkOle(SectorRun& run) {
   return CarveResult::Accepted(run.Filled());
 }
 
-constexpr TypeCodeRole kOleCodes[] = {{OleCompound, CarveOle, CarvePass::First}};
+constexpr SampleBytes kOleStart[] = {{.at = 0, .bytes = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"}};
+constexpr TypeCodeRole kOleCodes[] = {
+    {.code = OleCompound, .carve = CarveOle, .pass = CarvePass::First, .sample = kOleStart},
+};
 constexpr const char* kOleExtensions[] = {".DOC", ".XLS", ".PPT", ".OLE", ".MSI", ".MSP", ".MST"};
 
 }  // namespace

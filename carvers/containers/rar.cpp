@@ -237,9 +237,17 @@ FileTypeCode RecogniseRar(const uint8_t* sector) {
   return std::memcmp(sector, kRar5Marker, sizeof kRar5Marker) == 0 ? Rar5 : kNoType;
 }
 
+constexpr SampleBytes kRar4Start[] = {{.at = 0, .bytes = "Rar!\x1A\x07\x00"sv}};
+constexpr SampleBytes kRar5Start[] = {{.at = 0, .bytes = "Rar!\x1A\x07\x01\x00"sv}};
 constexpr TypeCodeRole kRarCodes[] = {
-    {Rar, CarveRar, CarvePass::First},
-    {Rar5, CarveRar, CarvePass::First, 1.0f, RuleSet::Extended, RuleSet::Extended, kNoType},
+    {.code = Rar, .carve = CarveRar, .pass = CarvePass::First, .sample = kRar4Start},
+    {.code = Rar5,
+     .carve = CarveRar,
+     .pass = CarvePass::First,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .before = kNoType,
+     .sample = kRar5Start},
 };
 constexpr const char* kRarExtensions[] = {".RAR"};
 

@@ -170,10 +170,18 @@ CarveResult CarveRiffFile(ScanContext& context, int64_t startOffset, bool corel)
                          [corel](SectorRun& run) { return WalkRiff(run, corel); });
 }
 
+// The RIFF header of each form.
+constexpr SampleBytes kAviStart[] = {{.at = 0, .bytes = "RIFF"}, {.at = 8, .bytes = "AVI "}};
+constexpr SampleBytes kWaveStart[] = {{.at = 0, .bytes = "RIFF"}, {.at = 8, .bytes = "WAVE"}};
+constexpr SampleBytes kAconStart[] = {{.at = 0, .bytes = "RIFF"}, {.at = 8, .bytes = "ACON"}};
+constexpr SampleBytes kCdxaStart[] = {{.at = 0, .bytes = "RIFF"}, {.at = 8, .bytes = "CDXA"}};
+constexpr SampleBytes kCorelStart[] = {{.at = 0, .bytes = "RIFF"}, {.at = 8, .bytes = "CDR9"}};
 constexpr TypeCodeRole kRiffCodes[] = {
-    {RiffAvi, CarveRiff, CarvePass::First},        {RiffWave, CarveRiff, CarvePass::First},
-    {RiffAcon, CarveRiff, CarvePass::First},       {RiffCdxa, CarveRiff, CarvePass::First},
-    {CorelRiff, CarveCorelRiff, CarvePass::First},
+    {.code = RiffAvi, .carve = CarveRiff, .pass = CarvePass::First, .sample = kAviStart},
+    {.code = RiffWave, .carve = CarveRiff, .pass = CarvePass::First, .sample = kWaveStart},
+    {.code = RiffAcon, .carve = CarveRiff, .pass = CarvePass::First, .sample = kAconStart},
+    {.code = RiffCdxa, .carve = CarveRiff, .pass = CarvePass::First, .sample = kCdxaStart},
+    {.code = CorelRiff, .carve = CarveCorelRiff, .pass = CarvePass::First, .sample = kCorelStart},
 };
 constexpr const char* kRiffExtensions[] = {".AVI", ".WAV", ".ANI", ".DAT", ".CDR"};
 

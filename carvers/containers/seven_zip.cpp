@@ -96,10 +96,17 @@ FileTypeCode RecogniseSevenZip(const uint8_t* sector) {
   return sector[7] == kClassicMinorVersion ? SevenZip : SevenZipAnyVersion;
 }
 
+constexpr SampleBytes kVersion3Start[] = {{.at = 0, .bytes = "7z\xBC\xAF\x27\x1C\x00\x03"sv}};
+constexpr SampleBytes kVersion4Start[] = {{.at = 0, .bytes = "7z\xBC\xAF\x27\x1C\x00\x04"sv}};
 constexpr TypeCodeRole kSevenZipCodes[] = {
-    {SevenZip, Carve7z, CarvePass::First},
-    {SevenZipAnyVersion, Carve7z, CarvePass::First, 1.0f, RuleSet::Extended, RuleSet::Extended,
-     kNoType},
+    {.code = SevenZip, .carve = Carve7z, .pass = CarvePass::First, .sample = kVersion3Start},
+    {.code = SevenZipAnyVersion,
+     .carve = Carve7z,
+     .pass = CarvePass::First,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .before = kNoType,
+     .sample = kVersion4Start},
 };
 constexpr const char* kSevenZipExtensions[] = {".7Z"};
 

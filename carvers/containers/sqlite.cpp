@@ -156,8 +156,15 @@ FileTypeCode RecogniseSqlite(const uint8_t* sector) {
   return std::memcmp(sector, kHeaderText, kHeaderTextSize) == 0 ? Sqlite3 : kNoType;
 }
 
+constexpr SampleBytes kSqliteStart[] = {{.at = 0, .bytes = "SQLite format 3"}};
 constexpr TypeCodeRole kSqliteCodes[] = {
-    {Sqlite3, CarveSqlite, CarvePass::First, 1.0f, RuleSet::Extended, RuleSet::Extended, kNoType},
+    {.code = Sqlite3,
+     .carve = CarveSqlite,
+     .pass = CarvePass::First,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .before = kNoType,
+     .sample = kSqliteStart},
 };
 constexpr const char* kSqliteExtensions[] = {".SQLITE"};
 

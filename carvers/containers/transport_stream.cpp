@@ -35,10 +35,19 @@ FileTypeCode RecogniseTransportStream(const uint8_t* s) {
 }
 
 // Packets inside a stream sit anywhere: they say nothing of where clusters begin.
+// Three packets, with an arrival clock of zero and of blanks before each,
+// and without.
+constexpr SampleBytes kTimedStart[] = {{.at = 0, .bytes = "\x00\x00\x00\x00\x47"sv},
+                                       {.at = 192, .bytes = "\x00\x00\x00\x00\x47"sv},
+                                       {.at = 384, .bytes = "\x00\x00\x00\x00\x47"sv}};
+constexpr SampleBytes kTimedPackets[] = {
+    {.at = 4, .bytes = "\x47"}, {.at = 196, .bytes = "\x47"}, {.at = 388, .bytes = "\x47"}};
+constexpr SampleBytes kPackets[] = {
+    {.at = 0, .bytes = "\x47"}, {.at = 188, .bytes = "\x47"}, {.at = 376, .bytes = "\x47"}};
 constexpr TypeCodeRole kTransportStreamCodes[] = {
-    {M2tsStart, nullptr, CarvePass::Recognised},
-    {M2tsPacket, nullptr, CarvePass::Recognised, 0.0f},
-    {MpegTs, nullptr, CarvePass::Recognised, 0.0f},
+    {.code = M2tsStart, .sample = kTimedStart},
+    {.code = M2tsPacket, .phaseWeight = 0.0f, .sample = kTimedPackets},
+    {.code = MpegTs, .phaseWeight = 0.0f, .sample = kPackets},
 };
 
 constexpr uint8_t kSync = 0x47;
@@ -287,9 +296,29 @@ WalkEnd WalkPackets(SectorRun& run, WindowLoader& loader, const Layout& layout) 
 
 // A stream repeats its first table all along: those starts say nothing of
 // where clusters begin.
+// A PAT's first section, two more packets after it; with a 4-byte arrival
+// clock before each.
+constexpr SampleBytes kPatStart[] = {{.at = 0, .bytes = "\x47\x40\x00\x10\x00\x00\xB0"sv},
+                                     {.at = 188, .bytes = "\x47"},
+                                     {.at = 376, .bytes = "\x47"}};
+constexpr SampleBytes kTimedPatStart[] = {{.at = 4, .bytes = "\x47\x40\x00\x10\x00\x00\xB0"sv},
+                                          {.at = 196, .bytes = "\x47"},
+                                          {.at = 388, .bytes = "\x47"}};
 constexpr TypeCodeRole kTransportStreamStartCodes[] = {
-    {MpegTsPat, CarveTransportStream, CarvePass::First, 0.0f, RuleSet::Extended, RuleSet::Extended},
-    {M2tsPat, CarveTransportStream, CarvePass::First, 0.0f, RuleSet::Extended, RuleSet::Extended},
+    {.code = MpegTsPat,
+     .carve = CarveTransportStream,
+     .pass = CarvePass::First,
+     .phaseWeight = 0.0f,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .sample = kPatStart},
+    {.code = M2tsPat,
+     .carve = CarveTransportStream,
+     .pass = CarvePass::First,
+     .phaseWeight = 0.0f,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .sample = kTimedPatStart},
 };
 constexpr const char* kTransportStreamExtensions[] = {kPlain.extension, kTimed.extension};
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -34,9 +33,6 @@ constexpr uint16_t kDeflated = 8;
 // A compressed size that says "see the ZIP64 extra field", never a size.
 constexpr uint32_t kZip64Size = 0xFFFFFFFF;
 constexpr int64_t kMaxOoxmlRecord = 104857600;
-// Sectors a reading walk holds before dropping them: the progress line
-// counts window sectors and is refreshed every 200.
-constexpr int32_t kReadWindowSectors = 200;
 
 enum class Bodies { Skip, Read };
 
@@ -104,58 +100,27 @@ class PackageNames {
   const char* kind_ = nullptr;
 };
 
-// Window coordinates count the bytes the run has put into its window;
-// sectors taken without reading are not among them, so a file offset is a
-// window coordinate plus the sectors skipped before it. Every position the
-// walk still uses lies at or after the window's end at the last skip.
-bool Ensure(SectorRun& run, int64_t end) {
-  const int64_t need = end - run.WindowBase();
-  return need <= std::numeric_limits<int32_t>::max() &&
-         run.EnsureBuffered(static_cast<int32_t>(need));
-}
-
-const uint8_t* At(SectorRun& run, int64_t position) {
-  return run.Window().data() + (position - run.WindowBase());
-}
-
-int64_t WindowEnd(const SectorRun& run) {
-  return run.WindowBase() + run.Filled();
-}
-
-// Reads every sector up to `end` and keeps only the last ones.
-bool ReadThrough(SectorRun& run, int64_t end) {
-  const int64_t bytesPerSector = run.Context().bytesPerSector;
-  while (WindowEnd(run) < end) {
-    if (run.Filled() >= kReadWindowSectors * bytesPerSector) run.DiscardBefore(WindowEnd(run));
-    if (!run.LoadSector(true)) return false;
-  }
-  return true;
-}
-
 // Walks the records from the first local header to the end of central
 // directory. Returns the file's length, or -1 when the walk fails. The end
 // record states where the central directory begins, counted from the
 // archive's first byte: a walk that finds it elsewhere began at a later
 // entry of a longer archive, whose true start lies before it.
-int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names, Refusal& why) {
-  const int64_t bytesPerSector = run.Context().bytesPerSector;
-  int64_t position = 0;
-  int64_t skipped = 0;
+int64_t WalkRecords(RunCursor& in, Bodies bodies, PackageNames& names, Refusal& why) {
+  const int64_t bytesPerSector = in.Run().Context().bytesPerSector;
   int64_t directoryStart = -1;  // file offset of the first central record
   for (;;) {
-    run.DiscardBefore(position);
-    if (!Ensure(run, position + 4)) return why = Refusal::Truncated, -1;
-    const uint32_t signature = Le32(At(run, position));
+    if (!in.Need(4)) return why = Refusal::Truncated, -1;
+    const uint32_t signature = Le32(in.Data());
     const int64_t fixed = signature == kLocalHeader             ? 30
                           : signature == kCentralHeader         ? 46
                           : signature == kEndOfCentralDirectory ? 22
                                                                 : 0;
-    if (fixed == 0 || !Ensure(run, position + fixed)) return why = Refusal::Truncated, -1;
-    const uint8_t* header = At(run, position);
+    if (fixed == 0 || !in.Need(fixed)) return why = Refusal::Truncated, -1;
+    const uint8_t* header = in.Data();
     int64_t length = 0;
     int64_t nameLength = -1;            // of a central directory entry
     uint32_t statedDirectoryStart = 0;  // of the end record
-    const int64_t fileOffset = position + skipped * bytesPerSector;
+    const int64_t fileOffset = in.Offset();
     if (signature != kLocalHeader && directoryStart < 0) directoryStart = fileOffset;
     if (signature == kLocalHeader) {
       const uint32_t compressed = Le32(header + 18);
@@ -164,7 +129,7 @@ int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names, Refusal&
       length = dataStart + int64_t{compressed};
       // A file stored in the entry (a document in an archive) may have been
       // rescued already: it is this archive's content.
-      run.AllowInnerFile(fileOffset + dataStart, compressed);
+      in.Run().AllowInnerFile(fileOffset + dataStart, compressed);
     } else if (signature == kCentralHeader) {
       nameLength = Le16(header + 28);
       length = 46 + nameLength + Le16(header + 30) + Le16(header + 32);
@@ -172,36 +137,28 @@ int64_t WalkRecords(SectorRun& run, Bodies bodies, PackageNames& names, Refusal&
       length = 22 + int64_t{Le16(header + 20)};
       statedDirectoryStart = Le32(header + 16);
     }
-    int64_t end = position + length;
     if (bodies == Bodies::Read) {
       if (length > kMaxOoxmlRecord) return why = Refusal::TooLarge, -1;
       if (nameLength >= 0) {
-        if (!Ensure(run, position + 46 + nameLength)) return why = Refusal::Truncated, -1;
-        names.See(At(run, position + 46), nameLength);
+        if (!in.Need(46 + nameLength)) return why = Refusal::Truncated, -1;
+        names.See(in.Data() + 46, nameLength);
       }
-      if (!ReadThrough(run, end)) return why = Refusal::Truncated, -1;
+      if (!in.PassRead(length)) return why = Refusal::Truncated, -1;
     } else {
-      // Whole sectors between what the window holds and the record's last
-      // two sectors are taken unread. Counting from the window's end rather
-      // than the record's start keeps a header that straddles a sector
-      // boundary from sending the walk into a skipped sector.
-      const int64_t readEnd = WindowEnd(run);
-      int64_t known = end;  // window coordinates below it hold this record's bytes
-      while (end - WindowEnd(run) >= 2 * bytesPerSector) {
-        if (!run.SkipSector()) return why = Refusal::Truncated, -1;
-        end -= bytesPerSector;
-        ++skipped;
-        known = readEnd;
+      // Whole sectors before the record's last full sector's worth are
+      // taken unread; a name is seen when it is held already or when the
+      // record is short enough to be read whole.
+      if (nameLength >= 0 &&
+          (in.Held() >= 46 + nameLength || length - in.Held() < 2 * bytesPerSector)) {
+        if (!in.Need(46 + nameLength)) return why = Refusal::Truncated, -1;
+        names.See(in.Data() + 46, nameLength);
       }
-      if (!Ensure(run, end)) return why = Refusal::Truncated, -1;
-      if (nameLength >= 0 && position + 46 + nameLength <= known)
-        names.See(At(run, position + 46), nameLength);
+      if (!in.PassUnread(length, bytesPerSector)) return why = Refusal::Truncated, -1;
     }
-    position = end;
     if (signature == kEndOfCentralDirectory) {
       if (statedDirectoryStart != kZip64Size && statedDirectoryStart != directoryStart)
         return why = Refusal::StructureBroken, -1;
-      return position + skipped * bytesPerSector;
+      return in.Offset();
     }
   }
 }
@@ -290,7 +247,7 @@ bool SignedDescriptorStating(const uint8_t* p, uint64_t compressed, bool wideFir
 
 // The CRC-32 of the next `count` bytes, read through; false when they end
 // short or the guard's time runs out first (outOfTime then holds).
-bool CrcOf(StreamedRun& in, int64_t count, const InflateGuard& guard, uint32_t& crc,
+bool CrcOf(RunCursor& in, int64_t count, const InflateGuard& guard, uint32_t& crc,
            bool& outOfTime) {
   uLong value = crc32(0, nullptr, 0);
   while (count > 0) {
@@ -321,8 +278,8 @@ Refusal WhyNot(Inflated::End end) {
 // stops proving and goes on through the structure alone.
 class ProvingWalk {
  public:
-  ProvingWalk(SectorRun& run, PackageNames& names)
-      : run_(run), in_(run), names_(names), guard_(run.Context().checkSeconds) {}
+  ProvingWalk(RunCursor& in, PackageNames& names)
+      : run_(in.Run()), in_(in), names_(names), guard_(run_.Context().checkSeconds) {}
 
   // The file's length, or -1 when the walk fails (why says why).
   int64_t Walk();
@@ -349,7 +306,7 @@ class ProvingWalk {
   int64_t EndRecord(int64_t directoryStart);
 
   SectorRun& run_;
-  StreamedRun in_;
+  RunCursor& in_;
   PackageNames& names_;
   InflateGuard guard_;
   bool proving_ = true;  // entries are still inflated and their CRC-32 checked
@@ -588,11 +545,12 @@ enum class Naming { Zip, Corel, Ooxml };
 CarveResult CarveClassic(ScanContext& context, int64_t startOffset, Bodies bodies, Naming naming) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  if (run.Filled() < 4 || Le32(run.Window().data()) != kLocalHeader)
+  RunCursor in(run);
+  if (!in.Need(4) || Le32(in.Data()) != kLocalHeader)
     return CarveResult::Refused(Refusal::Signature);
   PackageNames names;
   Refusal why = Refusal::None;
-  const int64_t length = WalkRecords(run, bodies, names, why);
+  const int64_t length = WalkRecords(in, bodies, names, why);
   if (length < 0) return CarveResult::Refused(why);
   run.Commit();
   const char* extension =
@@ -608,10 +566,11 @@ CarveResult CarveProving(ScanContext& context, int64_t startOffset, Bodies bodie
   {
     SectorRun run(context, startOffset);
     if (!run.Begin()) return run.NotBegun();
-    if (run.Filled() < 4 || Le32(run.Window().data()) != kLocalHeader)
+    RunCursor in(run);
+    if (!in.Need(4) || Le32(in.Data()) != kLocalHeader)
       return CarveResult::Refused(Refusal::Signature);
     PackageNames names;
-    ProvingWalk walk(run, names);
+    ProvingWalk walk(in, names);
     const int64_t length = walk.Walk();
     if (length >= 0) {
       run.TrimRun(length);
@@ -644,10 +603,17 @@ FileTypeCode RecogniseZip(const uint8_t* s) {
   return Zip;
 }
 
+// A local header and the first entry's name.
+constexpr SampleBytes kZipStart[] = {{.at = 0, .bytes = "PK\x03\x04"},
+                                     {.at = 30, .bytes = "photo.jpg"}};
+constexpr SampleBytes kCorelStart[] = {{.at = 0, .bytes = "PK\x03\x04"},
+                                       {.at = 30, .bytes = "content/riffData.cdr"}};
+constexpr SampleBytes kOoxmlStart[] = {{.at = 0, .bytes = "PK\x03\x04"},
+                                       {.at = 30, .bytes = "[Content_Types].xml"}};
 constexpr TypeCodeRole kZipCodes[] = {
-    {Zip, CarveZip, CarvePass::First},
-    {CorelZip, CarveCorelZip, CarvePass::First},
-    {Ooxml, CarveOoxml, CarvePass::First},
+    {.code = Zip, .carve = CarveZip, .pass = CarvePass::First, .sample = kZipStart},
+    {.code = CorelZip, .carve = CarveCorelZip, .pass = CarvePass::First, .sample = kCorelStart},
+    {.code = Ooxml, .carve = CarveOoxml, .pass = CarvePass::First, .sample = kOoxmlStart},
 };
 constexpr const char* kZipExtensions[] = {".DOCX", ".XLSX", ".PPTX", ".ZIP",  ".CDR", ".ODT",
                                           ".ODS",  ".ODP",  ".ODG",  ".EPUB", ".JAR", ".APK"};

@@ -186,7 +186,12 @@ FileTypeCode RecogniseBmp(const uint8_t* s) {
   return Le32(s + 6) == 0 ? Bmp : kNotAFile;
 }
 
-constexpr TypeCodeRole kBmpCodes[] = {{Bmp, CarveBmp, CarvePass::First}};
+// Its reserved fields zero.
+constexpr SampleBytes kBmpStart[] = {{.at = 0, .bytes = "BM"},
+                                     {.at = 6, .bytes = "\x00\x00\x00\x00"sv}};
+constexpr TypeCodeRole kBmpCodes[] = {
+    {.code = Bmp, .carve = CarveBmp, .pass = CarvePass::First, .sample = kBmpStart},
+};
 constexpr const char* kBmpExtensions[] = {".BMP"};
 
 }  // namespace

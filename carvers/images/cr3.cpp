@@ -45,8 +45,16 @@ std::span<const uint8_t> PreviewJpeg(std::span<const uint8_t> file, uint64_t fro
   return file.subspan(jpeg, stated);
 }
 
+constexpr SampleBytes kCanonCr3Start[] = {{.at = 0,
+                                           .bytes = "\x00\x00\x00\x18"
+                                                    "ftypcrx "sv}};
 constexpr TypeCodeRole kCanonCr3Codes[] = {
-    {CanonCr3, CarveCanonCr3, CarvePass::First, 1.0f, RuleSet::Extended, RuleSet::Extended},
+    {.code = CanonCr3,
+     .carve = CarveCanonCr3,
+     .pass = CarvePass::First,
+     .recognisedFrom = RuleSet::Extended,
+     .carvedFrom = RuleSet::Extended,
+     .sample = kCanonCr3Start},
 };
 constexpr const char* kCanonCr3Extensions[] = {".CR3", ".JPG"};
 

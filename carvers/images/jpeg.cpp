@@ -387,11 +387,17 @@ FileTypeCode RecogniseJpeg(const uint8_t* s) {
   return (s[3] == 0xE0 || s[3] == 0xE1) ? JpegApp : JpegOther;
 }
 
+constexpr SampleBytes kAppStart[] = {{.at = 0, .bytes = "\xFF\xD8\xFF\xE1"}};
+constexpr SampleBytes kTablesStart[] = {{.at = 0, .bytes = "\xFF\xD8\xFF\xDB"}};
 constexpr TypeCodeRole kJpegCodes[] = {
-    {JpegApp, CarveJpeg, CarvePass::First},
+    {.code = JpegApp, .carve = CarveJpeg, .pass = CarvePass::First, .sample = kAppStart},
     // A start without an APP0/APP1 marker is the weakest evidence: it gets
     // only the sectors that every other file left, and half a vote.
-    {JpegOther, CarveJpeg, CarvePass::Second, 0.5f},
+    {.code = JpegOther,
+     .carve = CarveJpeg,
+     .pass = CarvePass::Second,
+     .phaseWeight = 0.5f,
+     .sample = kTablesStart},
 };
 constexpr const char* kJpegExtensions[] = {".JPG"};
 

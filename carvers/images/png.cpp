@@ -131,7 +131,10 @@ FileTypeCode RecognisePng(const uint8_t* sector) {
   return std::memcmp(sector, kSignature, 4) == 0 ? Png : kNoType;
 }
 
-constexpr TypeCodeRole kPngCodes[] = {{Png, CarvePng, CarvePass::First}};
+constexpr SampleBytes kPngStart[] = {{.at = 0, .bytes = "\x89PNG"}};
+constexpr TypeCodeRole kPngCodes[] = {
+    {.code = Png, .carve = CarvePng, .pass = CarvePass::First, .sample = kPngStart},
+};
 constexpr const char* kPngExtensions[] = {".PNG"};
 
 }  // namespace

@@ -22,7 +22,10 @@ FileTypeCode RecogniseRaf(const uint8_t* sector) {
   return std::memcmp(sector, kMark, 16) == 0 ? Raf : kNoType;
 }
 
-constexpr TypeCodeRole kRafCodes[] = {{Raf, CarveRaf, CarvePass::First}};
+constexpr SampleBytes kRafStart[] = {{.at = 0, .bytes = "FUJIFILMCCD-RAW "}};
+constexpr TypeCodeRole kRafCodes[] = {
+    {.code = Raf, .carve = CarveRaf, .pass = CarvePass::First, .sample = kRafStart},
+};
 constexpr const char* kRafExtensions[] = {".RAF", ".JPG"};
 
 }  // namespace

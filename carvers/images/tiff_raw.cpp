@@ -440,7 +440,10 @@ FileTypeCode RecogniseTiffRaw(const uint8_t* sector) {
   return kNoType;
 }
 
-constexpr TypeCodeRole kTiffRawCodes[] = {{TiffRaw, CarveTiffRaw, CarvePass::First}};
+constexpr SampleBytes kTiffRawStart[] = {{.at = 0, .bytes = "II\x2A\x00"sv}};
+constexpr TypeCodeRole kTiffRawCodes[] = {
+    {.code = TiffRaw, .carve = CarveTiffRaw, .pass = CarvePass::First, .sample = kTiffRawStart},
+};
 // The header's names, the previews', then those the extended rules take
 // from the camera.
 constexpr const char* kTiffRawExtensions[] = {

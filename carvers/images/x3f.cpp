@@ -40,7 +40,10 @@ FileTypeCode RecogniseX3f(const uint8_t* sector) {
   return HasMark(sector, "FOVb") ? X3f : kNoType;
 }
 
-constexpr TypeCodeRole kX3fCodes[] = {{X3f, CarveX3f, CarvePass::First}};
+constexpr SampleBytes kX3fStart[] = {{.at = 0, .bytes = "FOVb"}};
+constexpr TypeCodeRole kX3fCodes[] = {
+    {.code = X3f, .carve = CarveX3f, .pass = CarvePass::First, .sample = kX3fStart},
+};
 constexpr const char* kX3fExtensions[] = {".X3F", ".JPG"};
 
 }  // namespace
