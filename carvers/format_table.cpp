@@ -126,4 +126,13 @@ CarveFunction CarverFor(FileTypeCode code) {
   return role ? role->carve : nullptr;
 }
 
+std::array<uint8_t, 512> SampleSectorOf(const TypeCodeRole& role) {
+  std::array<uint8_t, 512> sector;
+  sector.fill(role.sampleFill);
+  for (const SampleBytes& piece : role.sample)
+    for (size_t i = 0; i < piece.bytes.size() && piece.at + i < sector.size(); ++i)
+      sector[piece.at + i] = static_cast<uint8_t>(piece.bytes[i]);
+  return sector;
+}
+
 }  // namespace snapsalvage

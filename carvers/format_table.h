@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <span>
 
 #include "scan/file_format.h"
@@ -20,5 +22,8 @@ const FileFormat* FormatOf(FileTypeCode code);
 const TypeCodeRole* RoleOf(FileTypeCode code);
 // The code's carver, whichever pass runs it; null for a code recognised only.
 CarveFunction CarverFor(FileTypeCode code);
+
+// The 512 bytes the classifier reads of a code's sample first sector.
+std::array<uint8_t, 512> SampleSectorOf(const TypeCodeRole& role);
 
 }  // namespace snapsalvage

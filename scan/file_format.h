@@ -24,11 +24,20 @@ using SignatureTest = FileTypeCode (*)(const uint8_t* sector);
 // weakest evidence only in a second one, over what every other file left.
 enum class CarvePass : uint8_t { Recognised, First, Second };
 
+// Samples hold NUL bytes: they are written as "..."sv.
+using std::string_view_literals::operator""sv;
+
+// Bytes at an offset of a sample first sector.
+struct SampleBytes {
+  uint16_t at = 0;
+  std::string_view bytes;
+};
+
 // What a rescue does with one of a format's type codes.
 struct TypeCodeRole {
-  FileTypeCode code;
-  CarveFunction carve;  // null while the code is recognised only
-  CarvePass pass;
+  FileTypeCode code = kNoType;
+  CarveFunction carve = nullptr;  // null while the code is recognised only
+  CarvePass pass = CarvePass::Recognised;
   // How much a start of this code says about where clusters begin: a packet
   // inside a stream sits anywhere and says nothing.
   float phaseWeight = 1.0f;
@@ -41,6 +50,11 @@ struct TypeCodeRole {
   // kNoType asks the later formats, kNotAFile stops, as each did before
   // the code was known.
   FileTypeCode before = kNoType;
+  // A first sector of a file of this code: these bytes over a sector of
+  // `sampleFill`. The format's signature test answers the code for it; the
+  // table's tests and the fuzz seeds start from it.
+  std::span<const SampleBytes> sample = {};
+  uint8_t sampleFill = ' ';
 };
 
 // Everything the program knows of one format, exported by its carver file
@@ -61,6 +75,9 @@ struct FileFormat {
   // rescued whatever is chosen (containers, whose walks also keep their
   // sectors from being mistaken for pictures').
   uint32_t typeBit = 0;
+  // The carver file that defines it, taken where the descriptor is written;
+  // its tests are tests/<that file's name>_test.cpp.
+  const char* definedIn = __builtin_FILE();
 };
 
 }  // namespace snapsalvage

@@ -2,9 +2,10 @@
 // and the README: what the program knows of a format stands in one place.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
+#include <array>
+#include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -14,7 +15,6 @@
 #include "carvers/classifier.h"
 #include "carvers/format_table.h"
 #include "settings/type_choices.h"
-#include "source/byte_order.h"
 #include "test_support.h"
 
 namespace snapsalvage {
@@ -26,190 +26,17 @@ using testing::MarkedSectors;
 
 constexpr int64_t kS = 512;
 
-void Put(std::vector<uint8_t>& s, size_t at, const char* text) {
-  std::memcpy(s.data() + at, text, std::strlen(text));
+// A code's sample first sector, as a carver bench takes it.
+std::vector<uint8_t> StartOf(const TypeCodeRole& role) {
+  const std::array<uint8_t, 512> sector = SampleSectorOf(role);
+  return {sector.begin(), sector.end()};
 }
 
-// The first sector of a file of every carved type code: its signature, and
-// the few bytes the classifier reads beyond it.
-std::vector<uint8_t> StartOf(FileTypeCode code) {
-  std::vector<uint8_t> s(kS, 0x20);
-  const auto bytes = [&](std::initializer_list<uint8_t> list, size_t at = 0) {
-    std::copy(list.begin(), list.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
-  };
-  const auto riff = [&](const char* form) {
-    Put(s, 0, "RIFF");
-    Put(s, 8, form);
-  };
-  const auto ftyp = [&](const char* brand) {
-    bytes({0, 0, 0, 0x18});
-    Put(s, 4, "ftyp");
-    Put(s, 8, brand);
-  };
-  const auto zip = [&](const char* name) {
-    bytes({0x50, 0x4B, 0x03, 0x04});
-    Put(s, 30, name);
-  };
-  constexpr uint8_t kAsfHeader[] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                    0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-  constexpr uint8_t kFileProperties[] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                         0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-  switch (code) {
-    case JpegApp:
-      bytes({0xFF, 0xD8, 0xFF, 0xE1});
-      break;
-    case JpegOther:
-      bytes({0xFF, 0xD8, 0xFF, 0xDB});
-      break;
-    case Bmp:
-      Put(s, 0, "BM");
-      bytes({0, 0, 0, 0}, 6);
-      break;
-    case Png:
-      bytes({0x89, 'P', 'N', 'G'});
-      break;
-    case TiffRaw:
-      bytes({'I', 'I', 0x2A, 0x00});
-      break;
-    case X3f:
-      Put(s, 0, "FOVb");
-      break;
-    case Raf:
-      Put(s, 0, "FUJIFILMCCD-RAW ");
-      break;
-    case RiffAvi:
-      riff("AVI ");
-      break;
-    case RiffWave:
-      riff("WAVE");
-      break;
-    case RiffAcon:
-      riff("ACON");
-      break;
-    case RiffCdxa:
-      riff("CDXA");
-      break;
-    case CorelRiff:
-      riff("CDR9");
-      break;
-    case IsoMp4:
-      ftyp("mp42");
-      break;
-    case Iso3gp:
-      ftyp("3gp4");
-      break;
-    case IsoOther:
-      ftyp("qt  ");
-      break;
-    case AsfFileProps:
-      std::memcpy(s.data(), kAsfHeader, 16);
-      std::memcpy(s.data() + 30, kFileProperties, 16);
-      break;
-    case AsfOther:
-      std::memcpy(s.data(), kAsfHeader, 16);
-      break;
-    // A pack header whose clock reads zero, every marker bit set.
-    case Mpeg1PsStart:
-      bytes({0x00, 0x00, 0x01, 0xBA, 0x21, 0x00, 0x01, 0x00, 0x01});
-      break;
-    case Mpeg2PsStart:
-      bytes({0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8});
-      break;
-    // A navigation pack whose clock reads 1: the pack header, the system
-    // header and the PCI packet.
-    case DvdNavPack:
-      bytes({0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x0C, 0x01, 0x01, 0x89, 0xC3, 0xF8});
-      bytes({0x00, 0x00, 0x01, 0xBB, 0x00, 0x12}, 14);
-      bytes({0x00, 0x00, 0x01, 0xBF, 0x03, 0xD4, 0x00}, 38);
-      break;
-    // A PAT's first section, two more packets after it; with a 4-byte
-    // arrival clock before each.
-    case MpegTsPat:
-      bytes({0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0});
-      bytes({0x47}, 188);
-      bytes({0x47}, 376);
-      break;
-    case M2tsPat:
-      bytes({0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0}, 4);
-      bytes({0x47}, 196);
-      bytes({0x47}, 388);
-      break;
-    case OleCompound:
-      bytes({0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1});
-      break;
-    case Zip:
-      zip("photo.jpg");
-      break;
-    case CorelZip:
-      zip("content/riffData.cdr");
-      break;
-    case Ooxml:
-      zip("[Content_Types].xml");
-      break;
-    case Rar:
-      bytes({0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00});
-      break;
-    case Cab:
-      Put(s, 0, "MSCF");
-      break;
-    case SevenZip:
-      bytes({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x03});
-      break;
-    case Pdf:
-      Put(s, 0, "%PDF-1.4");
-      break;
-    case Gif89a:
-      Put(s, 0, "GIF89a");
-      break;
-    case Gif87a:
-      Put(s, 0, "GIF87a");
-      break;
-    case RiffWebp:
-      riff("WEBP");
-      break;
-    case Heif:
-      ftyp("heic");
-      break;
-    case CanonCr3:
-      ftyp("crx ");
-      break;
-    case Gzip:
-      bytes({0x1F, 0x8B, 0x08, 0x00});
-      break;
-    case Sqlite3:
-      Put(s, 0, "SQLite format 3");
-      break;
-    case Rar5:
-      bytes({0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00});
-      break;
-    case SevenZipAnyVersion:
-      bytes({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04});
-      break;
-    case Matroska:  // an EBML header naming its DocType
-      bytes({0x1A, 0x45, 0xDF, 0xA3, 0x87, 0x42, 0x82, 0x84, 'w', 'e', 'b', 'm'});
-      break;
-    case Flac:  // STREAMINFO's block header follows
-      Put(s, 0, "fLaC");
-      bytes({0x80, 0, 0, 34}, 4);
-      break;
-    case Ogg:  // a stream's first page: version 0, BOS, page number 0
-      Put(s, 0, "OggS");
-      bytes({0, 0x02}, 4);
-      bytes({0, 0, 0, 0}, 18);
-      break;
-    case Id3Audio:  // an ID3v2.4 tag's header, the tag empty
-      Put(s, 0, "ID3");
-      bytes({4, 0, 0, 0, 0, 0, 0}, 3);
-      break;
-    case Mp3Frame:  // two MPEG-1 layer III frames of 128 kbit/s at 44.1 kHz
-      bytes({0xFF, 0xFB, 0x90, 0x64});
-      bytes({0xFF, 0xFB, 0x90, 0x64}, 417);
-      break;
-    default:
-      ADD_FAILURE() << "no start sector for code " << code;
-      break;
-  }
-  return s;
+std::vector<const TypeCodeRole*> AllRoles() {
+  std::vector<const TypeCodeRole*> roles;
+  for (const FileFormat* format : AllFormats())
+    for (const TypeCodeRole& role : format->codes) roles.push_back(&role);
+  return roles;
 }
 
 std::vector<const TypeCodeRole*> CarvedRoles() {
@@ -218,6 +45,19 @@ std::vector<const TypeCodeRole*> CarvedRoles() {
     for (const TypeCodeRole& role : format->codes)
       if (role.carve) roles.push_back(&role);
   return roles;
+}
+
+// Each code's sample is a start of that code: its format answers it, and
+// so does the classifier under every rule set that knows the code.
+TEST(FormatTable, EveryCodeHasASampleOfItsOwn) {
+  for (const TypeCodeRole* role : AllRoles()) {
+    SCOPED_TRACE(std::string(FormatOf(role->code)->name) + ", code " + std::to_string(role->code));
+    EXPECT_FALSE(role->sample.empty());
+    const std::array<uint8_t, 512> sector = SampleSectorOf(*role);
+    EXPECT_EQ(FormatOf(role->code)->recognise(sector.data()), role->code);
+    EXPECT_EQ(ClassifySector(sector.data(), role->recognisedFrom), role->code);
+    EXPECT_EQ(ClassifySector(sector.data(), RuleSet::Extended), role->code);
+  }
 }
 
 TEST(FormatTable, EveryCodeBelongsToOneFormatAndOneRole) {
@@ -263,7 +103,7 @@ TEST(FormatTable, TypeBitsAreTheTypeBoxes) {
 TEST(FormatTable, EveryCarverRefusesATakenFirstSector) {
   for (const TypeCodeRole* role : CarvedRoles()) {
     SCOPED_TRACE(std::string(FormatOf(role->code)->name) + ", code " + std::to_string(role->code));
-    const std::vector<uint8_t> start = StartOf(role->code);
+    const std::vector<uint8_t> start = StartOf(*role);
     // The start is the code's own, so only the taken sector stops the carver.
     ASSERT_EQ(ClassifySector(start.data(), RuleSet::Extended), role->code);
     CarverBench bench(ImageWith(12, {{1, start}}, 0xA5));
@@ -285,7 +125,7 @@ TEST(FormatTable, EveryCarverSaysWhyItRefusedAStart) {
   for (const TypeCodeRole* role : CarvedRoles()) {
     SCOPED_TRACE(std::string(FormatOf(role->code)->name) + ", code " + std::to_string(role->code));
     {
-      CarverBench bench(ImageWith(12, {{1, StartOf(role->code)}}, 0xA5), {1});
+      CarverBench bench(ImageWith(12, {{1, StartOf(*role)}}, 0xA5), {1});
       EXPECT_EQ(role->carve(bench.context, 1 * kS).refusal, Refusal::Unreadable);
       EXPECT_TRUE(MarkedSectors(bench).empty());
     }
@@ -304,8 +144,8 @@ TEST(FormatTable, EveryCarverSaysWhyItRefusedAStart) {
 // its lead bytes: every signature must then fail on any other first byte,
 // or a sector would be answered differently than by asking every format.
 TEST(FormatTable, LeadBytesNeverHideASignature) {
-  for (const TypeCodeRole* role : CarvedRoles()) {
-    std::vector<uint8_t> sector = StartOf(role->code);
+  for (const TypeCodeRole* role : AllRoles()) {
+    std::vector<uint8_t> sector = StartOf(*role);
     for (int b = 0; b < 256; ++b) {
       sector[0] = static_cast<uint8_t>(b);
       FileTypeCode everyFormat = kNoType, provisional = kNoType;
@@ -358,6 +198,40 @@ TEST(FormatTable, ReadmeListsEveryExtension) {
   for (const FileFormat* format : AllFormats())
     for (const char* ext : format->extensions) given.insert(ext);
   EXPECT_EQ(listed, given);
+}
+
+// What the README's checklist says a format touches is all it needs: its
+// carver file with a header beside it, a test file of its name, and (checked
+// above) a sample for each code and its extensions in the README's table.
+TEST(FormatTable, EveryFormatTouchesWhatTheReadmeLists) {
+  const std::string readme = ReadReadme();
+  const size_t checklist = readme.find("### Adding a format");
+  ASSERT_NE(checklist, std::string::npos);
+  const std::string steps = readme.substr(checklist, readme.find("\n## ", checklist) - checklist);
+  for (const char* path : {"scan/file_type_code.h", "carvers/format_table.cpp",
+                           "tests/NAME_test.cpp", "extension table"}) {
+    EXPECT_NE(steps.find(path), std::string::npos) << path;
+  }
+  const std::filesystem::path source(SNAPSALVAGE_SOURCE_DIR);
+  std::set<std::string> testFiles;
+  for (const auto& entry : std::filesystem::directory_iterator(source / "tests"))
+    testFiles.insert(entry.path().filename().string());
+  for (const FileFormat* format : AllFormats()) {
+    SCOPED_TRACE(format->name);
+    const std::string definedIn = format->definedIn;
+    const size_t carvers = definedIn.rfind("carvers/");
+    ASSERT_NE(carvers, std::string::npos) << definedIn;
+    const std::filesystem::path file = source / definedIn.substr(carvers);
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(file).replace_extension(".h")));
+    if (format->extensions.empty()) continue;  // recognised only: nothing of its own to test
+    const std::string name = file.stem().string();
+    EXPECT_TRUE(std::any_of(testFiles.begin(), testFiles.end(),
+                            [&](const std::string& test) {
+                              return test.starts_with(name + "_") && test.ends_with("_test.cpp");
+                            }))
+        << "no tests/" << name << "_test.cpp";
+  }
 }
 
 }  // namespace
