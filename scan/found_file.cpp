@@ -36,6 +36,23 @@ std::vector<Extent> ExtentsOf(const SectorList& sectors, int64_t sectorBytes, in
   return extents;
 }
 
+std::vector<Extent> ExtentsWithin(std::span<const Extent> extents, int64_t skip, int64_t length) {
+  std::vector<Extent> within;
+  if (skip < 0) return within;
+  for (const Extent& extent : extents) {
+    if (length <= 0) break;
+    if (skip >= extent.length) {
+      skip -= extent.length;
+      continue;
+    }
+    const int64_t piece = std::min(extent.length - skip, length);
+    within.push_back({extent.offset + skip, piece});
+    length -= piece;
+    skip = 0;
+  }
+  return within;
+}
+
 FilePlace PlaceOf(SectorRun& run, int64_t length) {
   return {.startOffset = run.StartOffset(),
           .extents = ExtentsOf(run.Sectors(), run.Context().bytesPerSector, length),

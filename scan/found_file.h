@@ -69,6 +69,9 @@ struct FoundFile {
 // `sectors` (in file order); they stop short where the sectors do.
 std::vector<Extent> ExtentsOf(const SectorList& sectors, int64_t sectorBytes, int64_t length,
                               int64_t skip = 0);
+// The extents of the `length` bytes from file offset `skip` of a file laid
+// over `extents` (a preview inside a raw file).
+std::vector<Extent> ExtentsWithin(std::span<const Extent> extents, int64_t skip, int64_t length);
 // The first `length` bytes of a run's file.
 FilePlace PlaceOf(SectorRun& run, int64_t length);
 

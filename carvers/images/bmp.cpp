@@ -6,9 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "scan/background_checks.h"
-#include "scan/rescued_output.h"
-#include "scan/run_bytes.h"
+#include "scan/keep_file.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -314,29 +312,15 @@ CarveResult CarveBmp(ScanContext& context, int64_t startOffset) {
   if (!chosen) return CarveResult::Accepted(length);
   // The decode and the write read the picture again from the source, row
   // by row: a bitmap of any size costs a row, not its bytes.
-  const std::string path = context.settings.outputFolder + RescuedFileName(startOffset) + ".BMP";
-  const bool cut = stated >= kMinStatedLength && stated <= kMaxStatedLength && length < stated;
-  if (!cut) {
-    if (!CheckThenSaveRun(context, run.Sectors(), length, path, BmpDecodes))
-      return CarveResult::Refused(Refusal::ValidationFailed);
-    return CarveResult::Accepted(length);
-  }
-  // Cut by the end of the range: the reader draws the rows that are there
-  // and leaves the rest blank, so its pass proves the headers only. The file
+  // Cut by the end of the range, the reader draws the rows that are there
+  // and leaves the rest blank, so its pass proves the headers only: the file
   // is kept as far as it goes and said to be cut, never decoded.
-  auto check = [source = context.source.source.get(), sectors = run.Sectors(), length,
-                s = int64_t{context.bytesPerSector}] {
-    RunBytes bytes(*source, sectors, s, length);
-    return BmpDecodes(bytes);
-  };
-  auto save = [&context, path, sectors = run.Sectors(), length] {
-    if (!WriteRescuedRun(context, path, sectors, length)) return false;
-    MarkTruncated(context, path);
-    return true;
-  };
-  if (!CheckThenSave(context, length, std::move(check), std::move(save)))
-    return CarveResult::Refused(Refusal::ValidationFailed);
-  return CarveResult::Accepted(length);
+  const bool cut = stated >= kMinStatedLength && stated <= kMaxStatedLength && length < stated;
+  return KeepFile(context, {.place = PlaceOf(run, length),
+                            .extension = ".BMP",
+                            .cutShort = cut,
+                            .proof = Proof::Check,
+                            .check = BmpDecodes});
 }
 
 }  // namespace snapsalvage

@@ -97,8 +97,12 @@ CarveResult CarveCanonCr3(ScanContext& context, int64_t startOffset) {
   }
   run.TrimRun(length);
   run.Commit();
-  return FinishWalkedRawFile(context, startOffset, file, ".CR3", PreviewJpeg(file, moov->end), time,
-                             run.Sectors());
+  return KeepRawFile(context, {.file = {.place = PlaceOf(run, length),
+                                        .extension = ".CR3",
+                                        .shootingTime = time,
+                                        .bytes = file},
+                               .preview = PreviewJpeg(file, moov->end),
+                               .walked = true});
 }
 
 }  // namespace snapsalvage

@@ -4,16 +4,14 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
 
 #include "carvers/images/exif.h"
-#include "scan/background_checks.h"
 #include "scan/check_budget.h"
-#include "scan/rescued_output.h"
+#include "scan/keep_file.h"
 #include "scan/run_bytes.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
@@ -253,50 +251,29 @@ bool IsThumbnailSize(const ScanSettings& settings, int32_t width, int32_t height
 
 namespace {
 
-// The picture's decode decides whether `write` puts it at basePath + ".JPG".
-// `head`, the picture's first bytes, holds its shooting time when `time` is
-// not given (negative).
-bool ValidateAndSave(ScanContext& context, FileBytes& stream, std::span<const uint8_t> head,
-                     const std::string& basePath, bool fromRaw, double time,
-                     const std::function<bool(const std::string&)>& write) {
-  if (time < 0) {
-    std::string text;
-    if (!ReadExifShootingTime(head, time, text)) time = kNoTime;
-  }
+// The shooting time a picture's first bytes hold, or none.
+double ShootingTimeIn(std::span<const uint8_t> head) {
+  double time = kNoTime;
+  std::string text;
+  if (!ReadExifShootingTime(head, time, text)) time = kNoTime;
+  return time;
+}
+
+// A picture the scan gives back once it decodes (a thumbnail, or one whose
+// header did not read and so never decodes): decoded here and now, read
+// again from the source, and written when the type choice and the date
+// filter allow. `head` is the picture's first bytes. False when it does not
+// decode or cannot be written.
+bool KeepDecodedNow(ScanContext& context, FileBytes& stream, std::span<const uint8_t> head,
+                    FilePlace place) {
+  const double time = ShootingTimeIn(head);
   int32_t width = 0, height = 0;
   if (DecodeJpeg(stream, width, height) != JpegDecodeResult::Decoded) return false;
-  const bool wanted = (context.settings.typeMask & kTypeJpeg) || fromRaw;
-  if (AcceptShootingTime(context.settings, time) && wanted) {
-    const std::string path = basePath + ".JPG";
-    if (!write(path)) return false;
-    MarkDecoded(context, path);
-    if (time > 0) StampFileTime(context, path, time);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool ValidateAndSaveJpeg(ScanContext& context, std::span<const uint8_t> stream,
-                         const std::string& basePath, bool fromRaw, double time,
-                         SourceSectors where) {
-  MemoryFileBytes bytes(stream);
-  return ValidateAndSave(context, bytes, stream, basePath, fromRaw, time,
-                         [&](const std::string& path) {
-                           return WriteRescuedFile(context, path, stream, !fromRaw, where);
-                         });
-}
-
-namespace {
-
-// ValidateAndSaveJpeg for a picture of the scan's own, read again from the
-// source to be decoded and to be written.
-bool ValidateAndSaveJpegRun(ScanContext& context, FileBytes& stream, std::span<const uint8_t> head,
-                            const SectorList& sectors, const std::string& basePath) {
-  return ValidateAndSave(context, stream, head, basePath, false, kNoTime,
-                         [&](const std::string& path) {
-                           return WriteRescuedRun(context, path, sectors, stream.Size());
-                         });
+  if (!(context.settings.typeMask & kTypeJpeg) || !AcceptShootingTime(context.settings, time))
+    return true;
+  return WriteFoundFile(context,
+                        {.place = std::move(place), .extension = ".JPG", .shootingTime = time},
+                        /*decoded=*/true);
 }
 
 // The decode's verdict decides only whether the picture is written: it can
@@ -306,23 +283,21 @@ bool ValidateAndSaveJpegRun(ScanContext& context, FileBytes& stream, std::span<c
 // state, not its bytes. `head` is the picture's first bytes, which hold its
 // shooting time.
 // False when the decode ran at once and failed.
-bool SaveJpegAfterCheck(ScanContext& context, std::span<const uint8_t> head,
-                        const SectorList& sectors, int64_t length, const std::string& basePath) {
-  double time = kNoTime;
-  std::string text;
-  if (!ReadExifShootingTime(head, time, text)) time = kNoTime;
+bool KeepAfterCheck(ScanContext& context, std::span<const uint8_t> head, FilePlace place) {
+  const double time = ShootingTimeIn(head);
   if (!(context.settings.typeMask & kTypeJpeg) || !AcceptShootingTime(context.settings, time))
     return true;
-  const std::string path = basePath + ".JPG";
   const auto decodes = [seconds = context.checkSeconds](FileBytes& bytes) {
     int32_t width = 0, height = 0;
     return DecodeJpeg(bytes, width, height, JpegDecodeScale::Eighth, seconds) ==
            JpegDecodeResult::Decoded;
   };
-  auto stamp = [&context, path, time] {
-    if (time > 0) StampFileTime(context, path, time);
-  };
-  return CheckThenSaveRun(context, sectors, length, path, decodes, stamp);
+  return KeepFile(context, {.place = std::move(place),
+                            .extension = ".JPG",
+                            .shootingTime = time,
+                            .proof = Proof::Check,
+                            .check = decodes})
+      .Kept();
 }
 
 // Position just past the start-of-scan header, or -1 when the segments do
@@ -427,20 +402,19 @@ CarveResult CarveJpeg(ScanContext& context, int64_t startOffset) {
   // Unless the search went far, the window still holds the whole picture.
   if (run.WindowBase() == 0)
     head.assign(run.Window().data(), run.Window().data() + std::min<int64_t>(length, kHeadBytes));
-  const std::string basePath = context.settings.outputFolder + RescuedFileName(startOffset);
   // A picture with a sound structure keeps its sectors even when it does not
   // decode; a thumbnail gives them back to the files processed after it.
   run.Commit();
   RunBytes jpeg(*context.source.source, run.Sectors(), context.bytesPerSector, length);
   int32_t width = 0, height = 0;
   if (ReadJpegSize(jpeg, width, height) && !IsThumbnailSize(context.settings, width, height)) {
-    if (!SaveJpegAfterCheck(context, head, run.Sectors(), length, basePath))
+    if (!KeepAfterCheck(context, head, PlaceOf(run, length)))
       return CarveResult::Refused(Refusal::ValidationFailed);
     return CarveResult::Accepted(length);
   }
   // Here the header did not read (the picture then never decodes) or the
   // picture is thumbnail-sized, which gives its sectors back once it decodes.
-  if (!ValidateAndSaveJpegRun(context, jpeg, head, run.Sectors(), basePath))
+  if (!KeepDecodedNow(context, jpeg, head, PlaceOf(run, length)))
     return CarveResult::Refused(Refusal::ValidationFailed);
   run.Release();
   // Written, yet its sectors belong to the photo or raw file it came from.

@@ -49,15 +49,6 @@ extern const FileFormat kJpegFileFormat;
 // thumbnail is decoded and written later, and is accepted at once.
 CarveResult CarveJpeg(ScanContext& context, int64_t startOffset);
 
-// Decodes a complete JPEG; when the date filter and the type choice allow,
-// writes it unchanged to basePath + ".JPG" and sets its time. A JPEG taken
-// from a raw file is written even with the JPG box unticked and not counted.
-// False when it does not decode or cannot be written. `where` places the
-// stream on the source for the report.
-bool ValidateAndSaveJpeg(ScanContext& context, std::span<const uint8_t> stream,
-                         const std::string& basePath, bool fromRaw, double time,
-                         SourceSectors where = {});
-
 // Pixel counts of thumbnails as cameras write them.
 bool IsThumbnailSize(const ScanSettings& settings, int32_t width, int32_t height);
 

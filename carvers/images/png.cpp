@@ -9,10 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "scan/background_checks.h"
 #include "scan/check_budget.h"
+#include "scan/keep_file.h"
 #include "scan/picture_bounds.h"
-#include "scan/rescued_output.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -220,13 +219,13 @@ CarveResult CarvePng(ScanContext& context, int64_t startOffset) {
   // A chain that reaches IEND keeps its sectors whether or not it decodes.
   // The decode and the write read the picture again from the source, slice
   // by slice: a picture of any size costs the decoder's rows, not its bytes.
-  const std::string path = context.settings.outputFolder + RescuedFileName(startOffset) + ".PNG";
   const auto decodes = [seconds = context.checkSeconds](FileBytes& bytes) {
     return DecodePng(bytes, seconds);
   };
-  if (!CheckThenSaveRun(context, run.Sectors(), length, path, decodes))
-    return CarveResult::Refused(Refusal::ValidationFailed);
-  return CarveResult::Accepted(length);
+  return KeepFile(context, {.place = PlaceOf(run, length),
+                            .extension = ".PNG",
+                            .proof = Proof::Check,
+                            .check = decodes});
 }
 
 }  // namespace snapsalvage

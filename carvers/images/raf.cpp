@@ -78,8 +78,14 @@ CarveResult CarveRaf(ScanContext& context, int64_t startOffset) {
     if (!ReadExifShootingTime(jpeg, time, text)) time = kNoTime;
   }
   const bool proved =
-      FinishRawFile(context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)),
-                    ".RAF", jpeg, time, run.Sectors(), run.TookOverAt(jpegOffset));
+      KeepRawFile(context,
+                  {.file = {.place = PlaceOf(run, length),
+                            .extension = ".RAF",
+                            .shootingTime = time,
+                            .bytes = std::span<const uint8_t>(w, static_cast<size_t>(length))},
+                   .preview = jpeg,
+                   .previewRescued = run.TookOverAt(jpegOffset)})
+          .Kept();
   run.Commit();
   return proved ? CarveResult::Accepted(length) : CarveResult::Refused(Refusal::ValidationFailed);
 }

@@ -482,11 +482,15 @@ CarveResult CarveTiffRaw(ScanContext& context, int64_t startOffset) {
     const uint8_t* bytes = run.Window().data();
     const Region jpeg = walk.EmbeddedJpeg();
     // A preview carved earlier as a photo of its own is not written twice.
-    const CarveResult result = FinishWalkedRawFile(
-        context, startOffset, std::span<const uint8_t>(bytes, static_cast<size_t>(walk.Extent())),
-        extension.c_str(),
-        std::span<const uint8_t>(bytes + jpeg.offset, static_cast<size_t>(jpeg.length)),
-        walk.ShootingTime(), run.Sectors(), run.TookOverAt(jpeg.offset));
+    const CarveResult result = KeepRawFile(
+        context,
+        {.file = {.place = PlaceOf(run, walk.Extent()),
+                  .extension = extension,
+                  .shootingTime = walk.ShootingTime(),
+                  .bytes = std::span<const uint8_t>(bytes, static_cast<size_t>(walk.Extent()))},
+         .preview = std::span<const uint8_t>(bytes + jpeg.offset, static_cast<size_t>(jpeg.length)),
+         .previewRescued = run.TookOverAt(jpeg.offset),
+         .walked = true});
     run.Commit();
     return result;
   });

@@ -96,8 +96,13 @@ CarveResult CarveX3f(ScanContext& context, int64_t startOffset) {
   std::string text;
   if (!ReadExifShootingTime(jpeg, time, text)) time = kNoTime;
   const bool proved =
-      FinishRawFile(context, startOffset, std::span<const uint8_t>(w, static_cast<size_t>(length)),
-                    ".X3F", jpeg, time, run.Sectors());
+      KeepRawFile(context,
+                  {.file = {.place = PlaceOf(run, length),
+                            .extension = ".X3F",
+                            .shootingTime = time,
+                            .bytes = std::span<const uint8_t>(w, static_cast<size_t>(length))},
+                   .preview = jpeg})
+          .Kept();
   run.Commit();
   return proved ? CarveResult::Accepted(length) : CarveResult::Refused(Refusal::ValidationFailed);
 }
