@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 
 namespace snapsalvage {
@@ -33,10 +34,6 @@ namespace {
 
 constexpr int64_t kMaxRead = 104857600;  // a document is held to 100 MiB
 constexpr int64_t kFirstExamined = 20;
-// The machine never looks back, so the window drops what lies before the
-// sector under examination once it holds this many sectors: the progress
-// line counts window sectors and is refreshed every 200.
-constexpr int64_t kWindowSectors = 200;
 
 enum class State {
   InLine,
@@ -58,27 +55,24 @@ bool IsDigit(uint8_t b) {
 
 enum class Match { Yes, No, Unreadable };
 
-Match KeywordAt(SectorRun& run, int64_t position, const char* keyword) {
+Match KeywordAt(RunCursor& in, const char* keyword) {
   const int64_t length = static_cast<int64_t>(std::strlen(keyword));
-  // The window is compacted, so position stays far below 2 GiB.
-  if (!run.EnsureBuffered(static_cast<int32_t>(position + length))) return Match::Unreadable;
-  return std::memcmp(run.Window().data() + position, keyword, static_cast<size_t>(length)) == 0
-             ? Match::Yes
-             : Match::No;
+  if (!in.Need(length)) return Match::Unreadable;
+  return std::memcmp(in.Data(), keyword, static_cast<size_t>(length)) == 0 ? Match::Yes : Match::No;
 }
 
-// Whether an indirect object's header ("12 0 obj") starts at `position`:
+// Whether an indirect object's header ("12 0 obj") starts here:
 // how an incremental update begins when its cross-reference section is a
 // stream, or when the writer put its objects before its table.
-Match ObjectHeaderAt(SectorRun& run, int64_t position) {
+Match ObjectHeaderAt(RunCursor& in) {
   // Two numbers of at most ten digits, their separators and the keyword.
   constexpr int64_t kLongest = 10 + 1 + 10 + 1 + 3;
   // The range may end sooner: what it holds is looked at.
-  run.EnsureBuffered(static_cast<int32_t>(position + kLongest));
-  const int64_t end = std::min<int64_t>(position + kLongest, run.Filled());
-  if (end == position) return Match::Unreadable;
-  const uint8_t* b = run.Window().data();
-  int64_t i = position;
+  in.Need(kLongest);
+  const int64_t end = std::min<int64_t>(kLongest, in.Held());
+  if (end == 0) return Match::Unreadable;
+  const uint8_t* b = in.Data();
+  int64_t i = 0;
   for (int number = 0; number < 2; ++number) {
     const int64_t digits = i;
     while (i < end && IsDigit(b[i])) ++i;
@@ -140,10 +134,11 @@ class EndRecall {
 // The document's length: the end of the last "startxref", offset, "%%EOF"
 // trailer that no "xref" follows (under the extended rules, no object
 // either); -1 when the candidate is rejected.
-int64_t FindEnd(SectorRun& run, Refusal& why) {
+int64_t FindEnd(RunCursor& in, Refusal& why) {
+  SectorRun& run = in.Run();
   const bool extended = run.Context().settings.rules == RuleSet::Extended;
   const int64_t sectorSize = run.Context().bytesPerSector;
-  int64_t position = kFirstExamined;  // in window coordinates
+  in.Advance(kFirstExamined);
   State state = State::InLine;
   // Whether the offset line holds exactly "0", the first-page trailer of a
   // linearised document; only that matters of its digits.
@@ -151,13 +146,13 @@ int64_t FindEnd(SectorRun& run, Refusal& why) {
   EndRecall recall(run, extended);
   int64_t nextSector = sectorSize;  // file offset of the next sector start not yet reached
   const auto ranOut = [&]() -> int64_t {
-    recall.RanOut(run.WindowBase() + run.Filled());
+    recall.RanOut(in.Offset() + in.Held());
     why = Refusal::Truncated;
     return -1;
   };
   for (;;) {
-    if (!run.EnsureBuffered(static_cast<int32_t>(position + 1))) return ranOut();
-    if (const int64_t at = run.WindowBase() + position; at >= nextSector) {
+    if (!in.Need(1)) return ranOut();
+    if (const int64_t at = in.Offset(); at >= nextSector) {
       nextSector = (at / sectorSize + 1) * sectorSize;
       int64_t end = 0;
       if (recall.RanOutFrom(at, state, offsetIsZero, end)) {
@@ -165,42 +160,42 @@ int64_t FindEnd(SectorRun& run, Refusal& why) {
         return why = Refusal::Truncated, -1;
       }
     }
-    const uint8_t b = run.Window()[static_cast<size_t>(position)];
+    const uint8_t b = in.Data()[0];
     const bool lineBreak = IsLineBreak(b);
     Match match = Match::No;
     switch (state) {
       case State::InLine:
         if (lineBreak) state = State::LineStart;
-        ++position;
+        in.Advance(1);
         break;
       case State::LineStart:
         if (lineBreak) {
-          ++position;
-        } else if ((match = KeywordAt(run, position, "startxref")) == Match::Yes) {
+          in.Advance(1);
+        } else if ((match = KeywordAt(in, "startxref")) == Match::Yes) {
           state = State::AfterStartxref;
-          position += 9;
+          in.Advance(9);
         } else {
           state = State::InLine;
-          ++position;
+          in.Advance(1);
         }
         break;
       case State::AfterStartxref:
         // Anything but a line break is looked at again inside a line.
         if (lineBreak) {
           state = State::OffsetLineStart;
-          ++position;
+          in.Advance(1);
         } else {
           state = State::InLine;
         }
         break;
       case State::OffsetLineStart:
         if (lineBreak) {
-          ++position;
+          in.Advance(1);
           break;
         }
         state = IsDigit(b) ? State::InOffset : State::InLine;
         offsetIsZero = b == '0';
-        ++position;
+        in.Advance(1);
         break;
       case State::InOffset:
         if (lineBreak)
@@ -209,52 +204,48 @@ int64_t FindEnd(SectorRun& run, Refusal& why) {
           offsetIsZero = false;
         else
           state = State::InLine;
-        ++position;
+        in.Advance(1);
         break;
       case State::AfterOffset:
         if (lineBreak) {
-          ++position;
-        } else if (!offsetIsZero && (match = KeywordAt(run, position, "%%EOF")) == Match::Yes) {
+          in.Advance(1);
+        } else if (!offsetIsZero && (match = KeywordAt(in, "%%EOF")) == Match::Yes) {
           state = State::AfterEof;
-          position += 5;
+          in.Advance(5);
         } else {
           state = State::InLine;
-          ++position;
+          in.Advance(1);
         }
         break;
       case State::AfterEof:
         if (lineBreak) {
-          ++position;
-        } else if ((match = KeywordAt(run, position, "xref")) == Match::Yes) {
+          in.Advance(1);
+        } else if ((match = KeywordAt(in, "xref")) == Match::Yes) {
           // An incremental update follows: its own trailer ends the file.
           state = State::InLine;
-          position += 4;
-        } else if (match == Match::No && extended &&
-                   (match = ObjectHeaderAt(run, position)) == Match::Yes) {
+          in.Advance(4);
+        } else if (match == Match::No && extended && (match = ObjectHeaderAt(in)) == Match::Yes) {
           // An update that starts with an object (a cross-reference stream's
           // or a changed page's): the same.
           state = State::InLine;
-          ++position;
+          in.Advance(1);
         } else if (match == Match::No && extended && b == '%' &&
-                   (match = KeywordAt(run, position, "%PDF-")) == Match::No) {
+                   (match = KeywordAt(in, "%PDF-")) == Match::No) {
           // A comment before the update (some writers sign theirs); the
           // next document's header is no comment of this one.
           state = State::CommentAfterEof;
-          ++position;
+          in.Advance(1);
         } else if (match == Match::No) {
-          return run.WindowBase() + position;
+          return in.Offset();
         }
         break;
       case State::CommentAfterEof:
         if (lineBreak) state = State::AfterEof;
-        ++position;
+        in.Advance(1);
         break;
     }
     if (match == Match::Unreadable) return ranOut();
-    if (run.WindowBase() + run.Filled() > kMaxRead) return why = Refusal::TooLarge, -1;
-    if (run.Filled() >= kWindowSectors * sectorSize) {
-      position = run.CompactWindow(position);
-    }
+    if (in.Offset() + in.Held() > kMaxRead) return why = Refusal::TooLarge, -1;
   }
 }
 
@@ -277,10 +268,11 @@ FileTypeCode RecognisePdf(const uint8_t* sector) {
 // The walk of one carve.
 CarveResult WalkPdf(SectorRun& run) {
   if (!run.Begin()) return run.NotBegun();
-  if (RecognisePdf(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
+  RunCursor in(run);
+  if (RecognisePdf(in.Data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
   run.AllowInnerFilesBefore(kMaxRead);
   Refusal why = Refusal::None;
-  const int64_t length = FindEnd(run, why);
+  const int64_t length = FindEnd(in, why);
   if (length < 0) return CarveResult::Refused(why);
   ProveStreams(run);
   if (!run.TakeOverProven()) return CarveResult::Refused(Refusal::StructureBroken);
