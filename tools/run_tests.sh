@@ -2,8 +2,11 @@
 # Installs what is missing, checks the code's layout, then builds and runs
 # the whole test suite three ways: the normal build, the engine under the
 # address and undefined-behaviour sanitizers, and every fuzz target for a
-# bounded time.
+# bounded time. The fixtures the first run makes (tool-made files, the
+# corpus, the scenario images, the sample card) are kept in build/fixtures
+# and serve the sanitized run and every later one.
 #   tools/run_tests.sh [FUZZ_SECONDS_PER_TARGET]   (default 20)
+# The fast tier alone, after a build: (cd build && ctest -L unit -j2)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install_deps.sh"
@@ -12,12 +15,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/build.sh"
 (cd "$root/build" && ctest --output-on-failure -j2)
 
-# The engine and the command line under the sanitizers; the window's tests
-# run in the normal build only (the toolkit's own allocations are no finding).
-asan=$root/build-asan
-cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSNAPSALVAGE_WINDOW=OFF -DSNAPSALVAGE_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" >/dev/null
-ninja -C "$asan"
-(cd "$asan" && SNAPSALVAGE_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
+# The engine and the command line under the sanitizers, built by clang with
+# the fuzzer's coverage: the same objects then serve the fuzz targets.
+"$root/tools/build_sanitized.sh"
+(cd "$root/build-asan" && SNAPSALVAGE_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
 
 "$root/tools/run_fuzz.sh" "${1:-20}"
