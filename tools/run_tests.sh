@@ -13,11 +13,22 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/check_format.sh"
 
 "$root/tools/build.sh"
-(cd "$root/build" && ctest --output-on-failure -j2)
-
 # The engine and the command line under the sanitizers, built by clang with
-# the fuzzer's coverage: the same objects then serve the fuzz targets.
-"$root/tools/build_sanitized.sh"
+# the fuzzer's coverage (the same objects then serve the fuzz targets). It
+# builds while the plain build's tests run, at a lower priority: the tests
+# keep the cores they need and the build takes what they leave idle.
+nice -n 15 "$root/tools/build_sanitized.sh" >"$root/build/sanitized-build.log" 2>&1 &
+sanitized_build=$!
+tests=0
+(cd "$root/build" && ctest --output-on-failure -j2) || tests=$?
+built=0
+wait "$sanitized_build" || built=$?
+if ((built != 0)); then
+  tail -n 60 "$root/build/sanitized-build.log" >&2
+  echo "the sanitized build failed (build/sanitized-build.log)" >&2
+fi
+((tests == 0 && built == 0))
+
 (cd "$root/build-asan" && SNAPSALVAGE_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
 
 "$root/tools/run_fuzz.sh" "${1:-20}"
