@@ -14,8 +14,11 @@ constexpr int64_t kProgressSectors = 60;
 bool RunCursor::Load(int64_t bytes) {
   // What lies before the next byte is never looked at again.
   run_.DiscardBefore(at_);
-  while (Held() < bytes)
-    if (!run_.LoadSector(true)) return false;
+  while (Held() < bytes) {
+    int64_t next = 0;
+    rangeEnded_ = !run_.NextFreeSector(next);
+    if (rangeEnded_ || !run_.LoadSector(true)) return false;
+  }
   return true;
 }
 
@@ -25,7 +28,7 @@ bool RunCursor::PassUnread(int64_t bytes, int64_t readTail) {
   bytes -= held;
   const int64_t sectorBytes = run_.Context().bytesPerSector;
   for (; bytes - readTail >= sectorBytes; bytes -= sectorBytes) {
-    if (!run_.SkipSector()) return false;
+    if (!run_.SkipSector()) return rangeEnded_ = true, false;
     skipped_ += sectorBytes;
   }
   if (bytes == 0) return true;

@@ -33,6 +33,9 @@ class RunCursor {
   // Moves past `bytes`, reading every sector of them (to prove them
   // readable) while holding only a few.
   bool PassRead(int64_t bytes);
+  // Whether the last Need or pass that fell short found the scan range
+  // ended; else a sector could not be read.
+  bool RangeEnded() const { return rangeEnded_; }
   // The most bytes the file can hold from the next one on: those held and
   // what the scan range holds past the last sector taken. No record that
   // begins here ends further on.
@@ -52,6 +55,7 @@ class RunCursor {
   int64_t at_ = 0;          // window coordinate of the next byte
   int64_t skipped_ = 0;     // bytes taken unread before it
   int64_t reportedAt_ = 0;  // file offset where progress was last shown
+  bool rangeEnded_ = false;
 };
 
 }  // namespace snapsalvage

@@ -8,6 +8,7 @@
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -30,8 +31,8 @@ constexpr int64_t kMaxPacketSizeField = 126;
 // Total Data Packets (at 40), two reserved bytes.
 constexpr int64_t kDataObjectHeader = 50;
 constexpr int64_t kTotalPacketsField = 40;
-// The window is compacted once the walk lies this many sectors in.
-constexpr int64_t kCompactAfterSectors = 60;
+// A header up to this many sectors is read whole to name the file.
+constexpr int64_t kWholeHeaderSectors = 60;
 
 constexpr uint8_t kDataObject[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                      0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
@@ -159,16 +160,17 @@ WalkEnd Refused(Refusal why) {
 // The walk of a streamed file, whose File Properties state no File Size:
 // the Header Object, the Data Object, then the index objects after it and
 // an end-of-stream chunk. Sectors wholly inside an object or a packet are
-// taken unread, so `position_` (window) and `total_` (file) advance apart.
+// taken unread.
 class StreamWalk {
  public:
-  explicit StreamWalk(SectorRun& run)
-      : run_(run),
-        s_(run.Context().bytesPerSector),
-        roomLeft_((run.Context().rangeLastSector + 1) * s_ - run.StartOffset()) {}
+  explicit StreamWalk(RunCursor& in)
+      : in_(in),
+        run_(in.Run()),
+        s_(run_.Context().bytesPerSector),
+        roomLeft_((run_.Context().rangeLastSector + 1) * s_ - run_.StartOffset()) {}
 
   WalkEnd Walk(const char*& extension) {
-    const uint8_t* first = run_.Window().data();
+    const uint8_t* first = in_.Data();
     const uint64_t headerSize = Le64(first + 16);
     // Packets of one size, as every writer makes them: the walk steps from
     // one to the next by it.
@@ -179,17 +181,20 @@ class StreamWalk {
       return Refused(Refusal::StructureBroken);
     // A header of a few dozen sectors is read whole, to name the file by
     // every stream it declares; a longer one (cover art) by its start.
-    // A longer one is compacted away as it is passed: it is named first.
-    const bool readWhole = static_cast<int64_t>(headerSize) <= kCompactAfterSectors * s_;
+    const bool readWhole = static_cast<int64_t>(headerSize) <= kWholeHeaderSectors * s_;
     if (!readWhole) extension = ExtensionFor(first, s_);
-    if (Pass(static_cast<int64_t>(headerSize), readWhole) != WindowLoad::Done)
+    if (readWhole) {
+      if (Load(static_cast<int64_t>(headerSize)) != WindowLoad::Done)
+        return Refused(Refusal::Truncated);
+      extension = ExtensionFor(in_.Data(), in_.Held());
+    }
+    if (Pass(static_cast<int64_t>(headerSize)) != WindowLoad::Done)
       return Refused(Refusal::Truncated);
-    if (readWhole) extension = ExtensionFor(run_.Window().data(), run_.Filled());
     if (Load(kDataObjectHeader) != WindowLoad::Done) return Refused(Refusal::Truncated);
     if (std::memcmp(Here(), kDataObject, 16) != 0) return Refused(Refusal::StructureBroken);
     const int64_t data = StatedDataLength(Le64(Here() + 16), Le64(Here() + kTotalPacketsField));
     if (data > 0) {
-      switch (Pass(data, false)) {
+      switch (Pass(data)) {
         case WindowLoad::Done:
           break;
         case WindowLoad::RangeEnded:
@@ -204,23 +209,22 @@ class StreamWalk {
   }
 
  private:
-  const uint8_t* Here() { return run_.Window().data() + position_; }
+  const uint8_t* Here() { return in_.Data(); }
 
-  // Makes the window hold `bytes` bytes from the walk's position on.
-  WindowLoad Load(int64_t bytes) { return LoadWindowTo(run_, position_ + bytes); }
+  WindowLoad Shortfall() const {
+    return in_.RangeEnded() ? WindowLoad::RangeEnded : WindowLoad::Failed;
+  }
 
-  // Moves the walk past `bytes` bytes of the file, read all or only in the
-  // sectors that hold their end.
-  WindowLoad Pass(int64_t bytes, bool readAll) {
-    int64_t end = position_ + bytes;
-    const WindowLoad load = readAll ? LoadWindowTo(run_, end) : SkipWindowTo(run_, end);
-    if (load != WindowLoad::Done) return load;
-    position_ = end;
+  // Holds `bytes` bytes from the walk's place on.
+  WindowLoad Load(int64_t bytes) { return in_.Need(bytes) ? WindowLoad::Done : Shortfall(); }
+
+  // Moves the walk past `bytes` bytes of the file, read only in the sectors
+  // that hold their end. One that falls short leaves the walk's length where
+  // it stood.
+  WindowLoad Pass(int64_t bytes) {
+    if (!in_.PassUnread(bytes, s_)) return Shortfall();
     total_ += bytes;
-    if (position_ > kCompactAfterSectors * s_) {
-      position_ = run_.CompactWindow(position_);
-      run_.ReportProgress();
-    }
+    in_.ReportProgress();
     return WindowLoad::Done;
   }
 
@@ -256,7 +260,7 @@ class StreamWalk {
   // be read ends it at the last whole packet, cut short.
   std::optional<WalkEnd> WalkPackets() {
     if (packetSize_ < kPacketHeaderMax) return Refused(Refusal::StructureBroken);
-    Pass(kDataObjectHeader, false);  // in the window already
+    Pass(kDataObjectHeader);  // held already
     int64_t packets = 0;
     bool withCorrection = false;
     for (;;) {
@@ -265,7 +269,7 @@ class StreamWalk {
         if (packets == 0) withCorrection = (Here()[0] & 0x80) != 0;
         if (!IsDataPacket(Here(), packetSize_, withCorrection)) break;
       }
-      if (load == WindowLoad::Done && Pass(packetSize_, false) == WindowLoad::Done) {
+      if (load == WindowLoad::Done && Pass(packetSize_) == WindowLoad::Done) {
         ++packets;
         continue;
       }
@@ -287,7 +291,7 @@ class StreamWalk {
       const uint64_t size = Le64(Here() + 16);
       if (size < static_cast<uint64_t>(kObjectHeaderSize)) break;
       if (size > static_cast<uint64_t>(roomLeft_ - total_)) return CutShort(size);
-      switch (Pass(static_cast<int64_t>(size), false)) {
+      switch (Pass(static_cast<int64_t>(size))) {
         case WindowLoad::Done:
           break;
         case WindowLoad::RangeEnded:
@@ -302,12 +306,12 @@ class StreamWalk {
     return Ended(false);
   }
 
+  RunCursor& in_;
   SectorRun& run_;
   const int64_t s_;
   const int64_t roomLeft_;  // bytes of the range from the file's start on
   int64_t packetSize_ = 0;
-  int64_t position_ = 0;
-  int64_t total_ = 0;
+  int64_t total_ = 0;  // the file's bytes the walk has passed whole
 };
 
 }  // namespace
@@ -324,7 +328,8 @@ CarveResult CarveAsfByFileSize(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
   const int64_t s = context.bytesPerSector;
-  const uint8_t* first = run.Window().data();
+  RunCursor in(run);
+  const uint8_t* first = in.Data();
   if (std::memcmp(first + 30, kAsfFileProperties, 16) != 0)
     return CarveResult::Refused(Refusal::Signature);
   // Zero (a broadcast or unfinished file) and sizes with the top bit set
@@ -335,7 +340,7 @@ CarveResult CarveAsfByFileSize(ScanContext& context, int64_t startOffset) {
   if (stated <= 0 && !extended) return CarveResult::Refused(Refusal::StructureBroken);
   if (stated <= 0) {
     const char* extension = ".ASF";
-    const WalkEnd end = StreamWalk(run).Walk(extension);
+    const WalkEnd end = StreamWalk(in).Walk(extension);
     if (end.length < 0) return CarveResult::Refused(end.why);
     run.TrimRun(end.length);
     run.Commit();
@@ -359,17 +364,16 @@ CarveResult CarveAsfObjects(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
   const int64_t s = context.bytesPerSector;
-  if (std::memcmp(run.Window().data(), kAsfHeaderObject, 16) != 0)
+  RunCursor in(run);
+  if (std::memcmp(in.Data(), kAsfHeaderObject, 16) != 0)
     return CarveResult::Refused(Refusal::Signature);
   // No object can be larger than what is left of the range after the start.
   const int64_t roomLeft = (context.rangeLastSector + 1) * s - startOffset;
-  int64_t position = 0;  // window coordinates
-  int64_t length = 0;    // file coordinates: the sizes of the objects passed
+  int64_t length = 0;  // the sizes of the objects passed
   const char* extension = ".ASF";
   for (;;) {
-    if (!run.EnsureBuffered(static_cast<int32_t>(position + kObjectHeaderSize)))
-      return CarveResult::Refused(Refusal::Truncated);
-    const uint8_t* header = run.Window().data() + position;
+    if (!in.Need(kObjectHeaderSize)) return CarveResult::Refused(Refusal::Truncated);
+    const uint8_t* header = in.Data();
     if (length != 0 && !InTopLevelFamily(header))
       return CarveResult::Refused(Refusal::StructureBroken);
     const bool dataObject = length != 0 && header[0] == kDataObjectFirstByte;
@@ -378,28 +382,18 @@ CarveResult CarveAsfObjects(ScanContext& context, int64_t startOffset) {
     if (size < static_cast<uint64_t>(kObjectHeaderSize))
       return CarveResult::Refused(Refusal::StructureBroken);
     if (size > static_cast<uint64_t>(roomLeft)) return CarveResult::Refused(Refusal::TooLarge);
-    const int64_t end = position + static_cast<int64_t>(size);
-    const int64_t held = run.Filled();  // bytes after `held` follow the skipped sectors
-    int64_t skipped = 0;
-    if (end > held) {
-      // Only sectors wholly past what the window holds may be skipped, or the
-      // object's end would fall inside them.
-      int64_t beyond = end - held;
-      for (; beyond >= 2 * s; beyond -= s, ++skipped)
-        if (!run.SkipSector(true)) return CarveResult::Refused(Refusal::Truncated);
-      if (!run.EnsureBuffered(static_cast<int32_t>(held + beyond)))
+    // The Header Object names the file by what it holds of it: all of it
+    // when the pass reads it whole, else what was held before.
+    if (length == 0) {
+      if (static_cast<int64_t>(size) - in.Held() < 2 * s && !in.Need(static_cast<int64_t>(size)))
         return CarveResult::Refused(Refusal::Truncated);
-      position = held + beyond;
-    } else {
-      position = end;
+      extension = ExtensionFor(in.Data(), in.Held());
     }
-    if (length == 0)
-      extension = ExtensionFor(run.Window().data(), skipped == 0 ? run.Filled() : held);
+    // Objects are taken unread, but for their last sector's worth.
+    if (!in.PassUnread(static_cast<int64_t>(size), s))
+      return CarveResult::Refused(Refusal::Truncated);
     length += static_cast<int64_t>(size);
-    if (position > 60 * s) {
-      position = run.CompactWindow(position);
-      run.ReportProgress();
-    }
+    in.ReportProgress();
     if (dataObject) break;
   }
   run.Commit();
