@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "scan/run_bytes.h"
 #include "scan/scan_context.h"
 
 namespace snapsalvage {
@@ -133,43 +132,24 @@ size_t BackgroundChecks::Pending() {
   return jobs_.size();
 }
 
-bool CheckThenSave(ScanContext& context, int64_t length, std::function<bool()> check,
-                   std::function<bool()> save, Refusal whenRefused) {
+bool CheckThenSave(ScanContext& context, CheckedSave job) {
   if (!context.checks) {
-    if (!check()) {
-      CountLoss(context, whenRefused);
+    if (!job.check()) {
+      CountLoss(context, job.whenRefused);
       return false;
     }
     // A file the folder would not take is counted among the failed writes.
-    save();
+    job.save();
     return true;
   }
   context.checks->Submit(
-      static_cast<size_t>(std::max<int64_t>(length, 0)), std::move(check),
-      [save = std::move(save)] { save(); },
-      [&context, format = context.carving, whenRefused] {
+      static_cast<size_t>(std::max<int64_t>(job.length, 0)), std::move(job.check),
+      [save = std::move(job.save)] { save(); },
+      [&context, format = context.carving, whenRefused = job.whenRefused] {
         context.refusals.Add(format, whenRefused);
         CountLoss(context, whenRefused);
       });
   return true;
-}
-
-bool CheckThenSaveRun(ScanContext& context, const SectorList& sectors, int64_t length,
-                      std::string path, std::function<bool(FileBytes&)> decodes,
-                      std::function<void()> then) {
-  auto check = [source = context.source.source.get(), sectors, length,
-                s = int64_t{context.bytesPerSector}, decodes = std::move(decodes)] {
-    RunBytes bytes(*source, sectors, s, length);
-    return decodes(bytes);
-  };
-  auto save = [&context, path = std::move(path), sectors, length, then = std::move(then)] {
-    // A file the folder would not take is counted among the failed writes.
-    if (!WriteRescuedRun(context, path, sectors, length)) return false;
-    MarkDecoded(context, path);
-    if (then) then();
-    return true;
-  };
-  return CheckThenSave(context, length, std::move(check), std::move(save));
 }
 
 std::shared_ptr<BackgroundChecks> MakeBackgroundChecks() {

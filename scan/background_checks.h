@@ -69,23 +69,24 @@ class BackgroundChecks {
   std::vector<std::thread> workers_;
 };
 
-// Runs `check` and then `save` when it passes: at once when the context has
-// no background checks (false when the check failed), else handed to them
-// (the answer is then true, and a check that fails later is counted as a
-// refusal of the format being carved now, for the reason given; a file lost
-// to a failed decoder is counted in the context's decoderFailures). The check
-// reads the file itself, slice by slice (see scan/run_bytes.h), and the save
+// A file's check and the save that follows when it passes. The check reads
+// the file itself, slice by slice (see scan/run_bytes.h), and the save
 // writes it from the source: nothing of the file is held while the check
-// waits. `length` counts against the checks' bound.
-bool CheckThenSave(ScanContext& context, int64_t length, std::function<bool()> check,
-                   std::function<bool()> save, Refusal whenRefused = Refusal::ValidationFailed);
+// waits.
+struct CheckedSave {
+  int64_t length = 0;  // the file's, against the checks' bound
+  std::function<bool()> check;
+  std::function<bool()> save;
+  // What a check that fails later counts as, for the format carved now.
+  Refusal whenRefused = Refusal::ValidationFailed;
+};
 
-// The usual pair: `decodes` reads the settled run's file again from the
-// source, slice by slice, and a file that passes is written from the source,
-// marked decoded; `then` runs after a write that succeeded.
-bool CheckThenSaveRun(ScanContext& context, const SectorList& sectors, int64_t length,
-                      std::string path, std::function<bool(FileBytes&)> decodes,
-                      std::function<void()> then = {});
+// Runs the check and then the save when it passes: at once when the context
+// has no background checks (false when the check failed), else handed to
+// them (the answer is then true, and a check that fails later is counted as
+// a refusal of the format being carved now; a file lost to a failed decoder
+// is counted in the context's decoderFailures).
+bool CheckThenSave(ScanContext& context, CheckedSave job);
 
 // Background checks for a scan on this machine, or none on a single core.
 std::shared_ptr<BackgroundChecks> MakeBackgroundChecks();

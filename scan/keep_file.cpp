@@ -83,8 +83,10 @@ CarveResult KeepDecodedByValidator(ScanContext& context, const FoundFile& file) 
     // A file the folder would not take is counted among the failed writes.
     return WriteFoundFile(context, file, *answer == ValidatorAnswer::Decoded);
   };
-  if (!CheckThenSave(context, file.place.length, std::move(check), std::move(save),
-                     Refusal::DecoderFailed))
+  if (!CheckThenSave(context, {.length = file.place.length,
+                               .check = std::move(check),
+                               .save = std::move(save),
+                               .whenRefused = Refusal::DecoderFailed}))
     return CarveResult::Refused(Refusal::DecoderFailed);
   // Beside the scan the decoder answers later: the report has the verdict.
   if (context.checks) return CarveResult::Accepted(file.place.length);
@@ -108,7 +110,9 @@ CarveResult KeepChecked(ScanContext& context, const FoundFile& file) {
     // A file the folder would not take is counted among the failed writes.
     return WriteFoundFile(context, file, !file.cutShort);
   };
-  if (!CheckThenSave(context, file.place.length, std::move(check), std::move(save)))
+  if (!CheckThenSave(
+          context,
+          {.length = file.place.length, .check = std::move(check), .save = std::move(save)}))
     return CarveResult::Refused(Refusal::ValidationFailed);
   return CarveResult::Accepted(file.place.length);
 }

@@ -256,61 +256,6 @@ std::shared_ptr<RescueOutput> MakeRecordingOutput() {
   return std::make_shared<RecordingOutput>();
 }
 
-bool WriteRescuedFile(ScanContext& context, const std::string& path,
-                      std::span<const uint8_t> content, bool count, SourceSectors where) {
-  const auto produce = [&](const auto& put) { return put(content); };
-  return context.output->Deliver(
-      context, path, count,
-      ByteRunsOf(ExtentsOf(where.sectors, context.bytesPerSector,
-                           static_cast<int64_t>(content.size()), where.skip)),
-      produce);
-}
-
-bool WriteRescuedRun(ScanContext& context, const std::string& path, const SectorList& sectors,
-                     int64_t length, bool count) {
-  const int64_t s = context.bytesPerSector;
-  const auto produce = [&](const auto& put) {
-    std::vector<uint8_t> batch(static_cast<size_t>(kReadAheadBytes));
-    int64_t left = length;
-    for (const SectorList::Stretch& stretch : sectors.Stretches()) {
-      for (int64_t k = 0; k < stretch.count && left > 0;) {
-        // Consecutive sectors go out together, up to one read-ahead window.
-        const int64_t n =
-            std::min({stretch.count - k, int64_t{kReadAheadBytes} / s, (left + s - 1) / s});
-        const int32_t bytes = static_cast<int32_t>(n * s);
-        const int64_t at = (stretch.first + k) * s;
-        // A sector that cannot be read again fails the file rather than
-        // leaving a hole of stale bytes in it.
-        const uint8_t* data = PeekSourceCached(context.source, bytes, at, context.rangeLastSector);
-        if (!data) {
-          if (context.Read(batch.data(), bytes, at) != 0) return false;
-          data = batch.data();
-        }
-        const int64_t piece = std::min<int64_t>(left, bytes);
-        if (!put(std::span<const uint8_t>(data, static_cast<size_t>(piece)))) return false;
-        left -= piece;
-        k += n;
-      }
-      if (left <= 0) break;
-    }
-    return left == 0;
-  };
-  return context.output->Deliver(context, path, count, ByteRunsOf(ExtentsOf(sectors, s, length)),
-                                 produce);
-}
-
-void StampFileTime(ScanContext& context, const std::string& path, double dateTime) {
-  context.output->Stamp(path, dateTime);
-}
-
-void MarkDecoded(ScanContext& context, const std::string& path) {
-  context.output->MarkDecoded(path);
-}
-
-void MarkTruncated(ScanContext& context, const std::string& path) {
-  context.output->MarkTruncated(path);
-}
-
 void StampFileTime(const std::string& path, double dateTime) {
   StampFileTimeAt(AT_FDCWD, path, dateTime);
 }

@@ -24,35 +24,6 @@ std::string RescuedFileName(int64_t startOffset);
 // Output folder + name + extension.
 std::string RescuedFilePath(const ScanContext& context, int64_t startOffset, const char* extension);
 
-// Where bytes handed over from memory lie on the source: a run's sectors in
-// file order, the bytes starting `skip` bytes into the run (a preview inside
-// a raw file). No sectors: the place is not known.
-struct SourceSectors {
-  SectorList sectors;
-  int64_t skip = 0;
-};
-
-// Creates (or replaces) a rescued file with bytes held in memory and counts
-// it unless told not to. A file that cannot be written completely is removed
-// and reported false; a path that names the source itself is refused.
-bool WriteRescuedFile(ScanContext& context, const std::string& path,
-                      std::span<const uint8_t> content, bool count = true,
-                      SourceSectors where = {});
-
-// The same with the content read again from the source: the run's sectors in
-// order, the last one cut so that the file is exactly `length` bytes.
-bool WriteRescuedRun(ScanContext& context, const std::string& path, const SectorList& sectors,
-                     int64_t length, bool count = true);
-
-// Gives a rescued file its shooting time (see the path-only form) and keeps
-// the time for the report.
-void StampFileTime(ScanContext& context, const std::string& path, double dateTime);
-
-// Marks the file just written as cut short by the end of the scan range.
-void MarkTruncated(ScanContext& context, const std::string& path);
-// Marks the file just written as accepted by its decoder.
-void MarkDecoded(ScanContext& context, const std::string& path);
-
 // Sets an existing file's modification time to a shooting time, stored the
 // way FAT stores it: local time, two-second steps, years 1980 to 2099 only.
 void StampFileTime(const std::string& path, double dateTime);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "operations/rescue.h"
+#include "scan/keep_file.h"
 #include "scan/rescued_output.h"
 #include "source/retrying_source.h"
 #include "tests/test_support.h"
@@ -88,8 +89,8 @@ TEST(FaultInjection, ASectorFailingOnItsSecondReadFailsTheFileWholeNotWithStaleB
   uint8_t sector[512];
   ASSERT_EQ(SeekSource(bench.device, 20 * 512, 0), 20 * 512);
   ASSERT_TRUE(ReadDirect(bench.device, sector, 512));
-  const std::string path = bench.output.Path() + "run.bin";
-  EXPECT_FALSE(WriteRescuedRun(bench.context, path, {18, 19, 20, 21}, 4 * 512));
+  EXPECT_FALSE(WriteFoundFile(bench.context,
+                              testing::FoundOnSectors(18 * 512, {18, 19, 20, 21}, 4 * 512), false));
   EXPECT_TRUE(bench.output.Files().empty());
   EXPECT_EQ(bench.context.failedWrites, 1);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "scan/date_time.h"
+#include "scan/keep_file.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -52,17 +53,20 @@ TEST(StampFileTime, LocalTimeInTwoSecondStepsWithinTheFatYears) {
                 EncodeDate(2010, 1, 1));  // nothing to stamp, no error
 }
 
-TEST(WriteRescuedFile, ReplacesCountsAndNeverOverwritesTheSource) {
+TEST(WriteFoundFile, ReplacesCountsAndNeverOverwritesTheSource) {
   CarverBench bench(std::vector<uint8_t>(8 * 512, 0x33));
   const std::string path = RescuedFilePath(bench.context, 1024, ".JPG");
   testing::WriteWholeFile(path, std::vector<uint8_t>(100, 9));
   const std::vector<uint8_t> content = {1, 2, 3};
-  EXPECT_TRUE(WriteRescuedFile(bench.context, path, content));
+  FoundFile found = testing::FoundInMemory(1024, content);
+  EXPECT_TRUE(WriteFoundFile(bench.context, found, false));
   EXPECT_EQ(testing::ReadWholeFile(path), content);
   EXPECT_EQ(bench.context.savedFiles, 1);
-  EXPECT_TRUE(WriteRescuedFile(bench.context, path, content, false));
+  found.counted = false;
+  EXPECT_TRUE(WriteFoundFile(bench.context, found, false));
   EXPECT_EQ(bench.context.savedFiles, 1);
-  EXPECT_FALSE(WriteRescuedFile(bench.context, "/nonexistent/folder/x.JPG", content));
+  bench.settings.outputFolder = "/nonexistent/folder/";
+  EXPECT_FALSE(WriteFoundFile(bench.context, testing::FoundInMemory(1024, content), false));
   EXPECT_EQ(bench.context.savedFiles, 1);
 
   // An image file that happens to sit in the output folder under a rescued
@@ -78,21 +82,22 @@ TEST(WriteRescuedFile, ReplacesCountsAndNeverOverwritesTheSource) {
   ScanObserver observer;
   RecoveryView view;
   ScanContext context{device, settings, bitmap, observer, view, 512, 1, -1, 7};
-  EXPECT_FALSE(WriteRescuedFile(context, RescuedFilePath(context, 0, ".JPG"), content));
+  EXPECT_FALSE(WriteFoundFile(context, testing::FoundInMemory(0, content), false));
   EXPECT_EQ(testing::ReadWholeFile(imagePath).size(), 4096u);
 }
 
-TEST(WriteRescuedRun, ReadsTheRunAgainAndCutsTheLastSector) {
+TEST(WriteFoundFile, ReadsTheExtentsAgainAndCutsTheLastSector) {
   std::vector<uint8_t> image(8 * 512);
   for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / 512);
   CarverBench bench(image, {6});
-  const std::string path = bench.output.Path() + "run.bin";
-  ASSERT_TRUE(WriteRescuedRun(bench.context, path, {2, 4}, 600));
+  const std::string path = RescuedFilePath(bench.context, 1024, ".BIN");
+  ASSERT_TRUE(WriteFoundFile(bench.context, testing::FoundOnSectors(1024, {2, 4}, 600), false));
   const auto written = testing::ReadWholeFile(path);
   ASSERT_EQ(written.size(), 600u);
   EXPECT_EQ(written[0], 2);
   EXPECT_EQ(written[599], 4);
-  EXPECT_FALSE(WriteRescuedRun(bench.context, path, {2, 6}, 1024));  // sector 6 unreadable
+  // Sector 6 does not read.
+  EXPECT_FALSE(WriteFoundFile(bench.context, testing::FoundOnSectors(1024, {2, 6}, 1024), false));
   struct stat st {};
   EXPECT_NE(stat(path.c_str(), &st), 0);  // no half-written file is left behind
 }

@@ -14,6 +14,7 @@
 #include "carvers/images/raw_output.h"
 #include "operations/rescue.h"
 #include "scan/date_time.h"
+#include "scan/keep_file.h"
 #include "scan/rescued_output.h"
 #include "tests/test_support.h"
 #include "texts/version.h"
@@ -22,6 +23,8 @@ namespace snapsalvage {
 namespace {
 
 using testing::CarverBench;
+using testing::FoundInMemory;
+using testing::FoundOnSectors;
 using testing::MakeJpeg;
 using testing::TempFolder;
 
@@ -134,15 +137,15 @@ TEST(RescueOutput, UnreadableSectorsFailARecordingAsTheyFailAWrite) {
   CarverBench bench(image, {6});
   bench.context.output = MakeRecordingOutput();
   const std::string path = bench.output.Path() + "AAAAAAAC.BIN";
-  EXPECT_TRUE(WriteRescuedRun(bench.context, path, {2, 3}, 700));
-  EXPECT_FALSE(WriteRescuedRun(bench.context, bench.output.Path() + "AAAAAAAF.BIN", {5, 6}, 1024));
+  EXPECT_TRUE(WriteFoundFile(bench.context, FoundOnSectors(1024, {2, 3}, 700), false));
+  EXPECT_FALSE(WriteFoundFile(bench.context, FoundOnSectors(5 * 512, {5, 6}, 1024), false));
   EXPECT_EQ(bench.context.savedFiles, 1);
   EXPECT_EQ(bench.context.failedWrites, 1);
   ASSERT_EQ(bench.context.output->Records().size(), 1u);
   const RescuedRecord& r = bench.context.output->Records()[0];
   EXPECT_EQ(r.sha256, Sha256(std::vector<uint8_t>(700, 0x42)));
   EXPECT_EQ(r.runs, (std::vector<ByteRun>{{0, 1024, 700}}));
-  StampFileTime(bench.context, path, EncodeDate(2015, 6, 7));
+  bench.context.output->Stamp(path, EncodeDate(2015, 6, 7));
   EXPECT_EQ(bench.context.output->Records()[0].shootingTime, EncodeDate(2015, 6, 7));
   EXPECT_TRUE(bench.output.Files().empty());
 }
@@ -153,18 +156,23 @@ TEST(RescueOutput, RewritesReplaceAndFailuresDropTheRecord) {
   CarverBench bench(image, {7});
   const std::string path = bench.output.Path() + "AAAAAAAB.JPG";
   const std::vector<uint8_t> first(100, 1), second(200, 2);
-  ASSERT_TRUE(WriteRescuedFile(bench.context, path, first, true, {}));
-  StampFileTime(bench.context, path, EncodeDate(2010, 1, 1));
-  ASSERT_TRUE(WriteRescuedFile(bench.context, path, second, false));
+  FoundFile found = FoundInMemory(512, first);
+  found.shootingTime = EncodeDate(2010, 1, 1);
+  ASSERT_TRUE(WriteFoundFile(bench.context, found, false));
+  EXPECT_EQ(bench.context.output->Records()[0].shootingTime, EncodeDate(2010, 1, 1));
+  found = FoundInMemory(512, second);
+  found.counted = false;
+  ASSERT_TRUE(WriteFoundFile(bench.context, found, false));
   ASSERT_EQ(bench.context.output->Records().size(), 1u);
   EXPECT_EQ(bench.context.output->Records()[0].size, 200);
   EXPECT_EQ(bench.context.output->Records()[0].shootingTime, kNoTime);
   EXPECT_TRUE(bench.context.output->Records()[0].runs.empty());  // no sectors given
 
-  EXPECT_FALSE(WriteRescuedRun(bench.context, path, {6, 7}, 1024));
+  EXPECT_FALSE(WriteFoundFile(bench.context, FoundOnSectors(512, {6, 7}, 1024, ".JPG"), false));
   EXPECT_TRUE(bench.context.output->Records().empty());
   EXPECT_TRUE(bench.output.Files().empty());
-  EXPECT_FALSE(WriteRescuedFile(bench.context, "/nonexistent/folder/AAAAAAAA.JPG", first));
+  bench.settings.outputFolder = "/nonexistent/folder/";
+  EXPECT_FALSE(WriteFoundFile(bench.context, FoundInMemory(0, first), false));
   EXPECT_TRUE(bench.context.output->Records().empty());
   EXPECT_EQ(bench.context.failedWrites, 2);
 }
@@ -183,13 +191,15 @@ TEST(RescueOutput, DigestsFromTheBackgroundHasherMatchTheFiles) {
     bench.context.output->HashInBackground();
     const std::string folder = bench.output.Path();
     const std::vector<uint8_t> small(100, 1), replaced(300, 2), large(9u << 20, 3);
-    ASSERT_TRUE(WriteRescuedFile(bench.context, folder + "AAAAAAAB.JPG", small));
-    ASSERT_TRUE(WriteRescuedFile(bench.context, folder + "AAAAAAAC.BMP",
-                                 large));  // slices beyond the hasher's limit
+    ASSERT_TRUE(WriteFoundFile(bench.context, FoundInMemory(512, small), false));
+    // Slices beyond the hasher's limit.
+    ASSERT_TRUE(WriteFoundFile(bench.context, FoundInMemory(1024, large, ".BMP"), false));
     ASSERT_EQ(bench.context.output->Records().size(), 2u);
-    ASSERT_TRUE(WriteRescuedRun(bench.context, folder + "AAAAAAAD.WAV", {3, 4, 9}, 1300));
-    ASSERT_TRUE(WriteRescuedFile(bench.context, folder + "AAAAAAAB.JPG", replaced));
-    EXPECT_FALSE(WriteRescuedRun(bench.context, folder + "AAAAAAAE.AVI", {14, 15}, 1024));
+    ASSERT_TRUE(
+        WriteFoundFile(bench.context, FoundOnSectors(1536, {3, 4, 9}, 1300, ".WAV"), false));
+    ASSERT_TRUE(WriteFoundFile(bench.context, FoundInMemory(512, replaced), false));
+    EXPECT_FALSE(
+        WriteFoundFile(bench.context, FoundOnSectors(2048, {14, 15}, 1024, ".AVI"), false));
     std::vector<uint8_t> run(image.begin() + 3 * 512, image.begin() + 5 * 512);
     run.insert(run.end(), image.begin() + 9 * 512, image.begin() + 9 * 512 + 276);
     const std::map<std::string, std::string> expected = {{"AAAAAAAB.JPG", Sha256(replaced)},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "operations/rescue.h"
+#include "scan/found_file.h"
 #include "scan/scan_context.h"
 #include "scan/sector_bitmap.h"
 #include "settings/scan_settings.h"
@@ -170,5 +171,22 @@ struct ScanBench {
 void ExpectOnlyTheExtendedRulesRescue(const std::vector<uint8_t>& file, const char* extension,
                                       Verdict verdict, uint32_t typeMask = kTypeJpeg | kTypeRaw,
                                       const std::function<void(const std::string&)>& check = {});
+
+// A file found at `startOffset`, its `length` bytes read from `sectors` of
+// 512 bytes, for the output step.
+inline FoundFile FoundOnSectors(int64_t startOffset, const SectorList& sectors, int64_t length,
+                                const char* extension = ".BIN") {
+  return {.place = {.startOffset = startOffset,
+                    .extents = ExtentsOf(sectors, 512, length),
+                    .length = length},
+          .extension = extension};
+}
+// The same for bytes held in memory, of no known place on the source.
+inline FoundFile FoundInMemory(int64_t startOffset, std::span<const uint8_t> bytes,
+                               const char* extension = ".JPG") {
+  return {.place = {.startOffset = startOffset, .length = static_cast<int64_t>(bytes.size())},
+          .extension = extension,
+          .bytes = bytes};
+}
 
 }  // namespace snapsalvage::testing
