@@ -7,6 +7,7 @@
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -47,49 +48,28 @@ bool IsMpeg1Pack(const uint8_t* bytes) {
 // not rise or jumps; and at the first place that is not a start code.
 // Running out of data keeps the unfinished packet's bytes taken so far, and
 // says so through `cut`.
-int64_t WalkStream(SectorRun& run, bool& cut) {
-  const int64_t s = run.Context().bytesPerSector;
+int64_t WalkStream(RunCursor& in, bool& cut) {
+  const int64_t s = in.Run().Context().bytesPerSector;
   uint8_t step[kStep];
-  std::memcpy(step, run.Window().data(), kStep);
-  int64_t position = 0;  // window coordinates of the next start code
-  int64_t total = 0;     // file coordinates of the same
+  std::memcpy(step, in.Data(), kStep);
   int64_t previousClock = -1;
   for (;;) {
     const auto clock = IsMpeg1Pack(step) ? Mpeg1PackScr(step) : std::nullopt;
-    if (!clock) return total;
+    if (!clock) return in.Offset();
     const int64_t rise = static_cast<int64_t>(*clock) - previousClock;
-    if (rise <= 0 || rise > kMaxClockStep) return total;
+    if (rise <= 0 || rise > kMaxClockStep) return in.Offset();
     previousClock = static_cast<int64_t>(*clock);
-    position += kStep;
-    total += kStep;
+    in.Advance(kStep);
     for (;;) {
-      if (position + kStep > run.Filled() &&
-          !run.EnsureBuffered(static_cast<int32_t>(position + kStep)))
-        return total;
-      std::memcpy(step, run.Window().data() + position, kStep);
-      if (step[0] != 0 || step[1] != 0 || step[2] != 1) return total;
+      if (!in.Need(kStep)) return in.Offset();
+      std::memcpy(step, in.Data(), kStep);
+      if (step[0] != 0 || step[1] != 0 || step[2] != 1) return in.Offset();
       if (step[3] == 0xBA) break;
       const int64_t length = 6 + (int64_t{step[4]} << 8 | step[5]);
-      const int64_t end = position + length;
-      const int64_t held = run.Filled();
-      if (end > held) {
-        // Only sectors wholly past what the window holds may be skipped, or
-        // the packet's end would fall inside them.
-        int64_t beyond = end - held;
-        int64_t skipped = 0;
-        for (; beyond >= 2 * s; beyond -= s, skipped += s)
-          if (!run.SkipSector(true)) return cut = true, total + (held - position) + skipped;
-        if (!run.EnsureBuffered(static_cast<int32_t>(held + beyond)))
-          return cut = true, total + (run.Filled() - position) + skipped;
-        position = held + beyond;
-      } else {
-        position = end;
-      }
-      total += length;
-      if (position > 60 * s) {
-        position = run.CompactWindow(position);
-        run.ReportProgress();
-      }
+      // Packets are taken unread, but for their last sector's worth; one
+      // the range or a bad sector cuts keeps what was taken of it.
+      if (!in.PassUnread(length, s)) return cut = true, in.Offset() + in.Held();
+      in.ReportProgress();
     }
   }
 }
@@ -137,7 +117,6 @@ constexpr uint8_t kPackCode = 0xBA;
 constexpr uint8_t kSystemHeader = 0xBB;
 constexpr uint8_t kPrivateStream1 = 0xBD;
 constexpr uint8_t kPrivateStream2 = 0xBF;
-constexpr int64_t kCompactAfterSectors = 60;
 // Every pack of a DVD's stream fills one of its 2048-byte sectors.
 constexpr int64_t kDvdPack = 2048;
 constexpr int64_t kPciPacket = 980;
@@ -179,22 +158,14 @@ struct StreamEnd {
 // A pack or packet the range or an unreadable sector cuts ends it with the
 // last whole one, cut short; the range ending between them is as much as
 // can be told of its end. Without an audio or video packet it is no file.
-StreamEnd WalkMpeg2Stream(SectorRun& run) {
-  const int64_t s = run.Context().bytesPerSector;
-  int64_t position = 0;  // window
-  int64_t total = 0;     // file
+StreamEnd WalkMpeg2Stream(RunCursor& in) {
+  int64_t total = 0;  // the file's bytes walked
   std::optional<uint64_t> previousClock;
   bool media = false;
   bool navigation = false;
-  // After a sector that cannot be read nothing more is loaded: the run
-  // holds that sector and the window does not.
-  bool unreadable = false;
   const auto load = [&](int64_t need) {
-    if (run.Filled() >= need) return WindowLoad::Done;
-    if (unreadable) return WindowLoad::Failed;
-    const WindowLoad result = LoadWindowTo(run, need);
-    unreadable = result == WindowLoad::Failed;
-    return result;
+    if (in.Need(need)) return WindowLoad::Done;
+    return in.RangeEnded() ? WindowLoad::RangeEnded : WindowLoad::Failed;
   };
   const auto end = [&](bool cutShort) {
     if (!media)
@@ -202,9 +173,9 @@ StreamEnd WalkMpeg2Stream(SectorRun& run) {
     return StreamEnd{total, cutShort, Refusal::None, navigation};
   };
   for (;;) {
-    if (const WindowLoad code = load(position + 4); code != WindowLoad::Done)
+    if (const WindowLoad code = load(4); code != WindowLoad::Done)
       return end(code == WindowLoad::Failed);
-    const uint8_t* bytes = run.Window().data() + position;
+    const uint8_t* bytes = in.Data();
     if (bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1) return end(false);
     const uint8_t id = bytes[3];
     int64_t length = 0;
@@ -212,34 +183,32 @@ StreamEnd WalkMpeg2Stream(SectorRun& run) {
       total += 4;
       return end(false);
     } else if (id == kPackCode) {
-      if (load(position + kMpeg2PackHeader) != WindowLoad::Done) return end(true);
-      bytes = run.Window().data() + position;
+      if (load(kMpeg2PackHeader) != WindowLoad::Done) return end(true);
+      bytes = in.Data();
       const std::optional<uint64_t> clock =
           IsMpeg2Pack(bytes) ? Mpeg2PackClock(bytes) : std::nullopt;
       if (!clock || (previousClock && !ClockGoesOn(*previousClock, *clock))) return end(false);
       previousClock = clock;
       length = kMpeg2PackHeader + (bytes[13] & 7);
     } else if (id >= kSystemHeader) {
-      if (load(position + 6) != WindowLoad::Done) return end(true);
-      length = 6 + Be16(run.Window().data() + position + 4);
+      if (load(6) != WindowLoad::Done) return end(true);
+      length = 6 + Be16(in.Data() + 4);
     } else {
       return end(false);
     }
-    if (load(position + length) != WindowLoad::Done) return end(true);
+    if (load(length) != WindowLoad::Done) return end(true);
     // A DVD's presentation and search data (PCI, DSI) name their substream first.
-    if (id == kPrivateStream2 && length > 6 && run.Window()[position + 6] <= 1) navigation = true;
+    if (id == kPrivateStream2 && length > 6 && in.Data()[6] <= 1) navigation = true;
     media = media || id == kPrivateStream1 || (id >= 0xC0 && id <= 0xEF);
-    position += length;
+    in.Advance(length);
     total += length;
-    if (position > kCompactAfterSectors * s) {
-      position = run.CompactWindow(position);
-      run.ReportProgress();
-    }
+    in.ReportProgress();
   }
 }
 
 CarveResult SaveMpeg2Stream(ScanContext& context, SectorRun& run) {
-  const StreamEnd end = WalkMpeg2Stream(run);
+  RunCursor in(run);
+  const StreamEnd end = WalkMpeg2Stream(in);
   if (end.length < 0) return CarveResult::Refused(end.why);
   run.TrimRun(end.length);
   run.Commit();
@@ -319,7 +288,8 @@ CarveResult CarveMpegPs(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
   bool cut = false;
-  const int64_t length = WalkStream(run, cut);
+  RunCursor in(run);
+  const int64_t length = WalkStream(in, cut);
   if (length == 0) return CarveResult::Refused(Refusal::StructureBroken);
   run.TrimRun(length);
   run.Commit();
