@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Seed corpora for the fuzz targets, made from real files by real tools:
-# the fuzzers start from inputs that reach deep into each format.
-#   fuzz/make_seeds.sh OUTPUT_DIR
-# The seeds are made once; they are made again when this script changes, or
-# after OUTPUT_DIR is deleted. A tool that is missing only leaves its seeds
-# out.
+# the fuzzers start from inputs that reach deep into each format. Beside
+# them, each type code's sample first sector, as the format table gives it
+# (FORMAT_SAMPLES, the fuzz build's format_samples program; by default the
+# one beside OUTPUT_DIR): a new format is seeded without a word here.
+#   fuzz/make_seeds.sh OUTPUT_DIR [FORMAT_SAMPLES]
+# The seeds are made once; they are made again when this script or a sample
+# changes, or after OUTPUT_DIR is deleted. A tool that is missing only
+# leaves its seeds out.
 set -euo pipefail
 out=$1
+format_samples=${2:-$(dirname "$out")/fuzz/format_samples}
 root=$(cd "$(dirname "$0")/.." && pwd)
 export PATH="$PATH:/usr/sbin:/sbin" MTOOLS_SKIP_CHECK=1
-stamp=$(sha256sum "$0" | cut -d' ' -f1)
+samples=$(mktemp -d)
+trap 'rm -rf "$samples"' EXIT
+listing=
+if [[ -x $format_samples ]]; then
+  listing=$("$format_samples" "$samples")
+else
+  echo "make_seeds.sh: no $format_samples, so no samples of the formats" >&2
+fi
+stamp=$({ sha256sum "$0"; echo "$listing"; cat "$samples"/* 2>/dev/null || true; } | sha256sum | cut -d' ' -f1)
 [[ -f $out/.done && $(cat "$out/.done") == "$stamp" ]] && exit 0
 rm -rf "$out"
 mkdir -p "$out"/{classify_fuzz,boot_sector_fuzz,exif_fuzz,data_file_fuzz,carver_fuzz,validator_fuzz}
@@ -286,6 +298,17 @@ for f in "$files"/*; do
     done
   done
 done
+
+# The formats' samples: the classifier's target takes each, the carver
+# target offers each carved one to its own carver, as the real files are.
+while read -r name code carved; do
+  [[ -n $name ]] || continue
+  cp "$samples/$name" "$out/classify_fuzz/$name"
+  ((carved)) || continue
+  for flags in 128 1 192; do
+    { byte "$code"; byte "$flags"; cat "$samples/$name"; } > "$out/carver_fuzz/$name.$code.$flags"
+  done
+done <<<"$listing"
 
 # Starts of real volumes, each as long as the detection reads (past the
 # first sector of the first FAT), then the volume's size in 512-byte units
