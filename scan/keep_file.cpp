@@ -36,12 +36,10 @@ bool ProduceFromSource(ScanContext& context, const FoundFile& file,
   int64_t left = file.place.length;
   for (const Extent& extent : file.place.extents) {
     const int64_t first = extent.offset / s;
-    const int64_t within = extent.offset - first * s;
-    const int64_t sectors = (within + extent.length + s - 1) / s;
-    int64_t skip = within;
-    for (int64_t k = 0; k < sectors && left > 0;) {
-      const int64_t n =
-          std::min({sectors - k, int64_t{kReadAheadBytes} / s, (skip + left + s - 1) / s});
+    int64_t skip = extent.offset - first * s;  // into the first sector read
+    int64_t rest = std::min(extent.length, left);
+    for (int64_t k = 0; rest > 0;) {
+      const int64_t n = std::min(int64_t{kReadAheadBytes} / s, (skip + rest + s - 1) / s);
       const int32_t bytes = static_cast<int32_t>(n * s);
       const int64_t at = (first + k) * s;
       const uint8_t* data = PeekSourceCached(context.source, bytes, at, context.rangeLastSector);
@@ -49,8 +47,9 @@ bool ProduceFromSource(ScanContext& context, const FoundFile& file,
         if (context.Read(batch.data(), bytes, at) != 0) return false;
         data = batch.data();
       }
-      const int64_t piece = std::min<int64_t>(left, bytes - skip);
+      const int64_t piece = std::min<int64_t>(rest, bytes - skip);
       if (!put(std::span<const uint8_t>(data + skip, static_cast<size_t>(piece)))) return false;
+      rest -= piece;
       left -= piece;
       skip = 0;
       k += n;
