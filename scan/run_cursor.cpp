@@ -12,17 +12,23 @@ constexpr int64_t kProgressSectors = 60;
 }  // namespace
 
 bool RunCursor::Load(int64_t bytes) {
+  // The run holds a sector that could not be read and the window does
+  // not: a sector loaded after it would stand in its place.
+  if (unreadable_) return rangeEnded_ = false, false;
   // What lies before the next byte is never looked at again.
   run_.DiscardBefore(at_);
   while (Held() < bytes) {
     int64_t next = 0;
     rangeEnded_ = !run_.NextFreeSector(next);
-    if (rangeEnded_ || !run_.LoadSector(true)) return false;
+    if (rangeEnded_) return false;
+    unreadable_ = !run_.LoadSector(true);
+    if (unreadable_) return false;
   }
   return true;
 }
 
 bool RunCursor::PassUnread(int64_t bytes, int64_t readTail) {
+  if (unreadable_ && bytes > Held()) return rangeEnded_ = false, false;
   const int64_t held = std::min(Held(), bytes);
   at_ += held;
   bytes -= held;

@@ -22,7 +22,8 @@ class RunCursor {
   int64_t Held() const { return run_.WindowBase() + run_.Filled() - at_; }
   const uint8_t* Data() { return run_.Window().data() + (at_ - run_.WindowBase()); }
   // Holds at least `bytes` (a header's worth) from the next one on; false
-  // when the scan range ends first or a sector cannot be read.
+  // when the scan range ends first or a sector cannot be read (then no
+  // later call holds more).
   bool Need(int64_t bytes) { return Held() >= bytes || Load(bytes); }
   // Moves past `bytes` <= Held().
   void Advance(int64_t bytes) { at_ += bytes; }
@@ -56,6 +57,7 @@ class RunCursor {
   int64_t skipped_ = 0;     // bytes taken unread before it
   int64_t reportedAt_ = 0;  // file offset where progress was last shown
   bool rangeEnded_ = false;
+  bool unreadable_ = false;  // a sector could not be read: nothing more is held
 };
 
 }  // namespace snapsalvage

@@ -10,6 +10,7 @@
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -55,7 +56,6 @@ constexpr int64_t kPacketBody = 188;  // from the sync byte on
 constexpr int kNullPid = 0x1FFF;
 constexpr int kSdtPid = 0x11;
 constexpr int kFirstElementaryPid = 0x20;
-constexpr int64_t kCompactAfterSectors = 60;
 // Across a sector boundary: how many PIDs' counts are compared, how many
 // packets after it are searched for theirs, and how far before a start the
 // stream it may continue is looked for (well past the up to 31 null packets
@@ -192,23 +192,11 @@ Across CountsAcross(const RecentPackets& before, const uint8_t* after, int64_t a
   return breaks > 0 ? Across::Breaks : Across::Unknown;
 }
 
-// Loads the run's window; after a sector that cannot be read it loads no
-// more, for the run holds that sector and the window does not.
-class WindowLoader {
- public:
-  explicit WindowLoader(SectorRun& run) : run_(run) {}
-  WindowLoad To(int64_t need) {
-    if (run_.Filled() >= need) return WindowLoad::Done;
-    if (unreadable_) return WindowLoad::Failed;
-    const WindowLoad result = LoadWindowTo(run_, need);
-    unreadable_ = result == WindowLoad::Failed;
-    return result;
-  }
-
- private:
-  SectorRun& run_;
-  bool unreadable_ = false;
-};
+// Holds `need` bytes from the cursor's place on.
+WindowLoad Hold(RunCursor& in, int64_t need) {
+  if (in.Need(need)) return WindowLoad::Done;
+  return in.RangeEnded() ? WindowLoad::RangeEnded : WindowLoad::Failed;
+}
 
 // Whether the start merely goes on from the packets lying right before it
 // on the volume: a stream repeats its tables all along, and many of them
@@ -216,7 +204,7 @@ class WindowLoader {
 // the start (another file's, or none that can be read), or only padding,
 // continue nothing; packets whose PIDs do not turn up after it leave the
 // start inside, as the walk would carry on over that boundary.
-bool ContinuesTheStreamBefore(ScanContext& context, int64_t startOffset, SectorRun& run,
+bool ContinuesTheStreamBefore(ScanContext& context, int64_t startOffset, RunCursor& in,
                               const Layout& layout) {
   const int64_t packets = std::min(kLookBehind, startOffset / layout.packet);
   if (packets == 0) return false;
@@ -231,8 +219,8 @@ bool ContinuesTheStreamBefore(ScanContext& context, int64_t startOffset, SectorR
     before.Add(*ReadPacket(bytes.data() + i * layout.packet + layout.sync));
   if (before.View().empty()) return false;
   const int64_t after =
-      std::min<int64_t>(run.Filled(), LookAheadBytes(layout, context.bytesPerSector));
-  return CountsAcross(before, run.Window().data(), after, layout) != Across::Breaks;
+      std::min<int64_t>(in.Held(), LookAheadBytes(layout, context.bytesPerSector));
+  return CountsAcross(before, in.Data(), after, layout) != Across::Breaks;
 }
 
 // A PES packet begins in this one: the stream carries media, not just tables.
@@ -254,43 +242,37 @@ struct WalkEnd {
 // broadcast loses packets anywhere; only at a sector boundary (one packet
 // in 128, or in 8 with timestamps) does a loss end the file, and the
 // packets after it would prove nothing of this file anyway.
-WalkEnd WalkPackets(SectorRun& run, WindowLoader& loader, const Layout& layout) {
-  const int64_t s = run.Context().bytesPerSector;
+WalkEnd WalkPackets(RunCursor& in, const Layout& layout) {
+  const int64_t s = in.Run().Context().bytesPerSector;
   const int64_t lookAhead = LookAheadBytes(layout, s);
   RecentPackets recent;
-  int64_t position = 0;  // window
-  int64_t total = 0;     // file
+  int64_t total = 0;  // the file's bytes walked
   bool media = false;
   const auto end = [&](bool cutShort) {
     if (!media) return WalkEnd{-1, false, cutShort ? Refusal::Truncated : Refusal::StructureBroken};
     return WalkEnd{total, cutShort};
   };
   for (;;) {
-    const WindowLoad loaded = loader.To(position + layout.packet);
+    const WindowLoad loaded = Hold(in, layout.packet);
     if (loaded != WindowLoad::Done) {
       // A sector that cannot be read, or the range ending inside a packet
       // that has begun, cuts the stream short; the range ending between
       // packets is as much as can be told of its end.
-      const int64_t held = run.Filled() - position;
-      const bool begun = held > layout.sync && run.Window()[position + layout.sync] == kSync;
+      const bool begun = in.Held() > layout.sync && in.Data()[layout.sync] == kSync;
       return end(loaded == WindowLoad::Failed || begun);
     }
-    const std::optional<Packet> packet = ReadPacket(run.Window().data() + position + layout.sync);
+    const std::optional<Packet> packet = ReadPacket(in.Data() + layout.sync);
     if (!packet) return end(false);
     if (total > 0 && total % s == 0) {
-      loader.To(position + lookAhead);  // what is missing is not compared
-      const int64_t after = std::min<int64_t>(run.Filled() - position, lookAhead);
-      if (CountsAcross(recent, run.Window().data() + position, after, layout) == Across::Breaks)
-        return end(false);
+      in.Need(lookAhead);  // what is missing is not compared
+      const int64_t after = std::min<int64_t>(in.Held(), lookAhead);
+      if (CountsAcross(recent, in.Data(), after, layout) == Across::Breaks) return end(false);
     }
     recent.Add(*packet);
-    media = media || BeginsPes(*packet, run.Window().data() + position + layout.sync);
-    position += layout.packet;
+    media = media || BeginsPes(*packet, in.Data() + layout.sync);
+    in.Advance(layout.packet);
     total += layout.packet;
-    if (position > kCompactAfterSectors * s) {
-      position = run.CompactWindow(position);
-      run.ReportProgress();
-    }
+    in.ReportProgress();
   }
 }
 
@@ -340,14 +322,14 @@ constinit const FileFormat kTransportStreamStartFileFormat{
 CarveResult CarveTransportStream(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  const FileTypeCode code = RecogniseStreamStart(run.Window().data());
+  RunCursor in(run);
+  const FileTypeCode code = RecogniseStreamStart(in.Data());
   if (code == kNoType) return CarveResult::Refused(Refusal::Signature);
   const Layout& layout = code == M2tsPat ? kTimed : kPlain;
-  WindowLoader loader(run);
-  loader.To(LookAheadBytes(layout, context.bytesPerSector));
-  if (ContinuesTheStreamBefore(context, startOffset, run, layout))
+  in.Need(LookAheadBytes(layout, context.bytesPerSector));
+  if (ContinuesTheStreamBefore(context, startOffset, in, layout))
     return CarveResult::Refused(Refusal::Signature);
-  const WalkEnd end = WalkPackets(run, loader, layout);
+  const WalkEnd end = WalkPackets(in, layout);
   if (end.length < 0) return CarveResult::Refused(end.why);
   run.TrimRun(end.length);
   run.Commit();
