@@ -57,8 +57,9 @@ struct FoundFile {
   // For Proof::Check: reads the file slice by slice; true when it decodes.
   std::function<bool(FileBytes&)> check;
   // The file's bytes when the walk already holds them all (a raw file and
-  // its preview): written from here instead of read again. Empty: the file
-  // is read from its extents, slice by slice.
+  // its preview): written from here instead of read again. Empty, and for
+  // a file proved by a decoder or a check: the file is read from its
+  // extents, slice by slice (those then start on a sector).
   std::span<const uint8_t> bytes;
   // Counted among the rescued files; a raw file's preview written beside
   // it is not.

@@ -59,6 +59,14 @@ bool ProduceFromSource(ScanContext& context, const FoundFile& file,
   return left == 0;
 }
 
+// A checked file is written after its check, maybe once the carver that
+// found it is gone, and so from the source, never from bytes it held.
+FoundFile FromTheSource(const FoundFile& file) {
+  FoundFile copy = file;
+  copy.bytes = {};
+  return copy;
+}
+
 // The validator is fed from the source slice by slice, and the file is
 // written from the source after its answer: a file of hundreds of megabytes
 // is never held whole, nor copied while its check waits.
@@ -78,7 +86,7 @@ CarveResult KeepDecodedByValidator(ScanContext& context, const FoundFile& file) 
     // A decoder that crashed or hung proves nothing either way.
     return *answer != ValidatorAnswer::Failed;
   };
-  auto save = [&context, file, answer] {
+  auto save = [&context, file = FromTheSource(file), answer] {
     // A file the folder would not take is counted among the failed writes.
     return WriteFoundFile(context, file, *answer == ValidatorAnswer::Decoded);
   };
@@ -105,7 +113,7 @@ CarveResult KeepChecked(ScanContext& context, const FoundFile& file) {
     RunBytes bytes(*source, sectors, s, length);
     return decodes(bytes);
   };
-  auto save = [&context, file] {
+  auto save = [&context, file = FromTheSource(file)] {
     // A file the folder would not take is counted among the failed writes.
     return WriteFoundFile(context, file, !file.cutShort);
   };
