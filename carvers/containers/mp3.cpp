@@ -8,6 +8,7 @@
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -15,7 +16,6 @@ namespace snapsalvage {
 
 namespace {
 
-constexpr int64_t kCompactAfterSectors = 60;
 // What the classifier sees of a sector, whatever the sector size.
 constexpr int64_t kSignatureBytes = 512;
 // Layer III frames run from 24 bytes (8 kbit/s at 24 kHz) to 1441 (320
@@ -113,21 +113,20 @@ int64_t Id3v2Length(const uint8_t* p) {
   return 10 + size + (footer ? 10 : 0);
 }
 
-// The walk's place in the file, over the run's window.
+// The walk's place in the file: the run cursor, with what the walk has
+// passed whole.
 class Cursor {
  public:
-  explicit Cursor(SectorRun& run) : run_(run), s_(run.Context().bytesPerSector) {}
+  explicit Cursor(RunCursor& in) : in_(in) {}
 
-  // Makes the window hold the next `count` bytes; how many of them it holds,
-  // fewer when the range ended or a sector could not be read first. Once
-  // one could not be read nothing more is, for the run holds that sector
-  // and the window does not.
+  // Holds the next `count` bytes; how many of them it holds, fewer when the
+  // range ended or a sector could not be read first.
   int64_t Have(int64_t count) {
-    if (!stopped_ && LoadWindowTo(run_, position_ + count) != WindowLoad::Done) stopped_ = true;
-    return std::clamp<int64_t>(run_.Filled() - position_, 0, count);
+    in_.Need(count);
+    return std::min(in_.Held(), count);
   }
   // The next bytes; valid until the next Have or Pass.
-  const uint8_t* Bytes() const { return run_.Window().data() + position_; }
+  const uint8_t* Bytes() { return in_.Data(); }
   int64_t Total() const { return total_; }
 
   // Moves past `count` bytes, the sectors wholly inside them taken unread
@@ -135,27 +134,16 @@ class Cursor {
   // before their end. Frames are read: a sector that cannot be read must
   // end the file at the frame before it, not stay a hole in the middle.
   bool Pass(int64_t count, bool read = true) {
-    int64_t end = position_ + count;
-    while (!read && !stopped_ && end - run_.Filled() >= s_) {
-      if (!run_.SkipSector(true)) return stopped_ = true, false;
-      end -= s_;
-    }
-    if (Have(end - position_) < end - position_) return false;
-    position_ = end;
+    if (read ? !in_.Need(count) : !in_.PassUnread(count)) return false;
+    if (read) in_.Advance(count);
     total_ += count;
-    if (position_ > kCompactAfterSectors * s_) {
-      position_ = run_.CompactWindow(position_);
-      run_.ReportProgress();
-    }
+    in_.ReportProgress();
     return true;
   }
 
  private:
-  SectorRun& run_;
-  const int64_t s_;
-  int64_t position_ = 0;  // window
-  int64_t total_ = 0;     // file
-  bool stopped_ = false;
+  RunCursor& in_;
+  int64_t total_ = 0;  // the file's bytes passed whole
 };
 
 // The tails below answer with their length, 0 when the next bytes are not
@@ -408,12 +396,13 @@ constinit const FileFormat kId3AudioFileFormat{
 CarveResult CarveMp3(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  const FileTypeCode code = RecogniseMp3(run.Window().data());
+  RunCursor in(run);
+  const FileTypeCode code = RecogniseMp3(in.Data());
   if (code == kNoType) return CarveResult::Refused(Refusal::Signature);
-  Cursor cursor(run);
+  Cursor cursor(in);
   WalkEnd end;
   if (code == Id3Audio) {
-    const int64_t tag = Id3v2Length(run.Window().data());
+    const int64_t tag = Id3v2Length(in.Data());
     if (tag < 0) return CarveResult::Refused(Refusal::Signature);
     // The tag's body may be megabytes of pictures, of no use to the walk.
     if (!cursor.Pass(tag, false)) return CarveResult::Refused(Refusal::Truncated);
@@ -423,7 +412,7 @@ CarveResult CarveMp3(ScanContext& context, int64_t startOffset) {
     cursor.Pass(zeros);
     end = WalkFrames(cursor, kTaggedFrames);
   } else {
-    if (EarlierStartCarriesIt(context, startOffset, *ReadFrameHeader(run.Window().data())))
+    if (EarlierStartCarriesIt(context, startOffset, *ReadFrameHeader(in.Data())))
       return CarveResult::Refused(Refusal::Signature);
     end = WalkFrames(cursor, kUntaggedFrames);
   }
