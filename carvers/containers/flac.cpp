@@ -8,6 +8,7 @@
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -15,7 +16,6 @@ namespace snapsalvage {
 
 namespace {
 
-constexpr int64_t kCompactAfterSectors = 60;
 // The most a frame may take: 65536 samples of eight channels of 32 bits
 // stored verbatim is 2 MiB.
 constexpr int64_t kMaxFrame = int64_t{4} << 20;
@@ -265,20 +265,18 @@ struct WalkEnd {
   Refusal why = Refusal::StructureBroken;
 };
 
-WalkEnd WalkFrames(SectorRun& run, int64_t position, int64_t total, const StreamInfo& info) {
-  const int64_t s = run.Context().bytesPerSector;
+WalkEnd WalkFrames(RunCursor& in, int64_t total, const StreamInfo& info) {
   uint64_t samples = 0;
   uint64_t frames = 0;
   // The walk reads ahead of the frame it parses, maybe past the file's end:
   // a sector that cannot be read there matters only if the file needs it.
-  // Once one could not be read the window stays as it is, for the run holds
-  // that sector and the window does not.
+  // Once one could not be read every load answers so, however much is held.
   bool unreadable = false;
   const auto load = [&](int64_t need) {
     if (unreadable) return WindowLoad::Failed;
-    const WindowLoad result = LoadWindowTo(run, need);
-    unreadable = result == WindowLoad::Failed;
-    return result;
+    if (in.Need(need)) return WindowLoad::Done;
+    unreadable = !in.RangeEnded();
+    return unreadable ? WindowLoad::Failed : WindowLoad::RangeEnded;
   };
   const auto lastWhole = [&](WindowLoad why) {
     if (why == WindowLoad::Failed || frames == 0) return WalkEnd{-1, false, Refusal::Truncated};
@@ -286,10 +284,9 @@ WalkEnd WalkFrames(SectorRun& run, int64_t position, int64_t total, const Stream
   };
   for (;;) {
     if (info.totalSamples != 0 && samples == info.totalSamples) return {total};
-    const WindowLoad headerLoad = load(position + 16);
-    const int64_t available = run.Filled() - position;
-    const std::optional<FrameHeader> header =
-        ReadFrameHeader(run.Window().data() + position, available, info);
+    const WindowLoad headerLoad = load(16);
+    const int64_t available = in.Held();
+    const std::optional<FrameHeader> header = ReadFrameHeader(in.Data(), available, info);
     // A frame of another number is not the next one of this stream.
     const bool follows = header && header->number == (header->variable ? samples : frames);
     if (!follows) {
@@ -298,9 +295,8 @@ WalkEnd WalkFrames(SectorRun& run, int64_t position, int64_t total, const Stream
     }
     int64_t length = 0;
     for (int64_t chunk = kFirstChunk;; chunk *= 2) {
-      const WindowLoad more = load(position + chunk);
-      const FrameEnd end =
-          EndOfFrame(run.Window().data() + position, run.Filled() - position, *header, length);
+      const WindowLoad more = load(chunk);
+      const FrameEnd end = EndOfFrame(in.Data(), in.Held(), *header, length);
       if (end == FrameEnd::Whole) break;
       if (end == FrameEnd::Broken || chunk >= kMaxFrame) return {};
       if (more != WindowLoad::Done) return lastWhole(more);
@@ -308,12 +304,9 @@ WalkEnd WalkFrames(SectorRun& run, int64_t position, int64_t total, const Stream
     samples += header->blockSize;
     ++frames;
     if (info.totalSamples != 0 && samples > info.totalSamples) return {};
-    position += length;
+    in.Advance(length);
     total += length;
-    if (position > kCompactAfterSectors * s) {
-      position = run.CompactWindow(position);
-      run.ReportProgress();
-    }
+    in.ReportProgress();
   }
 }
 
@@ -342,30 +335,26 @@ constinit const FileFormat kFlacFileFormat{
 CarveResult CarveFlac(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  if (RecogniseFlac(run.Window().data()) == kNoType)
-    return CarveResult::Refused(Refusal::Signature);
-  const int64_t s = context.bytesPerSector;
-  const StreamInfo info = ReadStreamInfo(run.Window().data() + 8);
+  RunCursor in(run);
+  if (RecogniseFlac(in.Data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
+  const StreamInfo info = ReadStreamInfo(in.Data() + 8);
   // Metadata blocks up to the one flagged last; a picture's may be long.
-  int64_t position = 4;
+  in.Advance(4);
   int64_t total = 4;
   for (bool last = false; !last;) {
-    if (LoadWindowTo(run, position + 4) != WindowLoad::Done)
-      return CarveResult::Refused(Refusal::Truncated);
-    const uint8_t* block = run.Window().data() + position;
+    if (!in.Need(4)) return CarveResult::Refused(Refusal::Truncated);
+    const uint8_t* block = in.Data();
     last = (block[0] & 0x80) != 0;
     // 127 is no block type, and STREAMINFO comes once, first.
     const int type = block[0] & 0x7F;
-    if (type == 127 || (type == 0) != (position == 4))
+    if (type == 127 || (type == 0) != (total == 4))
       return CarveResult::Refused(Refusal::StructureBroken);
     const int64_t size = 4 + (int64_t{block[1]} << 16 | Be16(block + 2));
-    if (LoadWindowTo(run, position + size) != WindowLoad::Done)
-      return CarveResult::Refused(Refusal::Truncated);
-    position += size;
+    // Read whole, a few sectors held at a time.
+    if (!in.PassRead(size)) return CarveResult::Refused(Refusal::Truncated);
     total += size;
-    if (position > kCompactAfterSectors * s) position = run.CompactWindow(position);
   }
-  const WalkEnd end = WalkFrames(run, position, total, info);
+  const WalkEnd end = WalkFrames(in, total, info);
   if (end.length < 0) return CarveResult::Refused(end.why);
   run.TrimRun(end.length);
   run.Commit();
