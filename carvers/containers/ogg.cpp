@@ -9,6 +9,7 @@
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -17,7 +18,6 @@ namespace snapsalvage {
 namespace {
 
 constexpr int64_t kPageHeader = 27;
-constexpr int64_t kCompactAfterSectors = 60;
 constexpr uint8_t kContinued = 0x01;
 constexpr uint8_t kBeginsStream = 0x02;
 constexpr uint8_t kEndsStream = 0x04;
@@ -90,32 +90,29 @@ struct WalkEnd {
   Refusal why = Refusal::StructureBroken;
 };
 
-WalkEnd WalkPages(SectorRun& run, Contents& contents) {
-  const int64_t s = run.Context().bytesPerSector;
+WalkEnd WalkPages(RunCursor& in, Contents& contents) {
   std::vector<Stream> streams;
-  int64_t position = 0;  // window
-  int64_t total = 0;     // file
+  int64_t total = 0;  // the file's bytes walked
   bool pastFirstPages = false;
-  // Nothing when the window holds `need` bytes, else how the file ends.
+  // Nothing when `need` bytes are held, else how the file ends.
   const auto load = [&](int64_t need) -> std::optional<WalkEnd> {
-    const WindowLoad result = LoadWindowTo(run, need);
-    if (result == WindowLoad::Done) return std::nullopt;
+    if (in.Need(need)) return std::nullopt;
     // The range ends inside a page: the file ends with the last whole one.
-    if (result == WindowLoad::RangeEnded && total > 0) return WalkEnd{total, true};
+    if (in.RangeEnded() && total > 0) return WalkEnd{total, true};
     return WalkEnd{-1, false, Refusal::Truncated};
   };
   for (;;) {
-    if (const auto end = load(position + kPageHeader)) return *end;
-    const uint8_t* page = run.Window().data() + position;
+    if (const auto end = load(kPageHeader)) return *end;
+    const uint8_t* page = in.Data();
     if (std::memcmp(page, "OggS", 4) != 0 || page[4] != 0) return {};
     const int64_t segments = page[26];
-    if (const auto end = load(position + kPageHeader + segments)) return *end;
-    page = run.Window().data() + position;
+    if (const auto end = load(kPageHeader + segments)) return *end;
+    page = in.Data();
     int64_t body = 0;
     for (int64_t i = 0; i < segments; ++i) body += page[kPageHeader + i];
     const int64_t length = kPageHeader + segments + body;
-    if (const auto end = load(position + length)) return *end;
-    page = run.Window().data() + position;
+    if (const auto end = load(length)) return *end;
+    page = in.Data();
     // A page that fails its check is damaged or another file's: the walk
     // cannot tell which, so the file is not claimed.
     if (PageCrc(page, length) != Le32(page + 22)) return {};
@@ -137,14 +134,11 @@ WalkEnd WalkPages(SectorRun& run, Contents& contents) {
     }
     stream->nextPage = number + 1;
     stream->ended = (flags & kEndsStream) != 0;
-    position += length;
+    in.Advance(length);
     total += length;
     if (std::all_of(streams.begin(), streams.end(), [](const Stream& one) { return one.ended; }))
       return {total};
-    if (position > kCompactAfterSectors * s) {
-      position = run.CompactWindow(position);
-      run.ReportProgress();
-    }
+    in.ReportProgress();
   }
 }
 
@@ -174,9 +168,10 @@ constinit const FileFormat kOggFileFormat{
 CarveResult CarveOgg(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  if (RecogniseOgg(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
+  RunCursor in(run);
+  if (RecogniseOgg(in.Data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
   Contents contents;
-  const WalkEnd end = WalkPages(run, contents);
+  const WalkEnd end = WalkPages(in, contents);
   if (end.length < 0) return CarveResult::Refused(end.why);
   run.TrimRun(end.length);
   run.Commit();
