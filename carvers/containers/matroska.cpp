@@ -10,6 +10,7 @@
 
 #include "carvers/containers/iso_boxes.h"
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 
 namespace snapsalvage {
@@ -25,7 +26,6 @@ constexpr uint32_t kCrc32 = 0xBF;
 // An EBML header is a few dozen bytes; a larger one is not a video's.
 constexpr uint64_t kMaxEbmlHeader = 4096;
 // The window is compacted once the next element lies this many sectors in.
-constexpr int64_t kCompactAfterSectors = 60;
 
 constexpr uint32_t kSegmentChildren[] = {
     0x114D9B74,  // SeekHead
@@ -124,12 +124,13 @@ struct WalkEnd {
   Refusal why = Refusal::StructureBroken;
 };
 
-// The Segment's elements from `position` (window) and `total` (file) on, up
-// to `segmentEnd` (file offset; -1 when its size is unknown). Bodies are
-// taken without reading while two sectors or more of them lie beyond the
-// window, so the two offsets advance apart.
-WalkEnd WalkSegment(SectorRun& run, int64_t position, int64_t total, int64_t segmentEnd) {
+// The Segment's elements from the cursor's place on, up to `segmentEnd`
+// (file offset; -1 when its size is unknown). Bodies are taken without
+// reading but for their last sector's worth.
+WalkEnd WalkSegment(RunCursor& in, int64_t segmentEnd) {
+  SectorRun& run = in.Run();
   const int64_t s = run.Context().bytesPerSector;
+  int64_t total = in.Offset();  // the file's bytes walked
   // The range cuts the file short: it keeps what the range holds of it.
   const auto held = [&run, segmentEnd] {
     return WalkEnd{run.ClaimStatedLength(segmentEnd >= 0 ? segmentEnd : INT64_MAX), true};
@@ -137,10 +138,11 @@ WalkEnd WalkSegment(SectorRun& run, int64_t position, int64_t total, int64_t seg
   bool inCluster = false;  // inside a Cluster of unknown size
   for (;;) {
     if (total == segmentEnd) return {total};
-    const WindowLoad load = LoadWindowTo(run, position + 12);
+    const WindowLoad load = in.Need(12)       ? WindowLoad::Done
+                            : in.RangeEnded() ? WindowLoad::RangeEnded
+                                              : WindowLoad::Failed;
     if (load == WindowLoad::Failed) return {-1, false, Refusal::Truncated};
-    const std::optional<ElementHeader> header =
-        ReadHeader(run.Window().data() + position, run.Filled() - position);
+    const std::optional<ElementHeader> header = ReadHeader(in.Data(), in.Held());
     // The range ends between two elements: an unknown size may end there,
     // a stated one is cut short.
     if (!header && load == WindowLoad::RangeEnded) return segmentEnd < 0 ? WalkEnd{total} : held();
@@ -153,13 +155,11 @@ WalkEnd WalkSegment(SectorRun& run, int64_t position, int64_t total, int64_t seg
       // blocks are walked one by one then.
       if (inCluster || header->id != kCluster) return {};
       inCluster = true;
-      position += header->length;
+      in.Advance(header->length);
       total += header->length;
       continue;
     }
-    const int64_t rangeEnd = (run.Context().rangeLastSector + 1) * s;
-    const int64_t offered =
-        run.Filled() - position + std::max<int64_t>(0, rangeEnd - run.DeviceOffset());
+    const int64_t offered = in.Reachable();
     if (segmentEnd >= 0 &&
         (total + header->length > segmentEnd ||
          header->size > static_cast<uint64_t>(segmentEnd - total - header->length)))
@@ -174,25 +174,10 @@ WalkEnd WalkSegment(SectorRun& run, int64_t position, int64_t total, int64_t seg
     if (header->size > static_cast<uint64_t>(offered - header->length))
       return segmentEnd >= 0 || header->id > 0xFFFFFF ? held() : WalkEnd{total};
     const int64_t size = header->length + static_cast<int64_t>(header->size);
-    int64_t end = position + size;
-    while (end - run.Filled() >= 2 * s) {
-      if (!run.SkipSector(true)) return held();
-      end -= s;
-    }
-    switch (LoadWindowTo(run, end)) {
-      case WindowLoad::Done:
-        break;
-      case WindowLoad::RangeEnded:
-        return held();
-      case WindowLoad::Failed:
-        return {-1, false, Refusal::Truncated};
-    }
-    position = end;
+    if (!in.PassUnread(size, s))
+      return in.RangeEnded() ? held() : WalkEnd{-1, false, Refusal::Truncated};
     total += size;
-    if (position > kCompactAfterSectors * s) {
-      position = run.CompactWindow(position);
-      run.ReportProgress();
-    }
+    in.ReportProgress();
   }
 }
 
@@ -249,17 +234,16 @@ void ProveBlocks(SectorRun& run) {
 CarveResult WalkMatroska(SectorRun& run) {
   ScanContext& context = run.Context();
   if (!run.Begin()) return run.NotBegun();
-  const char* extension = ExtensionFor(DocType(run.Window().data(), run.Filled()));
+  RunCursor in(run);
+  const char* extension = ExtensionFor(DocType(in.Data(), in.Held()));
   if (extension == nullptr) return CarveResult::Refused(Refusal::Signature);
   // The DocType was found within the first sector, and the Segment follows
   // the header.
-  const std::optional<ElementHeader> ebml = ReadHeader(run.Window().data(), run.Filled());
+  const std::optional<ElementHeader> ebml = ReadHeader(in.Data(), in.Held());
   if (ebml->size > kMaxEbmlHeader) return CarveResult::Refused(Refusal::StructureBroken);
   const int64_t at = ebml->length + static_cast<int64_t>(ebml->size);
-  if (LoadWindowTo(run, at + 12) == WindowLoad::Failed)
-    return CarveResult::Refused(Refusal::Truncated);
-  const std::optional<ElementHeader> segment =
-      ReadHeader(run.Window().data() + at, run.Filled() - at);
+  if (!in.Need(at + 12) && !in.RangeEnded()) return CarveResult::Refused(Refusal::Truncated);
+  const std::optional<ElementHeader> segment = ReadHeader(in.Data() + at, in.Held() - at);
   if (!segment) return CarveResult::Refused(Refusal::Truncated);
   if (segment->id != kSegment) return CarveResult::Refused(Refusal::StructureBroken);
   const int64_t bodyAt = at + segment->length;
@@ -270,7 +254,8 @@ CarveResult WalkMatroska(SectorRun& run) {
       segment->unknownSize ? -1 : bodyAt + static_cast<int64_t>(segment->size);
   // Frames carved earlier as photos may lie inside the clusters.
   run.AllowInnerFilesBefore(segmentEnd >= 0 ? segmentEnd : INT64_MAX);
-  const WalkEnd end = WalkSegment(run, bodyAt, bodyAt, segmentEnd);
+  in.Advance(bodyAt);
+  const WalkEnd end = WalkSegment(in, segmentEnd);
   if (end.length < 0) return CarveResult::Refused(end.why);
   // A Segment of unknown size that holds nothing is only a header.
   if (end.length <= bodyAt) return CarveResult::Refused(Refusal::StructureBroken);
