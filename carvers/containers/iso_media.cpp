@@ -7,6 +7,7 @@
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr uint32_t kMaxFtypSize = 256;
 // The window is compacted once the next header lies this many sectors in.
-constexpr int64_t kCompactAfterSectors = 60;
 
 constexpr char kTopLevelBoxes[][5] = {"isom", "free", "uuid", "mdat", "moov", "wide"};
 
@@ -82,23 +82,26 @@ struct WalkEnd {
 
 // The file's length once its top-level boxes run into a header that is not
 // one of them (the extended rules know more of them), or a refusal. Box
-// interiors are taken without reading while two sectors or more of them lie
-// beyond the window; those sectors are in the run but not in the window, so
-// `position` (window) and `total` (file) advance apart. A box the range cuts
+// interiors are taken without reading but for their last sector's worth.
+// A box the range cuts
 // makes the classic rules give the file up; the extended ones keep what the
 // range holds of it, cut short, as a camera's card imaged only in part.
-WalkEnd WalkBoxes(SectorRun& run, int64_t ftypSize, bool extended) {
+WalkEnd WalkBoxes(RunCursor& in, int64_t ftypSize, bool extended) {
+  SectorRun& run = in.Run();
   const int64_t sectorSize = run.Context().bytesPerSector;
-  const int64_t rangeEnd = (run.Context().rangeLastSector + 1) * sectorSize;
-  int64_t position = ftypSize;
+  in.Advance(ftypSize);
   int64_t total = ftypSize;
+  const auto hold = [&in](int64_t bytes) {
+    if (in.Need(bytes)) return WindowLoad::Done;
+    return in.RangeEnded() ? WindowLoad::RangeEnded : WindowLoad::Failed;
+  };
   bool media = false;
   const auto whole = [&] { return WalkEnd{total, false, Refusal::None, media}; };
   const auto refused = [](Refusal why) { return WalkEnd{-1, false, why}; };
   for (;;) {
     // Every box so far is whole: a range ending at the next header ends the
     // file rather than losing it.
-    switch (LoadWindowTo(run, position + 8)) {
+    switch (hold(8)) {
       case WindowLoad::Done:
         break;
       case WindowLoad::RangeEnded:
@@ -106,14 +109,14 @@ WalkEnd WalkBoxes(SectorRun& run, int64_t ftypSize, bool extended) {
       case WindowLoad::Failed:
         return refused(Refusal::Truncated);
     }
-    const uint8_t* type = run.Window().data() + position + 4;
+    const uint8_t* type = in.Data() + 4;
     if (!(extended ? IsOneOf(type, kFamilyTopLevelBoxes) : IsOneOf(type, kTopLevelBoxes)))
       return whole();
     media = media || IsOneOf(type, kMediaBoxes);
-    uint64_t size = Be32(run.Window().data() + position);
+    uint64_t size = Be32(in.Data());
     if (size == 1) {
       // The 64-bit form: the length follows the type.
-      switch (LoadWindowTo(run, position + 16)) {
+      switch (hold(16)) {
         case WindowLoad::Done:
           break;
         case WindowLoad::RangeEnded:
@@ -121,7 +124,7 @@ WalkEnd WalkBoxes(SectorRun& run, int64_t ftypSize, bool extended) {
         case WindowLoad::Failed:
           return refused(Refusal::Truncated);
       }
-      const uint8_t* large = run.Window().data() + position + 8;
+      const uint8_t* large = in.Data() + 8;
       size = Be64(large);
       if (size < 16) return whole();
     } else if (size < 8) {
@@ -140,16 +143,14 @@ WalkEnd WalkBoxes(SectorRun& run, int64_t ftypSize, bool extended) {
     };
     // A box longer than all the range still offers cannot end in it; this
     // also keeps every sum below in 64 bits.
-    const int64_t offered =
-        run.Filled() - position + std::max<int64_t>(0, rangeEnd - run.DeviceOffset());
+    const int64_t offered = in.Reachable();
     if (size > static_cast<uint64_t>(offered)) {
       if (!extended) return refused(Refusal::TooLarge);
       return {cut(), true, Refusal::None, media};
     }
-    // Skipped sectors must lie wholly inside the box: count what is left of
-    // it beyond the window, not the box's own size.
-    int64_t end = position + static_cast<int64_t>(size);
-    switch (SkipWindowTo(run, end)) {
+    switch (in.PassUnread(static_cast<int64_t>(size), sectorSize) ? WindowLoad::Done
+            : in.RangeEnded()                                     ? WindowLoad::RangeEnded
+                                                                  : WindowLoad::Failed) {
       case WindowLoad::Done:
         break;
       case WindowLoad::RangeEnded:
@@ -158,11 +159,7 @@ WalkEnd WalkBoxes(SectorRun& run, int64_t ftypSize, bool extended) {
       case WindowLoad::Failed:
         return refused(Refusal::Truncated);
     }
-    position = end;
     total += static_cast<int64_t>(size);
-    if (position > kCompactAfterSectors * sectorSize) {
-      position = run.CompactWindow(position);
-    }
   }
 }
 
@@ -204,7 +201,8 @@ constinit const FileFormat kIsoMediaFileFormat{
 CarveResult CarveIsoMedia(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  const uint8_t* first = run.Window().data();
+  RunCursor in(run);
+  const uint8_t* first = in.Data();
   if (RecogniseIsoMedia(first) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const uint32_t ftypSize = static_cast<uint32_t>(Be32(first));
   if (ftypSize >= kMaxFtypSize) return CarveResult::Refused(Refusal::StructureBroken);
@@ -212,7 +210,7 @@ CarveResult CarveIsoMedia(ScanContext& context, int64_t startOffset) {
   const std::string extension =
       extended ? FamilyExtension(first + 8) : ExtensionForBrand(first + 8);
   // An "ftyp" size below 8 ends the walk before the first box: no file.
-  const WalkEnd end = ftypSize < 8 ? WalkEnd{} : WalkBoxes(run, ftypSize, extended);
+  const WalkEnd end = ftypSize < 8 ? WalkEnd{} : WalkBoxes(in, ftypSize, extended);
   if (end.length <= 0) return CarveResult::Refused(end.why);
   // A file whose index was lost keeps its media data, which a repair tool
   // mends with a sound file of the same camera; one with neither holds
