@@ -5,6 +5,7 @@
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -15,7 +16,6 @@ namespace {
 constexpr int64_t kMaxCorelLength = 104857600;  // a drawing is held to 100 MiB
 constexpr int64_t kChunkHeader = 12;            // "RIFF", the size, the form
 // The window is compacted once the next chunk lies this many sectors in.
-constexpr int64_t kCompactAfterSectors = 60;
 
 const char* RiffExtension(const uint8_t* form) {
   if (std::memcmp(form, "AVI ", 4) == 0) return ".AVI";
@@ -78,14 +78,16 @@ struct ChunksEnd {
 // (the first is kept as the classic rules keep it); either cuts it short.
 ChunksEnd WalkAviChunks(SectorRun& run, int64_t stated) {
   const int64_t s = run.Context().bytesPerSector;
-  int64_t position = 0;  // window: where the chunk being passed starts
-  int64_t total = 0;     // file: the chunks passed
+  RunCursor in(run);
+  const auto outcome = [&in](bool done) {
+    return done ? WindowLoad::Done : in.RangeEnded() ? WindowLoad::RangeEnded : WindowLoad::Failed;
+  };
+  int64_t total = 0;  // the chunks passed
   int64_t chunk = stated;
   for (;;) {
     // Frames carved earlier as photos may lie inside the chunk.
     run.AllowInnerFilesBefore(total + chunk);
-    int64_t end = position + chunk;
-    switch (SkipWindowTo(run, end)) {
+    switch (outcome(in.PassUnread(chunk, s))) {
       case WindowLoad::Done:
         break;
       case WindowLoad::RangeEnded:
@@ -93,10 +95,9 @@ ChunksEnd WalkAviChunks(SectorRun& run, int64_t stated) {
       case WindowLoad::Failed:
         return {total > 0 ? total : run.ClaimStatedLength(chunk), true};
     }
-    position = end;
     total += chunk;
     const int64_t pad = chunk & 1;
-    switch (LoadWindowTo(run, position + pad + kChunkHeader)) {
+    switch (outcome(in.Need(pad + kChunkHeader))) {
       case WindowLoad::Done:
         break;
       case WindowLoad::RangeEnded:
@@ -104,18 +105,15 @@ ChunksEnd WalkAviChunks(SectorRun& run, int64_t stated) {
       case WindowLoad::Failed:
         return {total, true};
     }
-    const uint8_t* next = run.Window().data() + position + pad;
+    const uint8_t* next = in.Data() + pad;
     if (std::memcmp(next, "RIFF", 4) != 0 || std::memcmp(next + 8, "AVIX", 4) != 0)
       return {total, false};
     chunk = StatedLength(next);
     // A size that wrapped below the header states nothing.
     if (chunk < kChunkHeader) return {total, false};
-    position += pad;
+    in.Advance(pad);
     total += pad;
-    if (position > kCompactAfterSectors * s) {
-      position = run.CompactWindow(position);
-      run.ReportProgress();
-    }
+    in.ReportProgress();
   }
 }
 
