@@ -103,11 +103,6 @@ class SectorRun {
   // The file is given up now rather than when the carver returns.
   void Release();
 
-  // Shows "Sector: first, current" on the recovery window's sector line and
-  // lets the front end process pending events: done every 200 sectors by the
-  // loads above, and by walks that compact their window.
-  void ReportProgress();
-
   // Drops the window's whole sectors before a file offset, so that a walk
   // over a long file keeps only the bytes it still needs. Window()[0] is
   // then the byte at WindowBase(); Filled() and EnsureBuffered count from
@@ -126,6 +121,13 @@ class SectorRun {
   ScanContext& Context() { return context_; }
 
  private:
+  // The cursor shows progress as a walk passes records between loads.
+  friend class RunCursor;
+  // Shows "Sector: first, current" on the recovery window's sector line and
+  // lets the front end process pending events: done every 200 sectors by the
+  // loads above, and by a cursor as its walk moves on.
+  void ReportProgress();
+
   enum class State { Idle, Holding, Committed, Released };
   void Take(int64_t sector);
   // Whether the marked sector at the device offset starts a file this run

@@ -56,17 +56,6 @@ WindowLoad LoadWindowTo(SectorRun& run, int64_t need) {
   return WindowLoad::Done;
 }
 
-WindowLoad SkipWindowTo(SectorRun& run, int64_t& end) {
-  const int64_t s = run.Context().bytesPerSector;
-  // A sector is skipped only while `end` lies a whole sector past it: the
-  // sector that holds the bytes right before `end` is always read.
-  while (end - run.Filled() >= 2 * s) {
-    if (!run.SkipSector(true)) return WindowLoad::RangeEnded;
-    end -= s;
-  }
-  return LoadWindowTo(run, end);
-}
-
 int64_t WalkIsoTopLevel(SectorRun& run, int64_t position, std::span<const uint32_t> boxes,
                         int64_t maxLength, Refusal& why) {
   for (;;) {

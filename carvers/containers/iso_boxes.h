@@ -46,13 +46,6 @@ enum class WindowLoad { Done, RangeEnded, Failed };
 // could not be read.
 WindowLoad LoadWindowTo(SectorRun& run, int64_t need);
 
-// The same for a walk that needs the bytes up to `end` (a window offset) but
-// none of those before it: the sectors that lie wholly between the window's
-// end and the sector holding `end` are taken without reading and stay out of
-// the window, so `end` moves back by a sector for each. The sector skips
-// stop at the range's end (RangeEnded, as the loads).
-WindowLoad SkipWindowTo(SectorRun& run, int64_t& end);
-
 // The length of a file whose top-level boxes, each read whole into the
 // run's window, follow its "ftyp" box (`position` bytes): the walk ends at a
 // header whose type is not among `boxes`, of unknown size, or cut by the end
