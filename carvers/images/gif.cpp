@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 
 namespace snapsalvage {
@@ -20,10 +21,18 @@ FileTypeCode RecogniseGif(const uint8_t* sector) {
   return kNoType;
 }
 
-// Makes the window hold `end` bytes; `why` says what stopped it.
-bool Hold(SectorRun& run, int64_t end, Refusal& why) {
-  if (end > kMaxLength) return why = Refusal::TooLarge, false;
-  if (!run.EnsureBuffered(static_cast<int32_t>(end))) return why = Refusal::Truncated, false;
+// Holds the next `bytes` bytes; `why` says what stopped it.
+bool Hold(RunCursor& in, int64_t bytes, Refusal& why) {
+  if (in.Offset() + bytes > kMaxLength) return why = Refusal::TooLarge, false;
+  if (!in.Need(bytes)) return why = Refusal::Truncated, false;
+  return true;
+}
+
+// Moves past `bytes` bytes, reading them all, to where the next byte must be
+// held: a file that would end past its limit is given up before.
+bool Step(RunCursor& in, int64_t bytes, Refusal& why) {
+  if (in.Offset() + bytes + 1 > kMaxLength) return why = Refusal::TooLarge, false;
+  if (!in.PassRead(bytes)) return why = Refusal::Truncated, false;
   return true;
 }
 
@@ -32,32 +41,33 @@ int64_t ColourTable(uint8_t packed) {
   return (packed & 0x80) ? 3 * (int64_t{2} << (packed & 7)) : 0;
 }
 
-// Steps over a chain of sub-blocks from `position` to past its terminator.
-bool SkipSubBlocks(SectorRun& run, int64_t& position, Refusal& why) {
+// Steps over a chain of sub-blocks to past its terminator.
+bool SkipSubBlocks(RunCursor& in, Refusal& why) {
   for (;;) {
-    if (!Hold(run, position + 1, why)) return false;
-    const uint8_t size = run.Window()[static_cast<size_t>(position)];
-    position += 1 + size;
-    if (size == 0) return true;
+    if (!Hold(in, 1, why)) return false;
+    const uint8_t size = in.Data()[0];
+    if (size == 0) {
+      in.Advance(1);
+      return true;
+    }
+    if (!Step(in, 1 + size, why)) return false;
   }
 }
 
 // The file's length, or -1 (`why` says why).
-int64_t WalkBlocks(SectorRun& run, Refusal& why) {
-  if (!Hold(run, 13, why)) return -1;
-  int64_t position = 13 + ColourTable(run.Window()[10]);
+int64_t WalkBlocks(RunCursor& in, Refusal& why) {
+  if (!Hold(in, 13, why)) return -1;
+  if (!Step(in, 13 + ColourTable(in.Data()[10]), why)) return -1;
   for (;;) {
-    if (!Hold(run, position + 1, why)) return -1;
-    const uint8_t block = run.Window()[static_cast<size_t>(position)];
-    if (block == kTrailer) return position + 1;
+    if (!Hold(in, 1, why)) return -1;
+    const uint8_t block = in.Data()[0];
+    if (block == kTrailer) return in.Offset() + 1;
     if (block == kExtension) {
-      position += 2;  // the introducer and the label
-      if (!SkipSubBlocks(run, position, why)) return -1;
+      if (!Step(in, 2, why) || !SkipSubBlocks(in, why)) return -1;  // the introducer and the label
     } else if (block == kImage) {
-      if (!Hold(run, position + 10, why)) return -1;
-      position += 10 + ColourTable(run.Window()[static_cast<size_t>(position + 9)]);
-      position += 1;  // the code size
-      if (!SkipSubBlocks(run, position, why)) return -1;
+      if (!Hold(in, 10, why)) return -1;
+      // The descriptor, its colour table and the code size.
+      if (!Step(in, 10 + ColourTable(in.Data()[9]) + 1, why) || !SkipSubBlocks(in, why)) return -1;
     } else {
       return why = Refusal::StructureBroken, -1;
     }
@@ -95,9 +105,10 @@ constinit const FileFormat kGifFileFormat{
 CarveResult CarveGif(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  if (RecogniseGif(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
+  RunCursor in(run);
+  if (RecogniseGif(in.Data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
   Refusal why = Refusal::None;
-  const int64_t length = WalkBlocks(run, why);
+  const int64_t length = WalkBlocks(in, why);
   if (length < 0) return CarveResult::Refused(why);
   // A sector read only to see the trailer's neighbours is given back.
   run.TrimRun(length);
