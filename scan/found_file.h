@@ -39,7 +39,7 @@ struct FilePlace {
   // The file's bytes on the source, in file order, adjacent stretches
   // merged; together `length` bytes, fewer only where the source ran out
   // (the file then fails to write), none where the place is not known.
-  std::vector<Extent> extents;
+  std::vector<Extent> extents = {};
   int64_t length = 0;
 };
 
@@ -55,12 +55,12 @@ struct FoundFile {
   DecoderKind decoder = DecoderKind::Gif;  // for Proof::Decoder
   int decoderSeconds = 10;                 // for Proof::Decoder
   // For Proof::Check: reads the file slice by slice; true when it decodes.
-  std::function<bool(FileBytes&)> check;
+  std::function<bool(FileBytes&)> check = {};
   // The file's bytes when the walk already holds them all (a raw file and
   // its preview): written from here instead of read again. Empty, and for
   // a file proved by a decoder or a check: the file is read from its
   // extents, slice by slice (those then start on a sector).
-  std::span<const uint8_t> bytes;
+  std::span<const uint8_t> bytes = {};
   // Counted among the rescued files; a raw file's preview written beside
   // it is not.
   bool counted = true;

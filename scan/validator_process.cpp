@@ -39,7 +39,7 @@ namespace snapsalvage {
 namespace {
 
 // A decoder that needs more than this for one picture is not decoding it.
-constexpr rlim_t kMemoryLimit = rlim_t{2} << 30;
+[[maybe_unused]] constexpr rlim_t kMemoryLimit = rlim_t{2} << 30;
 constexpr const char* kProgramName = "snapsalvage-validate";
 
 std::string ValidatorPath() {

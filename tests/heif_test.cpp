@@ -66,7 +66,9 @@ TEST(CarveHeif, RescuesHeicAndAvifDecodedAndDated) {
     EXPECT_EQ(result.verdict, Verdict::Decoded);
     EXPECT_EQ(bench.output.Read(OutputName(2, c.extension)), c.file);
     EXPECT_EQ(MarkedSectors(bench), SectorSpan(2, SectorsFor(c.file.size())));
-    if (c.time) EXPECT_EQ(LocalFileTime(bench.output.Path() + OutputName(2, c.extension)), c.time);
+    if (c.time) {
+      EXPECT_EQ(LocalFileTime(bench.output.Path() + OutputName(2, c.extension)), c.time);
+    }
   }
 }
 

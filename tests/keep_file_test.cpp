@@ -98,7 +98,9 @@ TEST(KeepFile, EachProofGivesItsVerdictAndACutFileIsNeverDecoded) {
     EXPECT_EQ(answer.refusal, c.answer.refusal);
     EXPECT_EQ(answer.verdict, c.answer.verdict);
     EXPECT_EQ(answer.length, c.answer.length);
-    if (c.proof == Proof::Check) EXPECT_EQ(checked, NumberedImage()[4 * 512 + 511]);
+    if (c.proof == Proof::Check) {
+      EXPECT_EQ(checked, NumberedImage()[4 * 512 + 511]);
+    }
     const std::vector<RescuedRecord>& records = bench.context.output->Records();
     ASSERT_EQ(records.size(), c.written ? 1u : 0u);
     EXPECT_EQ(bench.output.Files().size(), c.written ? 1u : 0u);

@@ -103,7 +103,9 @@ TEST(Carve7z, RealArchivesUnderBothRuleSets) {
       const CarveResult result = Carve7z(classic.context, at * kS);
       EXPECT_EQ(result.Kept(), c.classic == SevenZip);
       EXPECT_EQ(result.verdict, Verdict::None);
-      if (result.Kept()) EXPECT_EQ(classic.output.Read(OutputName(at, ".7Z")), file);
+      if (result.Kept()) {
+        EXPECT_EQ(classic.output.Read(OutputName(at, ".7Z")), file);
+      }
     }
     {
       // No file can be written here, so every read counted is the walk's:
@@ -192,7 +194,9 @@ TEST(Carve7z, FailedChecksRefuseOrLeaveTheVerdictStructure) {
       const int64_t expected = rules == RuleSet::Classic ? c.classic : c.extended;
       if (expected < 0) {
         EXPECT_FALSE(result.Kept());
-        if (rules == RuleSet::Extended) EXPECT_EQ(result.refusal, c.refusal);
+        if (rules == RuleSet::Extended) {
+          EXPECT_EQ(result.refusal, c.refusal);
+        }
         EXPECT_TRUE(MarkedSectors(bench).empty());
         EXPECT_TRUE(bench.output.Files().empty());
         continue;

@@ -818,7 +818,9 @@ TEST(CarveZipExtended, SearchesThatRanOutAnswerTheStartsBeforeThem) {
     ASSERT_FALSE(remembered.starts.empty());
     EXPECT_EQ(std::get<0>(remembered.starts.back()), 1);
     EXPECT_EQ(std::get<1>(remembered.starts.back()), c.sectorOne);
-    if (c.sectorOne == Refusal::None) EXPECT_EQ(remembered.contents.front(), c.bytes);
+    if (c.sectorOne == Refusal::None) {
+      EXPECT_EQ(remembered.contents.front(), c.bytes);
+    }
   }
 }
 
