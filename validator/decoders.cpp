@@ -15,8 +15,8 @@
 #include <cstring>
 #include <exception>
 
-#include "scan/picture_bounds.h"
 #include "validator/pdf_check.h"
+#include "validator/picture_bounds.h"
 #include "validator/strict_hevc_decoder.h"
 
 extern "C" {

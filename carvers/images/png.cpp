@@ -11,9 +11,9 @@
 
 #include "scan/check_budget.h"
 #include "scan/keep_file.h"
-#include "scan/picture_bounds.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
+#include "validator/picture_bounds.h"
 
 namespace snapsalvage {
 

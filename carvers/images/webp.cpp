@@ -4,9 +4,9 @@
 #include <span>
 
 #include "scan/keep_file.h"
-#include "scan/picture_bounds.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
+#include "validator/picture_bounds.h"
 
 namespace snapsalvage {
 
