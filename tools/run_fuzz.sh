@@ -31,8 +31,11 @@ fuzz() { # target: its log in TARGET.log, its exit code in TARGET.rc
   # that is replaced every few hundred files: what they leak is theirs and
   # ends with that process; a crash or a hang there is still a finding.
   [[ $target == validator_fuzz ]] && leaks=0
+  # Inputs that once crashed or hung a target run first, every time.
+  local regressions=()
+  [[ -d $root/fuzz/regressions/$target ]] && regressions=("$root/fuzz/regressions/$target")
   ASAN_OPTIONS=detect_leaks=$leaks:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "./fuzz/$target" "corpus/$target" "seeds/$target" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
+    "./fuzz/$target" "corpus/$target" "seeds/$target" "${regressions[@]}" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=3072 -max_len=1048576 -print_final_stats=1 >"$target.log" 2>&1 || rc=$?
   echo "$rc" >"$target.rc"
 }

@@ -16,7 +16,6 @@ bool ChecksAsPdf(const char* data, size_t size) {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("rescued", data, size);
-    if (pdf.isLinearized() && !pdf.checkLinearization()) return false;
     // Every stream through the filters qpdf decodes in general (flate, LZW,
     // the ASCII ones); a picture's own coding is left to the pictures'
     // carvers.
