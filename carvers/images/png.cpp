@@ -11,6 +11,7 @@
 
 #include "scan/check_budget.h"
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 #include "validator/picture_bounds.h"
@@ -55,73 +56,77 @@ bool IsAcceptedChunk(const uint8_t* type, RuleSet rules) {
                      [type](const char* name) { return std::memcmp(type, name, 4) == 0; });
 }
 
-// Past this much held, the walk drops the bytes it has read: a chunk of any
-// size is walked in little memory.
-constexpr int32_t kWalkWindow = 1048576;
+// The most a read pass holds at once: a chunk of any size is walked in
+// little memory.
+constexpr int64_t kReadPiece = 1048576;
 
-// Length of the file whose chain reaches IEND, or -1 (`why` says why). Chunk bodies of a
-// picture that is not wanted are taken without reading; the window then
-// lacks them and every later offset shrinks by as much, so the walk holds.
-// Offsets count from the window's first byte ever (see WindowBase).
-int64_t WalkChunks(SectorRun& run, bool chosen, Refusal& why) {
-  const int64_t sectorSize = run.Context().bytesPerSector;
-  const RuleSet rules = run.Context().settings.rules;
+// How far a read pass went.
+enum class Reached { Whole, RangeEnd, Unreadable };
+
+// Moves on to file offset `to`, reading every sector on the way, and sums
+// the bytes it passes into `crc` when given one. Cut short, it stands past
+// the last byte it could hold.
+Reached ReadTo(RunCursor& in, int64_t to, uLong* crc) {
+  while (in.Offset() < to) {
+    const int64_t want = std::min(to - in.Offset(), kReadPiece);
+    const bool held = in.Need(want);
+    const int64_t step = std::min(want, in.Held());
+    if (crc != nullptr) *crc = crc32(*crc, in.Data(), static_cast<uInt>(step));
+    in.Advance(step);
+    if (!held) return in.RangeEnded() ? Reached::RangeEnd : Reached::Unreadable;
+  }
+  return Reached::Whole;
+}
+
+// Length of the file whose chain reaches IEND, or -1 (`why` says why).
+// Chunk bodies of a picture that is not wanted are taken without reading,
+// all but their last sector and a bit, counted from the body's start.
+int64_t WalkChunks(RunCursor& in, bool chosen, Refusal& why) {
+  const int64_t sectorSize = in.Run().Context().bytesPerSector;
+  const RuleSet rules = in.Run().Context().settings.rules;
   // Check values need every byte: the extended walk reads what it takes.
   if (rules == RuleSet::Extended) chosen = true;
   const bool checked = rules == RuleSet::Extended;
   const int64_t maxChunk = rules == RuleSet::Extended ? kMaxFileLength : kMaxChunkRemaining;
-  const auto held = [&run] { return run.WindowBase() + run.Filled(); };
-  const auto at = [&run](int64_t offset) {
-    return run.Window().data() + (offset - run.WindowBase());
-  };
-  int64_t position = 8;
-  // Bytes of the file taken without reading: the size limit is the file's,
-  // so a picture that is not wanted claims what a wanted one would.
-  int64_t skipped = 0;
+  in.Advance(8);
+  // Body bytes taken without reading. The length returned leaves them out:
+  // a picture that is not wanted comes out short by them (the size limit
+  // counts them all).
+  int64_t unread = 0;
   for (;;) {
-    // Unless the range ran out, the previous chunk ended within the bytes
-    // held and this loads one sector at most.
-    if (!run.EnsureBuffered(static_cast<int32_t>(position + 8 - run.WindowBase())))
-      return why = Refusal::Truncated, -1;
-    const uint8_t* header = at(position);
+    if (!in.Need(8)) return why = Refusal::Truncated, -1;
+    const uint8_t* header = in.Data();
     const bool end = std::memcmp(header + 4, "IEND", 4) == 0;
     if (!IsAcceptedChunk(header + 4, rules)) return why = Refusal::StructureBroken, -1;
     // In 64 bits: a length near 2^32 must not wrap into a short chunk.
-    int64_t remaining = int64_t{Be32(header)} + 4;
+    const int64_t remaining = int64_t{Be32(header)} + 4;
     // The check value covers the type and the data, summed as they pass.
     uLong crc = crc32(crc32(0L, Z_NULL, 0), header + 4, 4);
-    position += 8;
+    in.Advance(8);
     if (remaining > maxChunk) return why = Refusal::TooLarge, -1;
-    if (!chosen)
-      for (; remaining >= 2 * sectorSize; remaining -= sectorSize, skipped += sectorSize)
-        if (!run.SkipSector(false)) return why = Refusal::Truncated, -1;
-    if (skipped + position + remaining > kMaxFileLength) return why = Refusal::TooLarge, -1;
-    const int64_t dataEnd = position + remaining - 4;
-    int64_t summed = position;  // bytes before it are in the check value
-    const auto sum = [&](int64_t to) {
-      to = std::min(to, dataEnd);
-      if (to > summed) crc = crc32(crc, at(summed), static_cast<uInt>(to - summed));
-      summed = std::max(summed, to);
-    };
-    while (held() < position + remaining) {
-      int64_t next = 0;
-      if (!run.NextFreeSector(next)) break;  // the chunk ends short
-      if (!run.LoadSector(true)) return why = Refusal::Truncated, -1;
-      if (run.Filled() >= kWalkWindow) {
-        // What is summed is not needed again, nor, unchecked, anything
-        // before the chunk's end.
-        if (checked) sum(held());
-        run.DiscardBefore(checked ? summed : std::min(held(), position + remaining));
-      }
+    const int64_t chunkEnd = in.Offset() + remaining;
+    if (!chosen && remaining >= 2 * sectorSize) {
+      const int64_t skip = (remaining / sectorSize - 1) * sectorSize;
+      if (!in.PassUnread(std::min(in.Held(), remaining) + skip))
+        return why = Refusal::Truncated, -1;
+      unread += skip;
     }
-    // A chunk the range cut short is left to the decoder, as ever.
-    if (checked && held() >= position + remaining) {
-      sum(dataEnd);
-      if (static_cast<uint32_t>(crc) != Be32(at(dataEnd)))
+    if (chunkEnd > kMaxFileLength) return why = Refusal::TooLarge, -1;
+    Reached reached = ReadTo(in, chunkEnd - 4, checked ? &crc : nullptr);
+    if (reached == Reached::Whole && !in.Need(chunkEnd - in.Offset()))
+      reached = in.RangeEnded() ? Reached::RangeEnd : Reached::Unreadable;
+    if (reached == Reached::Unreadable) return why = Refusal::Truncated, -1;
+    if (reached == Reached::Whole) {
+      if (checked && static_cast<uint32_t>(crc) != Be32(in.Data()))
         return why = Refusal::StructureBroken, -1;
+      in.Advance(chunkEnd - in.Offset());
+    } else {
+      // A chunk the range cut short is left to the decoder, as ever; no
+      // header can follow it.
+      in.Advance(in.Held());
+      if (!end) return why = Refusal::Truncated, -1;
     }
-    position += remaining;
-    if (end) return std::min<int64_t>(position, held());
+    if (end) return in.Offset() - unread;
   }
 }
 
@@ -201,14 +206,15 @@ bool DecodePng(FileBytes& file, int32_t checkSeconds) {
 CarveResult CarvePng(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  if (RecognisePng(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
+  RunCursor in(run);
+  if (RecognisePng(in.Data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const bool chosen = (context.settings.typeMask & kTypePng) != 0;
   // The size IHDR states, which the first chunk always is.
-  const uint8_t* const header = run.Window().data();
+  const uint8_t* const header = in.Data();
   const bool sized = std::memcmp(header + 12, "IHDR", 4) == 0;
   const uint32_t width = Be32(header + 16), height = Be32(header + 20);
   Refusal why = Refusal::None;
-  const int64_t length = WalkChunks(run, chosen, why);
+  const int64_t length = WalkChunks(in, chosen, why);
   if (length < 0) return CarveResult::Refused(why);
   // A header may state any size over a few bytes of data packed tight: the
   // rows would be drawn for minutes to prove nothing.
