@@ -169,6 +169,37 @@ TEST(CarveJpeg, TypeChoiceAndDateFilterDecideTheWrite) {
   }
 }
 
+// The shooting time lies in the picture's first bytes, kept aside as the
+// walk passes them: a photo of several MiB is judged by it all the same.
+TEST(CarveJpeg, LongPhotoIsJudgedByTheShootingTimeItBeginsWith) {
+  const auto photo = MakeJpeg(320, 240, "2010:05:31 23:59:59");
+  // After the JFIF and Exif segments, 3 MiB of application segments.
+  size_t at = 2;
+  for (const uint8_t marker : {0xE0, 0xE1}) {
+    ASSERT_EQ(photo[at + 1], marker);
+    at += 2 + (size_t{photo[at + 2]} << 8 | photo[at + 3]);
+  }
+  std::vector<uint8_t> segment = {0xFF, 0xEF, 0xFF, 0xFF};
+  segment.resize(2 + 0xFFFF, 0x42);
+  std::vector<uint8_t> longPhoto(photo.begin(), photo.begin() + at);
+  while (longPhoto.size() < 3u * 1048576)
+    longPhoto.insert(longPhoto.end(), segment.begin(), segment.end());
+  longPhoto.insert(longPhoto.end(), photo.begin() + at, photo.end());
+  const auto image = ImageWith(SectorsFor(longPhoto.size()) + 1, {{0, longPhoto}});
+  for (const int lastDay : {30, 31}) {
+    SCOPED_TRACE(lastDay);
+    CarverBench bench(image);
+    bench.settings.dateFrom = EncodeDate(2010, 5, 1);
+    bench.settings.dateTo = EncodeDate(2010, 5, lastDay);
+    EXPECT_EQ(CarveJpeg(bench.context, 0).length, int64_t(longPhoto.size()));
+    if (lastDay == 30) {
+      EXPECT_TRUE(bench.output.Files().empty());
+    } else {
+      EXPECT_EQ(bench.output.Read("AAAAAAAA.JPG"), longPhoto);
+    }
+  }
+}
+
 TEST(JpegThumbnails, KnownSizesAndTheTwoSettings) {
   ScanSettings settings;
   EXPECT_TRUE(IsThumbnailSize(settings, 160, 120));

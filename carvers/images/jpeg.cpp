@@ -1,5 +1,6 @@
 #include "carvers/images/jpeg.h"
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "scan/check_budget.h"
 #include "scan/keep_file.h"
 #include "scan/run_bytes.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -300,60 +302,86 @@ bool KeepAfterCheck(ScanContext& context, std::span<const uint8_t> head, FilePla
       .Kept();
 }
 
-// Position just past the start-of-scan header, or -1 when the segments do
-// not lead there (`why` then says what stopped them).
-int64_t WalkMarkers(SectorRun& run, Refusal& why) {
-  const WindowBytes& window = run.Window();
-  int64_t position = 2;
+// The picture's first bytes, kept aside as the walk passes them: they hold
+// its shooting time.
+constexpr int64_t kHeadBytes = 1048576;
+
+// Moves past `bytes` <= Held(), keeping what the head still lacks.
+void Pass(RunCursor& in, int64_t bytes, std::vector<uint8_t>& head) {
+  const int64_t kept = std::min<int64_t>(bytes, kHeadBytes - static_cast<int64_t>(head.size()));
+  if (kept > 0) head.insert(head.end(), in.Data(), in.Data() + kept);
+  in.Advance(bytes);
+}
+
+// Walks the segments to just past the start-of-scan header, whose length
+// field it leaves in `lengthField`; false when they do not lead there
+// (`why` then says what stopped them).
+bool WalkMarkers(RunCursor& in, std::vector<uint8_t>& head, uint8_t (&lengthField)[2],
+                 Refusal& why) {
+  Pass(in, 2, head);
   for (;;) {
-    if (run.Filled() < position + 4 && !run.LoadSector(false)) return why = Refusal::Truncated, -1;
-    const uint8_t* header = window.data() + position;
-    position += 4;
-    if (header[0] != 0xFF) return why = Refusal::StructureBroken, -1;
-    if (header[1] == 0xDA) return position;
+    if (!in.Need(4)) return why = Refusal::Truncated, false;
+    const uint8_t* header = in.Data();
+    if (header[0] != 0xFF) return why = Refusal::StructureBroken, false;
+    if (header[1] == 0xDA) {
+      std::copy(header + 2, header + 4, lengthField);
+      Pass(in, 4, head);
+      return true;
+    }
     // Every other marker is taken as a segment with a length, even those
     // that have none in the standard.
     const uint32_t length = Be16(header + 2);
-    if (length <= 2) return why = Refusal::StructureBroken, -1;
-    const int64_t payload = length - 2;
-    while (run.Filled() < position + payload) {
-      int64_t next = 0;
-      if (!run.NextFreeSector(next)) break;  // the next header load then fails
-      if (!run.LoadSector(false)) return why = Refusal::Truncated, -1;
-    }
-    position += payload;
+    if (length <= 2) return why = Refusal::StructureBroken, false;
+    Pass(in, 4, head);
+    if (!in.Need(length - 2)) return why = Refusal::Truncated, false;
+    Pass(in, length - 2, head);
   }
 }
 
-// Past this much held, the end search keeps only its last sector: a picture
-// of any size is searched in little memory. The first bytes are kept aside
-// first (`head`), for the shooting time.
-constexpr int32_t kSearchWindow = 2097152;
-constexpr int64_t kHeadBytes = 1048576;
-
-// File offset of the D9 ending the image, or -1 (`why` says why).
-int64_t FindEndOfImage(SectorRun& run, int64_t position, std::vector<uint8_t>& head, Refusal& why) {
-  for (;;) {
+// File offset of the D9 ending the image, or -1 (`why` says why). The
+// search starts at the cursor, a sector at a time.
+int64_t FindEndOfImage(RunCursor& in, const uint8_t (&lengthField)[2], std::vector<uint8_t>& head,
+                       Refusal& why) {
+  const bool extended = in.Run().Context().settings.rules == RuleSet::Extended;
+  const int64_t limit = extended ? kExtendedEndSearchLimit : kEndSearchLimit;
+  // The last two bytes looked at, looked at again with the next sector so
+  // that an end marker split over two sectors is found. Before the first
+  // sector's end they are the scan header's length field, which the search
+  // has always paired with what follows when the header ends the bytes held,
+  // or one short of it.
+  uint8_t last[2] = {lengthField[0], lengthField[1]};
+  // The end at `i` bytes from the cursor (-1 for the byte before it), with
+  // the head topped up to it.
+  const auto endAt = [&](int64_t i) {
+    const int64_t kept = std::min<int64_t>(i + 1, kHeadBytes - static_cast<int64_t>(head.size()));
+    if (kept > 0) head.insert(head.end(), in.Data(), in.Data() + kept);
+    return in.Offset() + i;
+  };
+  for (bool first = true;; first = false) {
+    const uint8_t* bytes = in.Data();
+    const int64_t held = in.Held();
+    if (!first) {
+      if (last[0] == 0xFF && last[1] == 0xD9) return endAt(-1);
+      if (held > 0 && last[1] == 0xFF && bytes[0] == 0xD9) return endAt(0);
+    }
     // D9 is rare in entropy-coded data: look for it, then at the byte before.
-    const uint8_t* bytes = run.Window().data();
-    for (int64_t i = position + 1; i < run.Filled();) {
-      const void* found = std::memchr(bytes + i, 0xD9, static_cast<size_t>(run.Filled() - i));
+    for (int64_t i = 1; i < held;) {
+      const void* found = std::memchr(bytes + i, 0xD9, static_cast<size_t>(held - i));
       if (found == nullptr) break;
       i = static_cast<const uint8_t*>(found) - bytes;
-      if (bytes[i - 1] == 0xFF) return run.WindowBase() + i;
+      if (bytes[i - 1] == 0xFF) return endAt(i);
       ++i;
     }
-    // Look at the last two bytes again with the next sector, so that an end
-    // marker split over two sectors is found.
-    position = run.Filled() - 2;
-    const bool extended = run.Context().settings.rules == RuleSet::Extended;
-    if (run.WindowBase() + position >= (extended ? kExtendedEndSearchLimit : kEndSearchLimit))
-      return why = Refusal::TooLarge, -1;
-    if (run.Filled() >= kSearchWindow) {
-      if (run.WindowBase() == 0) head.assign(bytes, bytes + kHeadBytes);
-      position = run.CompactWindow(position);
+    if (held >= 2) {
+      last[0] = bytes[held - 2];
+      last[1] = bytes[held - 1];
+    } else if (held == 1) {
+      last[0] = last[1];
+      last[1] = bytes[0];
     }
-    if (!run.LoadSector(true)) return why = Refusal::Truncated, -1;
+    Pass(in, held, head);
+    if (in.Offset() - 2 >= limit) return why = Refusal::TooLarge, -1;
+    if (!in.Need(1)) return why = Refusal::Truncated, -1;
   }
 }
 
@@ -390,18 +418,15 @@ constinit const FileFormat kJpegFileFormat{
 CarveResult CarveJpeg(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  if (RecogniseJpeg(run.Window().data()) == kNoType)
-    return CarveResult::Refused(Refusal::Signature);
+  RunCursor in(run);
+  if (RecogniseJpeg(in.Data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
   Refusal why = Refusal::None;
-  const int64_t scanStart = WalkMarkers(run, why);
-  if (scanStart < 0) return CarveResult::Refused(why);
   std::vector<uint8_t> head;
-  const int64_t end = FindEndOfImage(run, scanStart, head, why);
+  uint8_t lengthField[2] = {};
+  if (!WalkMarkers(in, head, lengthField, why)) return CarveResult::Refused(why);
+  const int64_t end = FindEndOfImage(in, lengthField, head, why);
   if (end < 0) return CarveResult::Refused(why);
   const int64_t length = end + 1;
-  // Unless the search went far, the window still holds the whole picture.
-  if (run.WindowBase() == 0)
-    head.assign(run.Window().data(), run.Window().data() + std::min<int64_t>(length, kHeadBytes));
   // A picture with a sound structure keeps its sectors even when it does not
   // decode; a thumbnail gives them back to the files processed after it.
   run.Commit();
