@@ -214,6 +214,28 @@ TEST(Carve7z, FailedChecksRefuseOrLeaveTheVerdictStructure) {
   }
 }
 
+// Only the sectors holding the next header are read for its check, and one
+// of them that cannot be read leaves it unchecked: the archive still takes
+// every sector of its stated length, as it does past a bad sector in its
+// packed data, which is never read.
+TEST(Carve7z, UnreadableSectorsLeaveTheStatedLengthTaken) {
+  const std::vector<uint8_t>& file = By7Zip();
+  if (file.empty()) GTEST_SKIP() << "7zz is missing";
+  const int64_t sectors = SectorsFor(file.size());
+  ASSERT_GT(sectors, 4);
+  int64_t nextHeader = 0;  // its offset, after the 32-byte start header
+  for (int i = 7; i >= 0; --i) nextHeader = nextHeader << 8 | file[12 + i];
+  const int64_t nextHeaderSector = 1 + (32 + nextHeader) / kS;
+  ASSERT_GT(nextHeaderSector, 2);
+  for (const int64_t bad : {int64_t{2}, nextHeaderSector}) {
+    SCOPED_TRACE(bad);
+    ExtendedBench bench(ImageWith(sectors + 6, {{1, file}}, 0x5A), {bad});
+    const CarveResult result = Carve7z(bench.context, 1 * kS);
+    EXPECT_EQ(result.length, int64_t(file.size()));
+    EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, sectors));
+  }
+}
+
 // A range that ends before the stated length: the archive is written as far
 // as it goes and marked truncated, its next header never seen.
 TEST(Carve7z, CutShortUnderTheExtendedRules) {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -51,43 +51,26 @@ struct Claimed {
 // Takes the archive's sectors up to its stated length (or the range's end)
 // without reading them, but for those that hold the next header: they are
 // read one by one into its CRC-32, so that a next header of any size costs
-// one sector of memory.
-Claimed ClaimCheckingNextHeader(SectorRun& run, int64_t stated, bool check) {
-  ScanContext& context = run.Context();
-  const int64_t sectorSize = context.bytesPerSector;
-  const uint8_t* header = run.Window().data();
+// one sector of memory. One that cannot be read leaves the header
+// unchecked, and the rest is taken all the same; writing the archive will
+// count it as a file the output could not take.
+Claimed ClaimCheckingNextHeader(RunCursor& in, int64_t stated, bool check) {
+  const int64_t sectorSize = in.Run().Context().bytesPerSector;
+  const uint8_t* header = in.Data();
   const int64_t from = static_cast<int64_t>(kStartHeaderSize + Le64(header + 12));
   const int64_t to = stated;
   const uint32_t expected = Le32(header + 28);
-  check = check && to - from <= kMaxCheckedNextHeader;
   uLong crc = crc32(0, nullptr, 0);
-  int64_t covered = 0;
-  // Feeds the part of the next header that the sector at file offset `at`
-  // holds.
-  const auto feed = [&](const uint8_t* sector, int64_t at) {
-    const int64_t first = std::max(at, from);
-    const int64_t last = std::min(at + sectorSize, to);
-    if (first >= last) return;
-    crc = crc32(crc, sector + (first - at), static_cast<uInt>(last - first));
-    covered += last - first;
-  };
-  if (check) feed(header, 0);
-  std::vector<uint8_t> sector(static_cast<size_t>(sectorSize));
-  int64_t taken = sectorSize;
-  while (taken < stated && run.SkipSector(true)) {
-    if (check && taken + sectorSize > from) {
-      // One that cannot be read leaves the header unchecked; writing the
-      // archive will count it as a file the output could not take.
-      if (context.Read(sector.data(), static_cast<int32_t>(sectorSize),
-                       run.Sectors().back() * sectorSize) == 0)
-        feed(sector.data(), taken);
-      else
-        check = false;
-    }
-    taken += sectorSize;
+  bool whole = check && to - from <= kMaxCheckedNextHeader && in.PassUnread(from);
+  while (whole && in.Offset() < to) {
+    const int64_t piece = std::min(to - in.Offset(), sectorSize);
+    whole = in.Need(piece);
+    if (!whole) break;
+    crc = crc32(crc, in.Data(), static_cast<uInt>(piece));
+    in.Advance(piece);
   }
-  const int64_t length = std::min(stated, taken);
-  return {length, check && covered == to - from && crc == expected};
+  const int64_t length = in.Run().ClaimStatedLength(stated);
+  return {length, whole && crc == expected};
 }
 
 FileTypeCode RecogniseSevenZip(const uint8_t* sector) {
@@ -123,7 +106,8 @@ constinit const FileFormat kSevenZipFileFormat{
 CarveResult Carve7z(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  const uint8_t* header = run.Window().data();
+  RunCursor in(run);
+  const uint8_t* header = in.Data();
   const bool extended = context.settings.rules == RuleSet::Extended;
   const FileTypeCode code = RecogniseSevenZip(header);
   if (code == kNoType || (code == SevenZipAnyVersion && !extended))
@@ -145,7 +129,7 @@ CarveResult Carve7z(ScanContext& context, int64_t startOffset) {
   // A next header that does not check (damaged, or the archive was not laid
   // on the free sectors that follow) leaves what the start header proved:
   // the archive is kept, with the verdict structure.
-  const Claimed claimed = ClaimCheckingNextHeader(run, stated, startChecks);
+  const Claimed claimed = ClaimCheckingNextHeader(in, stated, startChecks);
   run.Commit();
   // Nothing is unpacked: headers that check prove the archive's structure,
   // not its contents, so the verdict is structure either way.
