@@ -243,12 +243,6 @@ void SectorRun::DiscardBefore(int64_t fileOffset) {
   window_.Forget(static_cast<size_t>(filled_));
 }
 
-int64_t SectorRun::CompactWindow(int64_t position) {
-  const int64_t base = windowBase_;
-  DiscardBefore(base + position);
-  return position - (windowBase_ - base);
-}
-
 bool SectorRun::SkipSector(bool reportProgress) {
   int64_t sector = 0;
   if (!NextFreeSector(sector)) return false;

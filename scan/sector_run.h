@@ -70,10 +70,6 @@ class SectorRun {
   bool LoadSector(bool reportProgress);
   // Makes the window hold at least `need` bytes.
   bool EnsureBuffered(int32_t need);
-  // Takes the next free sector without reading it and without adding it to
-  // the window (the file still holds it). Progress as LoadSector, counted in
-  // sectors taken.
-  bool SkipSector(bool reportProgress = true);
 
   // For formats that state their length in the first sector: takes the
   // following sectors until the file holds `stated` bytes or the scan range
@@ -103,26 +99,30 @@ class SectorRun {
   // The file is given up now rather than when the carver returns.
   void Release();
 
+  WindowBytes& Window() { return window_; }
+  int32_t Filled() const { return filled_; }
+  int64_t StartOffset() const { return startOffset_; }
+  const SectorList& Sectors() const { return sectors_; }
+  ScanContext& Context() { return context_; }
+
+ private:
+  // A walk reads through the cursor, which alone moves the window on, skips
+  // sectors unread and shows progress between loads.
+  friend class RunCursor;
+  // The run's own tests look at the window's bookkeeping.
+  friend class SectorRunTestAccess;
+
+  // Takes the next free sector without reading it and without adding it to
+  // the window (the file still holds it). Progress as LoadSector, counted in
+  // sectors taken.
+  bool SkipSector(bool reportProgress = true);
   // Drops the window's whole sectors before a file offset, so that a walk
   // over a long file keeps only the bytes it still needs. Window()[0] is
   // then the byte at WindowBase(); Filled() and EnsureBuffered count from
   // there. The run (and so the rescued file) keeps every sector.
   void DiscardBefore(int64_t fileOffset);
-  // The same for a walk that keeps its place as a window offset: drops the
-  // whole sectors before `position` and returns where that byte lies now.
-  int64_t CompactWindow(int64_t position);
   int64_t WindowBase() const { return windowBase_; }
-
-  WindowBytes& Window() { return window_; }
-  int32_t Filled() const { return filled_; }
-  int64_t StartOffset() const { return startOffset_; }
   int64_t DeviceOffset() const { return deviceOffset_; }
-  const SectorList& Sectors() const { return sectors_; }
-  ScanContext& Context() { return context_; }
-
- private:
-  // The cursor shows progress as a walk passes records between loads.
-  friend class RunCursor;
   // Shows "Sector: first, current" on the recovery window's sector line and
   // lets the front end process pending events: done every 200 sectors by the
   // loads above, and by a cursor as its walk moves on.

@@ -5,6 +5,15 @@
 #include "tests/test_support.h"
 
 namespace snapsalvage {
+
+// The window's bookkeeping, which only the cursor moves on.
+class SectorRunTestAccess {
+ public:
+  static void DiscardBefore(SectorRun& run, int64_t at) { run.DiscardBefore(at); }
+  static int64_t WindowBase(const SectorRun& run) { return run.WindowBase(); }
+  static int64_t DeviceOffset(const SectorRun& run) { return run.DeviceOffset(); }
+};
+
 namespace {
 
 using testing::CarverBench;
@@ -118,7 +127,7 @@ TEST(SectorRun, TrimGivesBackSectorsAndMovesTheTailMarking) {
     ASSERT_TRUE(run.EnsureBuffered(4 * 512));
     run.TrimRun(1000);
     EXPECT_EQ(run.Sectors().size(), 2u);
-    EXPECT_EQ(run.DeviceOffset(), 10 * 512);
+    EXPECT_EQ(SectorRunTestAccess::DeviceOffset(run), 10 * 512);
     run.Commit();
   }
   for (int64_t n = 8; n <= 15; ++n) EXPECT_TRUE(bench.bitmap.IsSectorMarked(n)) << n;
@@ -205,7 +214,7 @@ TEST(SectorRun, ClaimedSectorsAreReadOnlyWhenTheirBytesAreNeeded) {
   ASSERT_TRUE(run.Materialise(2 * 512, 3 * 512));
   EXPECT_EQ(bench.source->reads, readsAfter);
   // A window moved on still knows where its unread sectors lie.
-  run.DiscardBefore(10 * 512);
+  SectorRunTestAccess::DiscardBefore(run, 10 * 512);
   ASSERT_TRUE(run.Materialise(0, 2 * 512));
   EXPECT_EQ(run.Window()[0], 21);
   EXPECT_EQ(run.Window()[512], 22);
@@ -225,8 +234,8 @@ TEST(SectorRun, DiscardKeepsTheWindowSmallAndTheRunWhole) {
   SectorRun run(bench.context, 0);
   ASSERT_TRUE(run.Begin());
   ASSERT_TRUE(run.EnsureBuffered(10 * 512));
-  run.DiscardBefore(8 * 512 + 100);  // keeps the sector holding offset 4196
-  EXPECT_EQ(run.WindowBase(), 8 * 512);
+  SectorRunTestAccess::DiscardBefore(run, 8 * 512 + 100);  // keeps the sector holding offset 4196
+  EXPECT_EQ(SectorRunTestAccess::WindowBase(run), 8 * 512);
   EXPECT_EQ(run.Filled(), 2 * 512);
   EXPECT_EQ(run.Window()[0], 8);
   ASSERT_TRUE(run.EnsureBuffered(4 * 512));  // counted from the window's base
