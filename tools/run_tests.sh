@@ -6,7 +6,7 @@
 # corpus, the scenario images, the sample card) are kept in build/fixtures
 # and serve the sanitized run and every later one.
 #   tools/run_tests.sh [FUZZ_SECONDS_PER_TARGET]   (default 20)
-# The fast tier alone, after a build: (cd build && ctest -L unit -j2)
+# The fast tier alone, after a build: (cd build && ctest -L fast -j2)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install_deps.sh"
