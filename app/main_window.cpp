@@ -42,6 +42,7 @@
 #include "app/progress_windows.h"
 #include "app/results_window.h"
 #include "app/window_progress.h"
+#include "app/window_texts.h"
 #include "operations/backup.h"
 #include "operations/rescue_report.h"
 #include "scan/output_folder_lock.h"
@@ -72,10 +73,6 @@ constexpr int kDumpLinesShown = 17;
 constexpr int kMinimumBoxWidth = 280;
 // How often the drive list looks for cards come and gone.
 constexpr int kDriveWatchMilliseconds = 2000;
-
-QString T(UiSlot slot) {
-  return QString::fromUtf8(UiText(slot));
-}
 
 template <typename Widget>
 Widget* Make(QWidget* parent, const char* name, int x, int y, int w, int h) {
@@ -148,10 +145,6 @@ QFont DumpFont(int room) {
   while (fixed.pointSizeF() > 6 && QFontMetrics(fixed).horizontalAdvance(QString(117, '0')) > room)
     fixed.setPointSizeF(fixed.pointSizeF() - 0.5);
   return fixed;
-}
-
-QString S(StatusText text) {
-  return QString::fromUtf8(StatusMessage(text));
 }
 
 // Every image file an open dialog offers: "*.img" first as it always was,

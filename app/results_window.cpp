@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "app/window_texts.h"
 #include "operations/rescue.h"
 #include "texts/status_texts.h"
 #include "texts/ui_text_table.h"
@@ -24,14 +25,6 @@ constexpr int kPreviewWidth = 320;
 constexpr int kPreviewHeight = 240;
 
 constexpr int kDumpBytes = 192;  // what the preview box shows of a file no reader takes
-
-QString T(UiSlot slot) {
-  return QString::fromUtf8(UiText(slot));
-}
-
-QString S(StatusText text) {
-  return QString::fromUtf8(StatusMessage(text));
-}
 
 // The first bytes of a file, as the sector viewer shows them, for a file
 // that no image reader takes.

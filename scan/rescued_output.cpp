@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "scan/date_time.h"
@@ -280,10 +281,10 @@ void StampFileTimeAt(int folder, const std::string& name, double dateTime) {
 }
 
 std::string PercentText(int64_t done, int64_t total) {
-  std::string text = std::to_string(done * 10000 / total);
-  while (text.size() < 3) text.insert(0, "0");
-  text.insert(text.size() - 2, ".");
-  return text + "%";
+  const long long hundredths = done * 10000 / total;
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%02lld%%", hundredths / 100, hundredths % 100);
+  return text;
 }
 
 }  // namespace snapsalvage

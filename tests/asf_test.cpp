@@ -18,8 +18,6 @@ using namespace testing;
 using Bytes = std::vector<uint8_t>;
 using Carver = CarveFunction;
 
-const bool kValidatorHere = (UseBuiltValidator(), true);
-
 constexpr uint8_t kSimpleIndexGuid[16] = {0x90, 0x08, 0x00, 0x33, 0xB1, 0xE5, 0xCF, 0x11,
                                           0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB};
 

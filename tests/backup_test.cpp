@@ -13,7 +13,7 @@ namespace {
 
 using testing::FaultySource;
 
-std::vector<uint8_t> Numbered(int sectors) {
+std::vector<uint8_t> Patterned(int sectors) {
   std::vector<uint8_t> image(size_t(sectors) * 512);
   for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / 512 * 7 + i);
   return image;
@@ -42,7 +42,7 @@ struct Backup {
 };
 
 TEST(Backup, WholeSourceIsCopiedByteForByte) {
-  Backup backup(Numbered(1000));
+  Backup backup(Patterned(1000));
   const BackupOutcome outcome = backup.Run("0", "999");
   EXPECT_EQ(outcome.result, BackupResult::Finished);
   EXPECT_EQ(testing::ReadWholeFile(backup.target), backup.bytes);
@@ -59,7 +59,7 @@ struct Recorder : ScanObserver {
 };
 
 TEST(Backup, OneSectorRange) {
-  Backup backup(Numbered(300));
+  Backup backup(Patterned(300));
   Recorder recorder;
   EXPECT_EQ(backup.Run("100", "100", recorder).result, BackupResult::Finished);
   const auto copy = testing::ReadWholeFile(backup.target);
@@ -69,7 +69,7 @@ TEST(Backup, OneSectorRange) {
 }
 
 TEST(Backup, UnreadableSectorsBecomeZerosAndAreCounted) {
-  Backup backup(Numbered(400), {130, 131, 399});
+  Backup backup(Patterned(400), {130, 131, 399});
   const BackupOutcome outcome = backup.Run("0", "399");
   EXPECT_EQ(outcome.result, BackupResult::FinishedBadSectors);
   EXPECT_EQ(outcome.badSectors, 3);
@@ -81,7 +81,7 @@ TEST(Backup, UnreadableSectorsBecomeZerosAndAreCounted) {
 // A cancelled image holds exactly what was copied: reserved at full length,
 // it would otherwise pass for a complete copy.
 TEST(Backup, CancelCutsTheImageToWhatWasCopied) {
-  Backup backup(Numbered(1000));
+  Backup backup(Patterned(1000));
   Recorder recorder;
   recorder.cancelAt = &backup.control;
   recorder.cancelAfter = 2;
@@ -93,7 +93,7 @@ TEST(Backup, CancelCutsTheImageToWhatWasCopied) {
 }
 
 TEST(Backup, RangeChecksAndTargets) {
-  Backup backup(Numbered(100));
+  Backup backup(Patterned(100));
   for (const auto& [first, last] :
        {std::pair{"5", "4"}, std::pair{"-1", "4"}, std::pair{"0", "100"}, std::pair{"x", "5"}})
     EXPECT_EQ(CheckBackupRange(backup.device, first, last, backup.settings),
@@ -142,7 +142,7 @@ TEST(Backup, RangeChecksAndTargets) {
 
 TEST(Backup, FullTargetIsAnErrorNotFinished) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  Backup backup(Numbered(200));
+  Backup backup(Patterned(200));
   backup.target = "/dev/full";  // every write fails with ENOSPC
   const BackupOutcome outcome = backup.Run("0", "199");
   EXPECT_TRUE(outcome.result == BackupResult::WriteFailed ||

@@ -19,10 +19,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kS = 512;
-
-const bool kValidatorHere = (UseBuiltValidator(), true);
-
 // tests/make_bomb.py writes each in a second or two, whatever it states.
 const std::vector<uint8_t>& Bomb(const std::string& kind) {
   return MadeByScript("python3 '" SNAPSALVAGE_SOURCE_DIR "/tests/make_bomb.py' " + kind + " out",

@@ -17,8 +17,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kS = 512;
-
 // Random-looking content, so that the archivers cannot shrink it much.
 void WriteNoise(const std::string& path, size_t bytes, uint32_t seed) {
   std::vector<uint8_t> data(bytes);

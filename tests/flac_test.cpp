@@ -21,8 +21,6 @@ namespace {
 using namespace testing;
 using Bytes = std::vector<uint8_t>;
 
-const bool kValidatorHere = (UseBuiltValidator(), true);
-
 const char* const kTone = "-f lavfi -i sine=frequency=440:duration=4:sample_rate=44100 ";
 
 const Bytes& Mono() {

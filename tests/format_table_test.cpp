@@ -24,8 +24,6 @@ using testing::CarverBench;
 using testing::ImageWith;
 using testing::MarkedSectors;
 
-constexpr int64_t kS = 512;
-
 // A code's sample first sector, as a carver bench takes it.
 std::vector<uint8_t> StartOf(const TypeCodeRole& role) {
   const std::array<uint8_t, 512> sector = SampleSectorOf(role);

@@ -23,8 +23,6 @@ namespace {
 
 using namespace testing;
 
-const bool kValidatorHere = (UseBuiltValidator(), true);
-
 const std::vector<uint8_t>& Animation() {
   return MadeByScript("convert -delay 10 -size 40x30 xc:red plasma: xc:blue -loop 0 gif:out");
 }

@@ -18,8 +18,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kS = 512;
-
 const char kNamedGzip[] =
     R"(yes 'a line to squeeze' | head -c 200000 > t.txt && head -c 30000 /dev/urandom >> t.txt
 gzip -9 t.txt && mv t.txt.gz out && gzip -t out)";

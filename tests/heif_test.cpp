@@ -18,8 +18,6 @@ namespace {
 
 using namespace testing;
 
-const bool kValidatorHere = (UseBuiltValidator(), true);
-
 struct HeifBench : ChosenTypesBench<kTypeHeic> {
   explicit HeifBench(std::vector<uint8_t> image) : ChosenTypesBench(std::move(image)) {
     settings.rules = RuleSet::Extended;

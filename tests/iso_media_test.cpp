@@ -14,9 +14,7 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kS = 512;
-const bool kValidatorHere = (UseBuiltValidator(), true);
-const char* const kClip = "-f lavfi -i testsrc=duration=2:size=160x120:rate=10 ";
+const char* const kMp4Clip = "-f lavfi -i testsrc=duration=2:size=160x120:rate=10 ";
 
 // An MP4 of about 1.2 MiB with its index last.
 const std::vector<uint8_t>& LongMp4() {
@@ -61,10 +59,10 @@ TEST(CarveIsoMedia, RescuesFfmpegFilesByteForByte) {
   };
   const Case cases[] = {
       {"mp4, index first",
-       FfmpegFile(std::string(kClip) + "-c:v mpeg4 -movflags +faststart", ".mp4"), ".MP4"},
-      {"mp4, index last", FfmpegFile(std::string(kClip) + "-c:v mpeg4", ".mp4"), ".MP4"},
-      {"3gp", FfmpegFile(std::string(kClip) + "-s 176x144 -c:v h263", ".3gp"), ".3GP"},
-      {"mov", FfmpegFile(std::string(kClip) + "-c:v mpeg4", ".mov"), ".MOV"},
+       FfmpegFile(std::string(kMp4Clip) + "-c:v mpeg4 -movflags +faststart", ".mp4"), ".MP4"},
+      {"mp4, index last", FfmpegFile(std::string(kMp4Clip) + "-c:v mpeg4", ".mp4"), ".MP4"},
+      {"3gp", FfmpegFile(std::string(kMp4Clip) + "-s 176x144 -c:v h263", ".3gp"), ".3GP"},
+      {"mov", FfmpegFile(std::string(kMp4Clip) + "-c:v mpeg4", ".mov"), ".MOV"},
       {"m4a", FfmpegFile("-f lavfi -i sine=duration=1 -c:a aac", ".m4a"), ".M4A"},
   };
   for (const Case& c : cases) {
@@ -260,16 +258,16 @@ TEST(CarveIsoMediaExtended, RescuesFragmentedAndBrandedFilesWhole) {
   };
   const Case cases[] = {
       {"fragmented",
-       FfmpegFile(std::string(kClip) + "-c:v mpeg4 -movflags frag_keyframe+empty_moov", ".mp4"),
+       FfmpegFile(std::string(kMp4Clip) + "-c:v mpeg4 -movflags frag_keyframe+empty_moov", ".mp4"),
        ".MP4", "moof", ".MP4"},
-      {"index first", FfmpegFile(std::string(kClip) + "-c:v mpeg4 -movflags +faststart", ".mp4"),
+      {"index first", FfmpegFile(std::string(kMp4Clip) + "-c:v mpeg4 -movflags +faststart", ".mp4"),
        ".MP4", nullptr, ".MP4"},
       // Segment indexes before the fragments, brand iso5.
-      {"dash", FfmpegFile(std::string(kClip) + "-c:v mpeg4 -movflags +dash", ".mp4"), ".MP4",
+      {"dash", FfmpegFile(std::string(kMp4Clip) + "-c:v mpeg4 -movflags +dash", ".mp4"), ".MP4",
        "sidx", ".MP4"},
-      {"M4V brand", FfmpegFile(std::string(kClip) + "-c:v mpeg4 -brand 'M4V '", ".mp4"), ".M4V",
+      {"M4V brand", FfmpegFile(std::string(kMp4Clip) + "-c:v mpeg4 -brand 'M4V '", ".mp4"), ".M4V",
        nullptr, ".MP4"},
-      {"mov, index last", FfmpegFile(std::string(kClip) + "-c:v mpeg4", ".mov"), ".MOV", nullptr,
+      {"mov, index last", FfmpegFile(std::string(kMp4Clip) + "-c:v mpeg4", ".mov"), ".MOV", nullptr,
        ".MOV"},
   };
   for (const Case& c : cases) {
@@ -298,7 +296,7 @@ TEST(CarveIsoMediaExtended, RescuesFragmentedAndBrandedFilesWhole) {
 // A whole rescue of a fragmented file, read end to end by ffmpeg's own tool.
 TEST(CarveIsoMediaExtended, WholeRescueOfAFragmentedFile) {
   const std::vector<uint8_t>& mp4 =
-      FfmpegFile(std::string(kClip) + "-c:v mpeg4 -movflags frag_keyframe+empty_moov", ".mp4");
+      FfmpegFile(std::string(kMp4Clip) + "-c:v mpeg4 -movflags frag_keyframe+empty_moov", ".mp4");
   if (mp4.empty()) GTEST_SKIP() << "ffmpeg is missing";
   ScanBench bench(ImageWith(SectorsFor(mp4.size()) + 40, {{8, mp4}}));
   bench.request.rules = RuleSet::Extended;

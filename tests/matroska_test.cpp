@@ -21,21 +21,19 @@ namespace {
 using namespace testing;
 using Bytes = std::vector<uint8_t>;
 
-const bool kValidatorHere = (UseBuiltValidator(), true);
-
-const char* const kClip =
+const char* const kMkvClip =
     "-f lavfi -i testsrc=duration=3:size=320x240:rate=25 -f lavfi -i sine=duration=3 ";
 
 const Bytes& Webm() {
-  return FfmpegFile(std::string(kClip) + "-c:v libvpx -b:v 1M -c:a libvorbis -f webm", ".webm");
+  return FfmpegFile(std::string(kMkvClip) + "-c:v libvpx -b:v 1M -c:a libvorbis -f webm", ".webm");
 }
 const Bytes& Mkv() {
-  return FfmpegFile(std::string(kClip) + "-c:v mpeg4 -q:v 2 -c:a flac -f matroska", ".mkv");
+  return FfmpegFile(std::string(kMkvClip) + "-c:v mpeg4 -q:v 2 -c:a flac -f matroska", ".mkv");
 }
 // Written to a pipe, where the muxer cannot go back: the Segment's size is
 // unknown, all ones.
 const Bytes& LiveMkv() {
-  return MadeByScript("ffmpeg -nostdin -v error " + std::string(kClip) +
+  return MadeByScript("ffmpeg -nostdin -v error " + std::string(kMkvClip) +
                       "-c:v mpeg4 -c:a flac -f matroska - > out");
 }
 

@@ -23,8 +23,6 @@ namespace {
 using namespace testing;
 using Bytes = std::vector<uint8_t>;
 
-const bool kValidatorHere = (UseBuiltValidator(), true);
-
 std::string Tone(const char* rate = "44100") {
   return std::string("-f lavfi -i sine=frequency=440:duration=4:sample_rate=") + rate + " ";
 }

@@ -20,16 +20,14 @@ const std::string kMpeg1Args =
     "-c:v mpeg1video -c:a mp2 -f mpeg";
 const std::string kMpeg2Args = "-f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f vob";
 
-const bool kValidatorHere = (UseBuiltValidator(), true);
-
-const std::string kClip =
+const std::string kMpegClip =
     "-f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f lavfi -i sine=duration=2 ";
 const Bytes& Svcd() {
-  return FfmpegFile(kClip + "-f svcd", ".mpg");
+  return FfmpegFile(kMpegClip + "-f svcd", ".mpg");
 }
 // With a navigation pack at the start of every video unit, as on a DVD.
 const Bytes& Dvd() {
-  return FfmpegFile(kClip + "-c:v mpeg2video -c:a mp2 -f dvd", ".vob");
+  return FfmpegFile(kMpegClip + "-c:v mpeg2video -c:a mp2 -f dvd", ".vob");
 }
 
 #define REQUIRE_FIXTURE(bytes) \

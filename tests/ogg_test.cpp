@@ -20,8 +20,6 @@ namespace {
 using namespace testing;
 using Bytes = std::vector<uint8_t>;
 
-const bool kValidatorHere = (UseBuiltValidator(), true);
-
 const char* const kTone = "-f lavfi -i sine=frequency=440:duration=4 ";
 
 const Bytes& Vorbis() {

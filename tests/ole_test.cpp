@@ -13,7 +13,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kS = 512;
 constexpr int64_t kReadAhead = 65536;  // bytes per device read of the source cache
 constexpr uint32_t kFree = 0xFFFFFFFF, kEnd = 0xFFFFFFFE, kFatMark = 0xFFFFFFFD,
                    kDifatMark = 0xFFFFFFFC;

@@ -17,9 +17,7 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kS = 512;
-
-std::vector<uint8_t> Bytes(const std::string& text) {
+std::vector<uint8_t> TextBytes(const std::string& text) {
   return {text.begin(), text.end()};
 }
 
@@ -160,14 +158,15 @@ TEST(CarvePdf, EndsAfterTheLastTrailerNoUpdateFollows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CarverBench bench(ImageWith(c.sectors, {{1, Bytes(c.text)}}));
+    CarverBench bench(ImageWith(c.sectors, {{1, TextBytes(c.text)}}));
     CarvePdf(bench.context, 1 * kS);
     if (c.length < 0) {
       EXPECT_TRUE(MarkedSectors(bench).empty());
       EXPECT_TRUE(bench.output.Files().empty());
       continue;
     }
-    EXPECT_EQ(bench.output.Read(Output(1)), Bytes(c.text.substr(0, static_cast<size_t>(c.length))));
+    EXPECT_EQ(bench.output.Read(Output(1)),
+              TextBytes(c.text.substr(0, static_cast<size_t>(c.length))));
     EXPECT_EQ(MarkedSectors(bench), SectorSpan(1, SectorsFor(c.length)));
   }
 }
@@ -179,11 +178,11 @@ TEST(CarvePdf, SectorReadPastTheEndIsGivenBack) {
   const std::string text =
       Head() + std::string(2 * kS - Head().size() - trailer.size(), 'x') + trailer;
   ASSERT_EQ(static_cast<int64_t>(text.size()), 2 * kS);
-  CarverBench bench(ImageWith(20, {{3, Bytes(text)}}));
+  CarverBench bench(ImageWith(20, {{3, TextBytes(text)}}));
   bench.context.sectorsPerCluster = 4;
   bench.context.phase = 3;
   CarvePdf(bench.context, 3 * kS);
-  EXPECT_EQ(bench.output.Read(Output(3)), Bytes(text));
+  EXPECT_EQ(bench.output.Read(Output(3)), TextBytes(text));
   EXPECT_EQ(MarkedSectors(bench), SectorSpan(3, 4));  // 3-4 the file, 5-6 its cluster's tail
 }
 
@@ -192,12 +191,12 @@ TEST(CarvePdf, SectorReadPastTheEndIsGivenBack) {
 TEST(CarvePdf, LongDocumentShowsProgress) {
   testing::UseEnglishTexts();
   const std::string text = Head() + std::string(1000 * kS, 'x') + "\nstartxref\n1234\n%%EOF\n";
-  CarverBench bench(ImageWith(1010, {{1, Bytes(text)}}));
+  CarverBench bench(ImageWith(1010, {{1, TextBytes(text)}}));
   SectorLines lines;
   ScanContext context{bench.device, bench.settings, bench.bitmap, lines, bench.view, 512, 1, -1,
                       1009};
   CarvePdf(context, 1 * kS);
-  EXPECT_EQ(bench.output.Read(Output(1)), Bytes(text));
+  EXPECT_EQ(bench.output.Read(Output(1)), TextBytes(text));
   EXPECT_GE(lines.seen.size(), 4u);
   EXPECT_EQ(lines.seen.front(), "Sector: 1, 201");
 }
@@ -205,12 +204,12 @@ TEST(CarvePdf, LongDocumentShowsProgress) {
 TEST(CarvePdf, RejectsWithoutTrace) {
   const std::string text = Head() + std::string(3000, 'x') + "\nstartxref\n1234\n%%EOF\n";
   {
-    CarverBench bench(ImageWith(12, {{1, Bytes(text)}}), {4});
+    CarverBench bench(ImageWith(12, {{1, TextBytes(text)}}), {4});
     CarvePdf(bench.context, 1 * kS);
     EXPECT_TRUE(MarkedSectors(bench).empty());
     EXPECT_TRUE(bench.output.Files().empty());
   }
-  CarverBench bench(ImageWith(12, {{1, Bytes(text)}}), {1});
+  CarverBench bench(ImageWith(12, {{1, TextBytes(text)}}), {1});
   CarvePdf(bench.context, 1 * kS);
   EXPECT_TRUE(MarkedSectors(bench).empty());
   EXPECT_TRUE(bench.output.Files().empty());

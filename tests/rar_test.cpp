@@ -23,7 +23,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kS = 512;
 constexpr uint8_t kMarker[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
 
 std::string Output(int64_t sector) {

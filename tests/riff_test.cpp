@@ -12,9 +12,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kS = 512;
-const bool kValidatorHere = (UseBuiltValidator(), true);
-
 const std::vector<uint8_t>& Avi(bool large = false) {
   return FfmpegFile(
       large ? "-f lavfi -i testsrc=duration=4:size=160x120:rate=10 -c:v rawvideo -pix_fmt yuv420p"

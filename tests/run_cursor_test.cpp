@@ -9,15 +9,7 @@ namespace {
 
 using testing::CarverBench;
 
-constexpr int64_t kS = 512;
-
 // Every byte holds the number of its sector.
-std::vector<uint8_t> Numbered(int sectors) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors) * kS);
-  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / kS);
-  return image;
-}
-
 // Which sectors a pass reads shows in whether a bad one among them stops it:
 // the sectors wholly inside the bytes passed are taken unread, but for those
 // holding the last `readTail` bytes.
@@ -38,7 +30,7 @@ TEST(RunCursor, PassUnreadReadsOnlyTheSectorsItMust) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CarverBench bench(Numbered(16), {c.bad});
+    CarverBench bench(SectorNumbered(16), {c.bad});
     SectorRun run(bench.context, 0);
     ASSERT_TRUE(run.Begin());
     RunCursor in(run);
@@ -57,7 +49,7 @@ TEST(RunCursor, PassUnreadReadsOnlyTheSectorsItMust) {
 // The run holds a sector it could not read that the cursor does not: a
 // sector read after it would stand in its place.
 TEST(RunCursor, HoldsNothingMoreAfterASectorCannotBeRead) {
-  CarverBench bench(Numbered(16), {2});
+  CarverBench bench(SectorNumbered(16), {2});
   SectorRun run(bench.context, 0);
   ASSERT_TRUE(run.Begin());
   RunCursor in(run);
@@ -70,7 +62,7 @@ TEST(RunCursor, HoldsNothingMoreAfterASectorCannotBeRead) {
 }
 
 TEST(RunCursor, TellsTheRangeEndFromABadSector) {
-  CarverBench bench(Numbered(4));
+  CarverBench bench(SectorNumbered(4));
   SectorRun run(bench.context, kS);
   ASSERT_TRUE(run.Begin());
   RunCursor in(run);
@@ -83,7 +75,7 @@ TEST(RunCursor, TellsTheRangeEndFromABadSector) {
 
 // A walk that reads through megabytes keeps a window of about one.
 TEST(RunCursor, PassReadReadsEverySectorInLittleMemory) {
-  CarverBench bench(Numbered(8192));
+  CarverBench bench(SectorNumbered(8192));
   SectorRun run(bench.context, 0);
   ASSERT_TRUE(run.Begin());
   RunCursor in(run);
@@ -93,7 +85,7 @@ TEST(RunCursor, PassReadReadsEverySectorInLittleMemory) {
   EXPECT_EQ(run.Sectors().size(), 8001u);
   EXPECT_LE(run.Filled(), (int64_t{1} << 20) + kS);
 
-  CarverBench bad(Numbered(64), {40});
+  CarverBench bad(SectorNumbered(64), {40});
   SectorRun broken(bad.context, 0);
   ASSERT_TRUE(broken.Begin());
   RunCursor through(broken);

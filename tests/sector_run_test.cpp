@@ -18,19 +18,13 @@ namespace {
 
 using testing::CarverBench;
 
-std::vector<uint8_t> Numbered(int sectors) {
-  std::vector<uint8_t> image(static_cast<size_t>(sectors) * 512);
-  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / 512);
-  return image;
-}
-
 struct Recorder : ScanObserver {
   std::vector<std::string> sectorLines;
   void RecoveryChanged(const RecoveryView& view) override { sectorLines.push_back(view.sector); }
 };
 
 TEST(SectorRun, FirstSectorAlreadyTakenLeavesEverythingAlone) {
-  CarverBench bench(Numbered(16));
+  CarverBench bench(SectorNumbered(16));
   bench.bitmap.MarkSector(4);
   {
     SectorRun run(bench.context, 4 * 512);
@@ -41,7 +35,7 @@ TEST(SectorRun, FirstSectorAlreadyTakenLeavesEverythingAlone) {
 }
 
 TEST(SectorRun, SkipsTakenSectorsAndReleasesOnRejection) {
-  CarverBench bench(Numbered(16));
+  CarverBench bench(SectorNumbered(16));
   bench.bitmap.MarkSector(3);
   {
     SectorRun run(bench.context, 2 * 512);
@@ -78,7 +72,7 @@ TEST(SectorRun, TakesOverAFileItsStructurePlacesInsideIt) {
       {"forbidden", 4 * 512, 4 * 512, 0, true, round, true},
   };
   for (const Case& c : cases) {
-    CarverBench bench(Numbered(32));
+    CarverBench bench(SectorNumbered(32));
     {
       SectorRun earlier(bench.context, 6 * 512);
       ASSERT_TRUE(earlier.Begin());
@@ -104,7 +98,7 @@ TEST(SectorRun, TakesOverAFileItsStructurePlacesInsideIt) {
 }
 
 TEST(SectorRun, CommitMarksTheRestOfTheLastCluster) {
-  CarverBench bench(Numbered(200));
+  CarverBench bench(SectorNumbered(200));
   bench.context.sectorsPerCluster = 8;
   bench.context.phase = 4;
   {
@@ -118,7 +112,7 @@ TEST(SectorRun, CommitMarksTheRestOfTheLastCluster) {
 }
 
 TEST(SectorRun, TrimGivesBackSectorsAndMovesTheTailMarking) {
-  CarverBench bench(Numbered(64));
+  CarverBench bench(SectorNumbered(64));
   bench.context.sectorsPerCluster = 8;
   bench.context.phase = 0;
   {
@@ -134,7 +128,7 @@ TEST(SectorRun, TrimGivesBackSectorsAndMovesTheTailMarking) {
 }
 
 TEST(SectorRun, ExplicitReleaseMarksNoTail) {
-  CarverBench bench(Numbered(64));
+  CarverBench bench(SectorNumbered(64));
   bench.context.sectorsPerCluster = 8;
   bench.context.phase = 0;
   {
@@ -147,7 +141,7 @@ TEST(SectorRun, ExplicitReleaseMarksNoTail) {
 }
 
 TEST(SectorRun, StopsAtTheRangeEndAndOnUnreadableSectors) {
-  CarverBench bench(Numbered(64), {20});
+  CarverBench bench(SectorNumbered(64), {20});
   bench.context.rangeLastSector = 9;
   {
     SectorRun run(bench.context, 8 * 512);
@@ -166,7 +160,7 @@ TEST(SectorRun, StopsAtTheRangeEndAndOnUnreadableSectors) {
 
 TEST(SectorRun, ProgressEveryTwoHundredSectors) {
   testing::UseEnglishTexts();
-  CarverBench bench(Numbered(1000));
+  CarverBench bench(SectorNumbered(1000));
   Recorder recorder;
   ScanContext context = bench.context;
   ScanContext recording{context.source,

@@ -20,8 +20,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kS = 512;
-
 // Random-looking content, so that the archivers cannot shrink it much.
 void WriteNoise(const std::string& path, size_t bytes, uint32_t seed) {
   std::vector<uint8_t> data(bytes);
@@ -64,11 +62,6 @@ const std::vector<uint8_t>& ByLibarchive() {
 
 bool SevenZipTests(const std::string& path) {
   return std::system(("7zz t '" + path + "' >/dev/null 2>&1").c_str()) == 0;
-}
-
-const RescuedRecord* OnlyRecord(CarverBench& bench) {
-  const std::vector<RescuedRecord>& records = bench.context.output->Records();
-  return records.size() == 1 ? &records[0] : nullptr;
 }
 
 // Real archives laid over free sectors with taken ones between: the classic

@@ -17,8 +17,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kS = 512;
-
 // A database made by the sqlite3 shell from `sql`; empty when it is missing.
 const std::vector<uint8_t>& Database(const std::string& sql) {
   return MadeByScript("sqlite3 out <<'EOF'\n" + sql + "\nEOF");
@@ -49,11 +47,6 @@ std::string ManyTables() {
 bool IntegrityOk(const std::string& path) {
   return std::system(
              ("test \"$(sqlite3 '" + path + "' 'pragma integrity_check')\" = ok").c_str()) == 0;
-}
-
-const RescuedRecord* OnlyRecord(CarverBench& bench) {
-  const std::vector<RescuedRecord>& records = bench.context.output->Records();
-  return records.size() == 1 ? &records[0] : nullptr;
 }
 
 // Real databases laid over free sectors with taken ones between: each comes

@@ -375,4 +375,19 @@ void UseBuiltValidator() {
   setenv("SNAPSALVAGE_VALIDATOR", SNAPSALVAGE_VALIDATOR_PATH, 1);
 }
 
+// Every test of this program finds the validator just built, not one that
+// an install left on the machine.
+const bool kValidatorHere = (UseBuiltValidator(), true);
+
+std::vector<uint8_t> SectorNumbered(int sectors) {
+  std::vector<uint8_t> image(static_cast<size_t>(sectors) * kS);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / kS);
+  return image;
+}
+
+const RescuedRecord* OnlyRecord(CarverBench& bench) {
+  const std::vector<RescuedRecord>& records = bench.context.output->Records();
+  return records.size() == 1 ? &records[0] : nullptr;
+}
+
 }  // namespace snapsalvage::testing

@@ -19,6 +19,13 @@
 
 namespace snapsalvage::testing {
 
+// The sector of every image the tests make.
+inline constexpr int64_t kS = 512;
+
+// An image of SECTORS sectors, each filled with its own number (mod 256):
+// which sectors a reader took shows in the bytes it returns.
+std::vector<uint8_t> SectorNumbered(int sectors);
+
 // A memory source that fails every read touching one of its bad sectors, and
 // counts the reads that reach it.
 class FaultySource : public SectorSource {
@@ -87,6 +94,8 @@ struct ExtendedBench : CarverBench {
 
 // The sectors marked in the bench's bitmap, in order.
 std::vector<int64_t> MarkedSectors(const CarverBench& bench);
+// The one record a bench's carver left, or null when it left none or several.
+const RescuedRecord* OnlyRecord(CarverBench& bench);
 
 // `count` sector numbers from `first` on, leaving out those in `except`.
 std::vector<int64_t> SectorSpan(int64_t first, int64_t count, const std::set<int64_t>& except = {});

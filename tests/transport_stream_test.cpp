@@ -19,8 +19,6 @@ namespace {
 using namespace testing;
 using Bytes = std::vector<uint8_t>;
 
-const bool kValidatorHere = (UseBuiltValidator(), true);
-
 const std::string kClip =
     "-f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f lavfi -i sine=duration=2 "
     "-c:v mpeg2video -c:a mp2 -f mpegts";

@@ -19,7 +19,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kS = 512;
 constexpr int64_t kReadAhead = 65536;  // bytes per device read of the source cache
 
 // Debian's python3 carries python3-docx and python3-openpyxl, whatever

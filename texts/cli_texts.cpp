@@ -7,7 +7,7 @@ namespace snapsalvage {
 
 namespace {
 
-constexpr const char* kTexts[] = {
+constexpr const char* kCliTexts[] = {
     /* Usage */
     "usage:\n"
     "  snapsalvage-cli rescue SOURCE OUTPUT_FOLDER [options]\n"
@@ -114,14 +114,14 @@ constexpr const char* kTexts[] = {
     /* OptionNotForCommand */ "option %s does not apply to %s",
     /* PartitionPastDiskEnd */ "  (runs past the disk's end: only %lld sectors of it are there)",
 };
-static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(CliText::kCount),
+static_assert(sizeof kCliTexts / sizeof kCliTexts[0] == static_cast<int>(CliText::kCount),
               "one entry per command-line text");
 
 }  // namespace
 
 const char* CliMessage(CliText text) {
   const int i = static_cast<int>(text);
-  return i >= 0 && i < static_cast<int>(CliText::kCount) ? kTexts[i] : "";
+  return i >= 0 && i < static_cast<int>(CliText::kCount) ? kCliTexts[i] : "";
 }
 
 std::string FormatCliMessage(CliText text, ...) {

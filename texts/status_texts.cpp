@@ -13,7 +13,7 @@ struct Translations {
 };
 
 // Texts ending in a blank get a number, a path or a name appended directly.
-constexpr Translations kTexts[] = {
+constexpr Translations kStatusTexts[] = {
     /* ReportNotWritten */
     {"Failed to write the rescue report: ", "无法写入恢复报告：", "無法寫入救援報告："},
     /* BootSectorImplausible */
@@ -157,7 +157,7 @@ constexpr Translations kTexts[] = {
     /* WriteThereAnyway */
     {"Write there all the same?", "仍然写入该处吗？", "仍然寫入該處嗎？"},
 };
-static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<int>(StatusText::kCount),
+static_assert(sizeof kStatusTexts / sizeof kStatusTexts[0] == static_cast<int>(StatusText::kCount),
               "one entry per status text");
 
 }  // namespace
@@ -167,13 +167,13 @@ const char* StatusMessage(StatusText text) {
   if (i < 0 || i >= static_cast<int>(StatusText::kCount)) return "";
   switch (CurrentUiLanguage()) {
     case UiLanguage::SimplifiedChinese:
-      return kTexts[i].simplified;
+      return kStatusTexts[i].simplified;
     case UiLanguage::TraditionalChinese:
-      return kTexts[i].traditional;
+      return kStatusTexts[i].traditional;
     case UiLanguage::English:
       break;
   }
-  return kTexts[i].english;
+  return kStatusTexts[i].english;
 }
 
 }  // namespace snapsalvage

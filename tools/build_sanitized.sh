@@ -3,8 +3,9 @@
 # tests under the address and undefined-behaviour sanitizers, compiled by
 # clang with the fuzzer's coverage, so that the same objects serve the
 # sanitized test run and the libFuzzer targets (tools/run_fuzz.sh). The
-# window stays out: the toolkit's own allocations are no finding. The tests
-# take their fixtures from the plain build's folder when it has one.
+# window stays out: the toolkit's own allocations are no finding. Line
+# tables are all the sanitizers' reports need of the debug information. The
+# tests take their fixtures from the plain build's folder when it has one.
 #   tools/build_sanitized.sh [NINJA_TARGET...]      (default: everything)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +17,7 @@ fi
 fixtures=()
 [[ -d $root/build ]] && fixtures=(-DSNAPSALVAGE_FIXTURE_CACHE="$root/build/fixtures")
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
   -DSNAPSALVAGE_FUZZ=ON -DSNAPSALVAGE_WINDOW=OFF -DSNAPSALVAGE_BENCH=OFF "${fixtures[@]}" \
   -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
   >/dev/null

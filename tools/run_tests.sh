@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the code's layout, then builds and runs
-# the whole test suite three ways: the normal build, the engine under the
-# address and undefined-behaviour sanitizers, and every fuzz target for a
-# bounded time. The fixtures the first run makes (tool-made files, the
-# corpus, the scenario images, the sample card) are kept in build/fixtures
-# and serve the sanitized run and every later one.
+# the whole test suite three ways: the normal build (its unit and window
+# tests, and the end-to-end tests whose point is the plain build), the
+# engine under the address and undefined-behaviour sanitizers (the unit
+# tests again, and every other end-to-end test, once), and every fuzz
+# target for a bounded time. The fixtures the first run makes (tool-made
+# files, the corpus, the scenario images, the sample card) are kept in
+# build/fixtures and serve every later one.
 #   tools/run_tests.sh [FUZZ_SECONDS_PER_TARGET]   (default 20)
 # The fast tier alone, after a build: (cd build && ctest -L fast -j2)
 set -euo pipefail
@@ -20,7 +22,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 nice -n 15 "$root/tools/build_sanitized.sh" >"$root/build/sanitized-build.log" 2>&1 &
 sanitized_build=$!
 tests=0
-(cd "$root/build" && ctest --output-on-failure -j2) || tests=$?
+(cd "$root/build" && ctest --output-on-failure -j2 -L 'unit|window|plain') || tests=$?
 built=0
 wait "$sanitized_build" || built=$?
 if ((built != 0)); then
@@ -29,6 +31,6 @@ if ((built != 0)); then
 fi
 ((tests == 0 && built == 0))
 
-(cd "$root/build-asan" && SNAPSALVAGE_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
+(cd "$root/build-asan" && SNAPSALVAGE_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 -LE plain)
 
 "$root/tools/run_fuzz.sh" "${1:-20}"
