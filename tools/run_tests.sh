@@ -31,6 +31,11 @@ if ((built != 0)); then
 fi
 ((tests == 0 && built == 0))
 
+# The fuzz targets' seeds are made by real tools meanwhile, at a lower
+# priority, into the cache the fuzz run looks in first.
+nice -n 15 "$root/fuzz/make_seeds.sh" "$root/build-asan/seeds" >"$root/build-asan/seeds.log" 2>&1 &
+seeds=$!
 (cd "$root/build-asan" && SNAPSALVAGE_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 -LE plain)
 
+wait "$seeds" || { cat "$root/build-asan/seeds.log" >&2; exit 1; }
 "$root/tools/run_fuzz.sh" "${1:-20}"
