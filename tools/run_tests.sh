@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the code's layout, then builds and runs
-# the whole test suite three ways: the normal build (its unit and window
-# tests, and the end-to-end tests whose point is the plain build), the
-# engine under the address and undefined-behaviour sanitizers (the unit
-# tests again, and every other end-to-end test, once), and every fuzz
-# target for a bounded time. The fixtures the first run makes (tool-made
+# the whole test suite three ways: the normal build (the fast unit tests,
+# the window tests and the end-to-end tests whose point is the plain
+# build), the engine under the address and undefined-behaviour sanitizers
+# (every unit test, and every other end-to-end test), and every fuzz target
+# for a bounded time. A test runs in the build where it can find the most;
+# only the fast unit tests run in both. The fixtures the first run makes (tool-made
 # files, the corpus, the scenario images, the sample card) are kept in
 # build/fixtures and serve every later one.
 #   tools/run_tests.sh [FUZZ_SECONDS_PER_TARGET]   (default 20)
@@ -22,7 +23,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 nice -n 15 "$root/tools/build_sanitized.sh" >"$root/build/sanitized-build.log" 2>&1 &
 sanitized_build=$!
 tests=0
-(cd "$root/build" && ctest --output-on-failure -j2 -L 'unit|window|plain') || tests=$?
+(cd "$root/build" && ctest --output-on-failure -j2 -L 'unit-fast|window|plain') || tests=$?
 built=0
 wait "$sanitized_build" || built=$?
 if ((built != 0)); then

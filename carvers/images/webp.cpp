@@ -4,6 +4,7 @@
 #include <span>
 
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 #include "validator/picture_bounds.h"
@@ -72,16 +73,17 @@ constinit const FileFormat kWebpFileFormat{
 CarveResult CarveWebp(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  if (RecogniseWebp(run.Window().data()) == kNoType)
-    return CarveResult::Refused(Refusal::Signature);
+  RunCursor cursor(run);
+  if (RecogniseWebp(cursor.Data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
   // The RIFF size counts what follows its own field; an odd one is padded.
-  const int64_t stated = int64_t{Le32(run.Window().data() + 4)} + 8;
+  const int64_t stated = int64_t{Le32(cursor.Data() + 4)} + 8;
   if (stated < 20) return CarveResult::Refused(Refusal::StructureBroken);
   if (stated > kMaxLength) return CarveResult::Refused(Refusal::TooLarge);
-  const int64_t length = run.TakeStatedLength(stated, SectorRun::StatedBytes::Kept);
-  // A picture cut short does not decode: there is nothing to prove.
-  if (length < stated) return CarveResult::Refused(Refusal::Truncated);
-  const std::span<const uint8_t> bytes(run.Window().data(), static_cast<size_t>(length));
+  // The picture is held whole for its canvas check; a picture cut short
+  // does not decode: there is nothing to prove.
+  if (!cursor.Need(stated)) return CarveResult::Refused(Refusal::Truncated);
+  const int64_t length = stated;
+  const std::span<const uint8_t> bytes(cursor.Data(), static_cast<size_t>(length));
   // A lossless stream states 16383 x 16383 in a few dozen bytes: its decode
   // would draw a gigabyte to prove nothing.
   uint64_t width = 0, height = 0;

@@ -7,6 +7,7 @@
 
 #include "carvers/images/exif.h"
 #include "carvers/images/raw_output.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -24,13 +25,13 @@ bool HasMark(const uint8_t* p, const char* mark) {
   return std::memcmp(p, mark, 4) == 0;
 }
 
-// Window offset of the directory pointer among the 32-bit values of
+// File offset of the directory pointer among the 32-bit values of
 // [from, to), or -1.
-int64_t FindDirectoryPointer(const WindowBytes& window, int64_t from, int64_t to) {
+int64_t FindDirectoryPointer(const uint8_t* file, int64_t from, int64_t to) {
   for (int64_t p = from; p + 4 <= to; p += 4) {
-    const uint32_t distance = static_cast<uint32_t>(p) - Le32(window.data() + p);
+    const uint32_t distance = static_cast<uint32_t>(p) - Le32(file + p);
     if (distance % 12 == 0 && distance > kMinDirectorySpan && distance < kMaxDirectorySpan &&
-        distance <= p && HasMark(window.data() + (p - distance), "SECd"))
+        distance <= p && HasMark(file + (p - distance), "SECd"))
       return p;
   }
   return -1;
@@ -60,18 +61,20 @@ constinit const FileFormat kX3fFileFormat{
 CarveResult CarveX3f(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  if (RecogniseX3f(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
+  // The file is held whole from its first byte: the directory pointer ends
+  // it, and the preview lies anywhere before.
+  RunCursor cursor(run);
+  if (RecogniseX3f(cursor.Data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const int64_t sectorBytes = context.bytesPerSector;
   int64_t pointer = -1;
-  while (pointer < 0 && run.Filled() < kSizeLimit) {
-    const int64_t from = run.Filled();
-    if (!run.EnsureBuffered(static_cast<int32_t>(from + sectorBytes)))
-      return CarveResult::Refused(Refusal::Truncated);
-    pointer = FindDirectoryPointer(run.Window(), from, run.Filled());
+  while (pointer < 0 && cursor.Held() < kSizeLimit) {
+    const int64_t from = cursor.Held();
+    if (!cursor.Need(from + sectorBytes)) return CarveResult::Refused(Refusal::Truncated);
+    pointer = FindDirectoryPointer(cursor.Data(), from, cursor.Held());
   }
-  if (run.Filled() >= kSizeLimit) return CarveResult::Refused(Refusal::TooLarge);
+  if (cursor.Held() >= kSizeLimit) return CarveResult::Refused(Refusal::TooLarge);
 
-  const uint8_t* w = run.Window().data();
+  const uint8_t* w = cursor.Data();
   const int64_t length = pointer + 4;
   const int64_t directory = Le32(w + pointer);
   // Entries past the pointer would lie beyond the file's end.
