@@ -173,18 +173,6 @@ void SectorRun::ReportProgress() {
   context_.observer.ProcessPendingEvents();
 }
 
-bool SectorRun::EnsureBuffered(int32_t need) {
-  while (filled_ < need)
-    if (!LoadSector(true)) return false;
-  return true;
-}
-
-bool SectorRun::Claim(int32_t bytes, bool read) {
-  while (filled_ < bytes)
-    if (!AppendSector(read, true)) return false;
-  return true;
-}
-
 bool SectorRun::Materialise(int64_t from, int64_t to) {
   if (from < 0 || to > filled_) return false;
   const int64_t base = windowBase_ / bytesPerSector_;

@@ -29,12 +29,6 @@ class SectorRun {
   // Why Begin() failed, as the carver's answer.
   CarveResult NotBegun() const { return CarveResult::Refused(beginRefusal_); }
 
-  // Skips taken sectors from the device offset on; false when the scan range
-  // is exhausted. Leaves the device offset at the free sector. A file taken
-  // earlier that this run's structure shows to be its own content is not
-  // skipped: its sectors come next (see AllowInnerFile).
-  bool NextFreeSector(int64_t& sector);
-
   // The walked structure places a record of `length` bytes at file offset
   // `at` (a preview's offset in a raw file's directory, an entry's data in
   // an archive). A file carved earlier that begins exactly there, in one
@@ -65,11 +59,6 @@ class SectorRun {
   // The `count` bytes of this file right before a stretch taken over (a
   // chunk header, a keyword), read from the source; false when unreadable.
   bool ReadBefore(const TakenOverStretch& stretch, void* destination, int32_t count);
-  // Takes the next free sector and appends its bytes to the window. The
-  // progress line is refreshed every 200 sectors when reportProgress is set.
-  bool LoadSector(bool reportProgress);
-  // Makes the window hold at least `need` bytes.
-  bool EnsureBuffered(int32_t need);
 
   // For formats that state their length in the first sector: takes the
   // following sectors until the file holds `stated` bytes or the scan range
@@ -84,13 +73,6 @@ class SectorRun {
   int64_t ClaimStatedLength(int64_t stated) {
     return TakeStatedLength(stated, StatedBytes::Unread);
   }
-
-  // Spans the window to at least `bytes` with the next free sectors. With
-  // read false they are taken without reading; Materialise reads them when
-  // their bytes are needed, so a structure walk can claim long bodies cheaply.
-  bool Claim(int32_t bytes, bool read);
-  // Makes sure the window's bytes [from, to) were read from the source.
-  bool Materialise(int64_t from, int64_t to);
 
   // Gives back the sectors beyond ceil(length / S).
   void TrimRun(int64_t length);
@@ -107,10 +89,25 @@ class SectorRun {
 
  private:
   // A walk reads through the cursor, which alone moves the window on, skips
-  // sectors unread and shows progress between loads.
+  // sectors unread and shows progress between loads, or by offset, which
+  // takes sectors unread and reads the stretches the walk looks at.
   friend class RunCursor;
+  friend class RunByOffset;
   // The run's own tests look at the window's bookkeeping.
   friend class SectorRunTestAccess;
+
+  // Skips taken sectors from the device offset on; false when the scan range
+  // is exhausted. Leaves the device offset at the free sector. A file taken
+  // earlier that this run's structure shows to be its own content is not
+  // skipped: its sectors come next (see AllowInnerFile).
+  bool NextFreeSector(int64_t& sector);
+
+  // Takes the next free sector and appends its bytes to the window. The
+  // progress line is refreshed every 200 sectors when reportProgress is set.
+  bool LoadSector(bool reportProgress);
+  // Makes sure the window's bytes [from, to), some perhaps taken without
+  // being read (AppendSector), were read from the source.
+  bool Materialise(int64_t from, int64_t to);
 
   // Takes the next free sector without reading it and without adding it to
   // the window (the file still holds it). Progress as LoadSector, counted in
@@ -118,8 +115,8 @@ class SectorRun {
   bool SkipSector(bool reportProgress = true);
   // Drops the window's whole sectors before a file offset, so that a walk
   // over a long file keeps only the bytes it still needs. Window()[0] is
-  // then the byte at WindowBase(); Filled() and EnsureBuffered count from
-  // there. The run (and so the rescued file) keeps every sector.
+  // then the byte at WindowBase(); Filled() counts from there. The run (and so the rescued file)
+  // keeps every sector.
   void DiscardBefore(int64_t fileOffset);
   int64_t WindowBase() const { return windowBase_; }
   int64_t DeviceOffset() const { return deviceOffset_; }

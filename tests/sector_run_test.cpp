@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scan/run_by_offset.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -12,6 +13,12 @@ class SectorRunTestAccess {
   static void DiscardBefore(SectorRun& run, int64_t at) { run.DiscardBefore(at); }
   static int64_t WindowBase(const SectorRun& run) { return run.WindowBase(); }
   static int64_t DeviceOffset(const SectorRun& run) { return run.DeviceOffset(); }
+  // Loads sectors until the window holds `need` bytes from its base.
+  static bool EnsureBuffered(SectorRun& run, int32_t need) {
+    while (run.Filled() < need)
+      if (!run.LoadSector(true)) return false;
+    return true;
+  }
 };
 
 namespace {
@@ -40,7 +47,7 @@ TEST(SectorRun, SkipsTakenSectorsAndReleasesOnRejection) {
   {
     SectorRun run(bench.context, 2 * 512);
     ASSERT_TRUE(run.Begin());
-    ASSERT_TRUE(run.EnsureBuffered(3 * 512));
+    ASSERT_TRUE(SectorRunTestAccess::EnsureBuffered(run, 3 * 512));
     EXPECT_EQ(run.Sectors(), (std::vector<int64_t>{2, 4, 5}));
     EXPECT_EQ(run.Window()[512], 4);  // the taken sector 3 is not part of the file
   }
@@ -76,7 +83,7 @@ TEST(SectorRun, TakesOverAFileItsStructurePlacesInsideIt) {
     {
       SectorRun earlier(bench.context, 6 * 512);
       ASSERT_TRUE(earlier.Begin());
-      ASSERT_TRUE(earlier.EnsureBuffered(3 * 512));
+      ASSERT_TRUE(SectorRunTestAccess::EnsureBuffered(earlier, 3 * 512));
       earlier.Commit();
     }
     bench.bitmap.MarkSector(9);  // as a cluster's tail would be
@@ -87,7 +94,7 @@ TEST(SectorRun, TakesOverAFileItsStructurePlacesInsideIt) {
       if (c.recordAt >= 0) run.AllowInnerFile(c.recordAt, c.recordLength);
       if (c.before) run.AllowInnerFilesBefore(c.before);
       ASSERT_TRUE(run.Begin()) << c.name;
-      ASSERT_TRUE(run.EnsureBuffered(8 * 512)) << c.name;
+      ASSERT_TRUE(SectorRunTestAccess::EnsureBuffered(run, 8 * 512)) << c.name;
       EXPECT_EQ(run.Sectors(), c.sectors) << c.name;
       EXPECT_EQ(run.Window()[4 * 512], c.sectors[4]) << c.name;  // the bytes of the sector taken
       EXPECT_EQ(run.TakeOverProven(), c.proven) << c.name;
@@ -104,7 +111,7 @@ TEST(SectorRun, CommitMarksTheRestOfTheLastCluster) {
   {
     SectorRun run(bench.context, 100 * 512);
     ASSERT_TRUE(run.Begin());
-    ASSERT_TRUE(run.EnsureBuffered(3 * 512));
+    ASSERT_TRUE(SectorRunTestAccess::EnsureBuffered(run, 3 * 512));
     run.Commit();
   }
   for (int64_t n = 100; n <= 107; ++n) EXPECT_TRUE(bench.bitmap.IsSectorMarked(n)) << n;
@@ -118,7 +125,7 @@ TEST(SectorRun, TrimGivesBackSectorsAndMovesTheTailMarking) {
   {
     SectorRun run(bench.context, 8 * 512);
     ASSERT_TRUE(run.Begin());
-    ASSERT_TRUE(run.EnsureBuffered(4 * 512));
+    ASSERT_TRUE(SectorRunTestAccess::EnsureBuffered(run, 4 * 512));
     run.TrimRun(1000);
     EXPECT_EQ(run.Sectors().size(), 2u);
     EXPECT_EQ(SectorRunTestAccess::DeviceOffset(run), 10 * 512);
@@ -146,14 +153,15 @@ TEST(SectorRun, StopsAtTheRangeEndAndOnUnreadableSectors) {
   {
     SectorRun run(bench.context, 8 * 512);
     ASSERT_TRUE(run.Begin());
-    EXPECT_TRUE(run.EnsureBuffered(2 * 512));
-    EXPECT_FALSE(run.EnsureBuffered(3 * 512));  // sector 10 lies beyond the range
+    EXPECT_TRUE(SectorRunTestAccess::EnsureBuffered(run, 2 * 512));
+    EXPECT_FALSE(
+        SectorRunTestAccess::EnsureBuffered(run, 3 * 512));  // sector 10 lies beyond the range
   }
   bench.context.rangeLastSector = 63;
   {
     SectorRun run(bench.context, 18 * 512);
     ASSERT_TRUE(run.Begin());
-    EXPECT_FALSE(run.EnsureBuffered(4 * 512));
+    EXPECT_FALSE(SectorRunTestAccess::EnsureBuffered(run, 4 * 512));
   }
   for (int64_t n = 8; n <= 22; ++n) EXPECT_FALSE(bench.bitmap.IsSectorMarked(n)) << n;
 }
@@ -174,7 +182,7 @@ TEST(SectorRun, ProgressEveryTwoHundredSectors) {
                         999};
   SectorRun run(recording, 10 * 512);
   ASSERT_TRUE(run.Begin());
-  ASSERT_TRUE(run.EnsureBuffered(450 * 512));
+  ASSERT_TRUE(SectorRunTestAccess::EnsureBuffered(run, 450 * 512));
   EXPECT_EQ(recorder.sectorLines, (std::vector<std::string>{"Sector: 10, 210", "Sector: 10, 410"}));
 }
 
@@ -184,35 +192,36 @@ TEST(SectorRun, ProgressEveryTwoHundredSectors) {
 namespace snapsalvage {
 namespace {
 
-TEST(SectorRun, ClaimedSectorsAreReadOnlyWhenTheirBytesAreNeeded) {
+TEST(RunByOffset, SectorsReachedUnreadAreReadOnlyWhenLookedAt) {
   std::vector<uint8_t> image(64 * 512);
   for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / 512);
   CarverBench bench(image, {30});
   bench.bitmap.MarkSector(12);
   SectorRun run(bench.context, 10 * 512);
   ASSERT_TRUE(run.Begin());
+  RunByOffset file(run);
   const int readsBefore = bench.source->reads;
-  ASSERT_TRUE(run.Claim(30 * 512, false));  // sectors 10-11, 13-40: 30 sectors, 30 among them
+  ASSERT_TRUE(file.Reach(30 * 512, false));  // sectors 10-11, 13-40: 30 sectors, 30 among them
   EXPECT_EQ(bench.source->reads, readsBefore);
   EXPECT_TRUE(bench.bitmap.IsSectorMarked(40));
-  ASSERT_TRUE(run.Materialise(2 * 512, 2 * 512 + 1));
-  EXPECT_EQ(run.Window()[2 * 512], 13);                   // window sector 2 is device sector 13
-  EXPECT_FALSE(run.Materialise(19 * 512, 20 * 512 + 4));  // device sector 30 is damaged
-  EXPECT_FALSE(run.Materialise(0, 31 * 512));             // beyond the window
-  // Around the damage the claim reads on, each sector once.
-  ASSERT_TRUE(run.Materialise(18 * 512, 19 * 512));
-  ASSERT_TRUE(run.Materialise(21 * 512, 22 * 512));
-  EXPECT_EQ(run.Window()[18 * 512], 29);
-  EXPECT_EQ(run.Window()[21 * 512], 32);
+  ASSERT_TRUE(file.Look(2 * 512, 2 * 512 + 1));
+  EXPECT_EQ(file[2 * 512], 13);                     // file sector 2 is device sector 13
+  EXPECT_FALSE(file.Look(19 * 512, 20 * 512 + 4));  // device sector 30 is damaged
+  EXPECT_FALSE(file.Look(0, 31 * 512));             // beyond what the file reaches
+  // Around the damage the reads go on, each sector once.
+  ASSERT_TRUE(file.Look(18 * 512, 19 * 512));
+  ASSERT_TRUE(file.Look(21 * 512, 22 * 512));
+  EXPECT_EQ(file[18 * 512], 29);
+  EXPECT_EQ(file[21 * 512], 32);
   const int readsAfter = bench.source->reads;
-  ASSERT_TRUE(run.Materialise(2 * 512, 3 * 512));
+  ASSERT_TRUE(file.Look(2 * 512, 3 * 512));
   EXPECT_EQ(bench.source->reads, readsAfter);
   // A window moved on still knows where its unread sectors lie.
   SectorRunTestAccess::DiscardBefore(run, 10 * 512);
-  ASSERT_TRUE(run.Materialise(0, 2 * 512));
-  EXPECT_EQ(run.Window()[0], 21);
-  EXPECT_EQ(run.Window()[512], 22);
-  EXPECT_FALSE(run.Materialise(9 * 512, 10 * 512));  // device sector 30 again
+  ASSERT_TRUE(file.Look(0, 2 * 512));
+  EXPECT_EQ(file[0], 21);
+  EXPECT_EQ(file[512], 22);
+  EXPECT_FALSE(file.Look(9 * 512, 10 * 512));  // device sector 30 again
 }
 
 }  // namespace
@@ -227,12 +236,12 @@ TEST(SectorRun, DiscardKeepsTheWindowSmallAndTheRunWhole) {
   CarverBench bench(image);
   SectorRun run(bench.context, 0);
   ASSERT_TRUE(run.Begin());
-  ASSERT_TRUE(run.EnsureBuffered(10 * 512));
+  ASSERT_TRUE(SectorRunTestAccess::EnsureBuffered(run, 10 * 512));
   SectorRunTestAccess::DiscardBefore(run, 8 * 512 + 100);  // keeps the sector holding offset 4196
   EXPECT_EQ(SectorRunTestAccess::WindowBase(run), 8 * 512);
   EXPECT_EQ(run.Filled(), 2 * 512);
   EXPECT_EQ(run.Window()[0], 8);
-  ASSERT_TRUE(run.EnsureBuffered(4 * 512));  // counted from the window's base
+  ASSERT_TRUE(SectorRunTestAccess::EnsureBuffered(run, 4 * 512));  // counted from the window's base
   EXPECT_EQ(run.Window()[3 * 512], 11);
   EXPECT_EQ(run.Sectors().size(), 12u);
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "scan/sector_run.h"
+#include "scan/run_cursor.h"
 #include "source/byte_order.h"
 
 namespace snapsalvage {
@@ -47,34 +47,34 @@ std::optional<IsoBox> FindIsoUuidBox(std::span<const uint8_t> bytes, uint64_t fr
   return std::nullopt;
 }
 
-WindowLoad LoadWindowTo(SectorRun& run, int64_t need) {
-  while (run.Filled() < need) {
-    int64_t next = 0;
-    if (!run.NextFreeSector(next)) return WindowLoad::RangeEnded;
-    if (!run.LoadSector(true)) return WindowLoad::Failed;
-  }
-  return WindowLoad::Done;
+namespace {
+
+WindowLoad Hold(RunCursor& in, int64_t need) {
+  if (in.Need(need)) return WindowLoad::Done;
+  return in.RangeEnded() ? WindowLoad::RangeEnded : WindowLoad::Failed;
 }
 
-int64_t WalkIsoTopLevel(SectorRun& run, int64_t position, std::span<const uint32_t> boxes,
+}  // namespace
+
+int64_t WalkIsoTopLevel(RunCursor& in, int64_t position, std::span<const uint32_t> boxes,
                         int64_t maxLength, Refusal& why) {
   for (;;) {
-    switch (LoadWindowTo(run, position + 16)) {
+    switch (Hold(in, position + 16)) {
       case WindowLoad::Done:
         break;
       case WindowLoad::RangeEnded:
         // A header cut by the range ends the file before it, as any other
         // header that is not the file's own.
-        if (run.Filled() < position + 8) return position;
+        if (in.Held() < position + 8) return position;
         break;
       case WindowLoad::Failed:
         return why = Refusal::Truncated, -1;
     }
-    const uint8_t* header = run.Window().data() + position;
+    const uint8_t* header = in.Data() + position;
     if (std::find(boxes.begin(), boxes.end(), Be32(header + 4)) == boxes.end()) return position;
     uint64_t size = Be32(header);
     if (size == 1) {
-      if (run.Filled() < position + 16) return position;
+      if (in.Held() < position + 16) return position;
       size = Be64(header + 8);
       if (size < 16) return position;
     } else if (size < 8) {
@@ -83,7 +83,7 @@ int64_t WalkIsoTopLevel(SectorRun& run, int64_t position, std::span<const uint32
     }
     if (size > static_cast<uint64_t>(maxLength - position)) return why = Refusal::TooLarge, -1;
     const int64_t end = position + static_cast<int64_t>(size);
-    if (LoadWindowTo(run, end) != WindowLoad::Done) return why = Refusal::Truncated, -1;
+    if (Hold(in, end) != WindowLoad::Done) return why = Refusal::Truncated, -1;
     position = end;
   }
 }

@@ -37,21 +37,18 @@ std::optional<IsoBox> FindIsoBox(std::span<const uint8_t> bytes, uint64_t from, 
 std::optional<IsoBox> FindIsoUuidBox(std::span<const uint8_t> bytes, uint64_t from, uint64_t to,
                                      std::span<const uint8_t, 16> uuid);
 
-class SectorRun;
+class RunCursor;
 
+// How a walk's request for more bytes ended: Done, or RangeEnded when the
+// scan range has no free sector left, or Failed when one could not be read.
 enum class WindowLoad { Done, RangeEnded, Failed };
 
-// Reads sectors into the run's window until it holds `need` bytes: Done, or
-// RangeEnded when the scan range has no free sector left, or Failed when one
-// could not be read.
-WindowLoad LoadWindowTo(SectorRun& run, int64_t need);
-
-// The length of a file whose top-level boxes, each read whole into the
-// run's window, follow its "ftyp" box (`position` bytes): the walk ends at a
-// header whose type is not among `boxes`, of unknown size, or cut by the end
-// of the range. -1 with `why` when a box cannot be read or would take the
-// file beyond `maxLength`.
-int64_t WalkIsoTopLevel(SectorRun& run, int64_t position, std::span<const uint32_t> boxes,
+// The length of a file whose top-level boxes, each held whole by the cursor
+// (which has not moved from the file's first byte), follow its "ftyp" box
+// (`position` bytes): the walk ends at a header whose type is not among
+// `boxes`, of unknown size, or cut by the end of the range. -1 with `why`
+// when a box cannot be read or would take the file beyond `maxLength`.
+int64_t WalkIsoTopLevel(RunCursor& in, int64_t position, std::span<const uint32_t> boxes,
                         int64_t maxLength, Refusal& why);
 
 }  // namespace snapsalvage

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "scan/keep_file.h"
+#include "scan/run_by_offset.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -26,15 +27,13 @@ constexpr size_t kMaxFatSectors = (kFirstHighestIndex + 1 + 127) / 128;
 constexpr size_t kMaxDirectorySectors = 20;
 constexpr size_t kDirectoryEntry = 128;
 
-// The compound file laid over the run's window: compound sector n is window
-// bytes (n + 1) * 512 to (n + 2) * 512, in run order. Sectors are taken
-// without being read and read only when the walk looks at them, so the FAT,
-// DIFAT and directory sectors are all that is read of a document.
-// LoadSector already reads straight into the window, so no second,
-// direct-to-window form of the buffered read is needed.
+// The compound file over the run: compound sector n is file bytes
+// (n + 1) * 512 to (n + 2) * 512, in run order. Sectors are taken without
+// being read and read only when the walk looks at them, so the FAT, DIFAT
+// and directory sectors are all that is read of a document.
 class CompoundFile {
  public:
-  explicit CompoundFile(SectorRun& run) : run_(run) {}
+  explicit CompoundFile(RunByOffset& file) : file_(file) {}
 
   int64_t highest = kFirstHighestIndex;  // no sector index above it is fetched
 
@@ -43,21 +42,20 @@ class CompoundFile {
   const uint8_t* Fetch(uint32_t n) {
     if (n > highest) return nullptr;
     const int64_t from = (static_cast<int64_t>(n) + 1) * kCompoundSector;
-    if (!Claim(from + kCompoundSector) || !run_.Materialise(from, from + kCompoundSector))
-      return nullptr;
-    return run_.Window().data() + from;
+    if (!Claim(from + kCompoundSector) || !file_.Look(from, from + kCompoundSector)) return nullptr;
+    return file_.Data() + from;
   }
 
   // The header and the FAT place sectors up to `bytes`: a file carved
   // earlier on the way may be a stream of this one, which the FAT proves
   // once it is read (ProveStreams).
   bool Claim(int64_t bytes) {
-    run_.AllowInnerFilesBefore(bytes);
-    return run_.Claim(static_cast<int32_t>(bytes), false);
+    file_.Run().AllowInnerFilesBefore(bytes);
+    return file_.Reach(bytes, false);
   }
 
  private:
-  SectorRun& run_;
+  RunByOffset& file_;
 };
 
 // Appends a FAT sector, or drops one beyond what 100 MiB can use; false when
@@ -168,15 +166,15 @@ FileTypeCode RecogniseOle(const uint8_t* sector) {
 // The walk of one carve.
 CarveResult WalkOle(SectorRun& run) {
   if (!run.Begin()) return run.NotBegun();
-  if (RecogniseOle(run.Window().data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
-  if (!run.EnsureBuffered(static_cast<int32_t>(kCompoundSector)))
-    return CarveResult::Refused(Refusal::Truncated);
+  RunByOffset bytes(run);
+  if (RecogniseOle(bytes.Data()) == kNoType) return CarveResult::Refused(Refusal::Signature);
+  if (!bytes.Reach(kCompoundSector, true)) return CarveResult::Refused(Refusal::Truncated);
   std::array<uint8_t, kCompoundSector> header;
-  std::memcpy(header.data(), run.Window().data(), header.size());
+  std::memcpy(header.data(), bytes.Data(), header.size());
   if (Le32(&header[28]) != kByteOrderAndShift)
     return CarveResult::Refused(Refusal::StructureBroken);
 
-  CompoundFile file(run);
+  CompoundFile file(bytes);
   std::vector<uint8_t> fat;
   int64_t previous = -1;
   for (int i = 0; i < 109; ++i) {
@@ -211,7 +209,7 @@ CarveResult WalkOle(SectorRun& run) {
     if (length > kMaxLength || !file.Claim(length)) return CarveResult::Refused(Refusal::TooLarge);
     break;
   }
-  file.highest = run.Filled() / kCompoundSector - 2;
+  file.highest = bytes.Reached() / kCompoundSector - 2;
 
   std::vector<uint8_t> directory;
   for (uint32_t d = Le32(&header[48]); d != kEndOfChain;) {
@@ -233,8 +231,8 @@ CarveResult WalkOle(SectorRun& run) {
   const char* extension = Extension(directory);
   if (context.settings.rules == RuleSet::Extended && std::strcmp(extension, ".OLE") == 0)
     if (const char* installer = InstallerExtension(directory)) extension = installer;
-  KeepFile(context, {.place = PlaceOf(run, run.Filled()), .extension = extension});
-  return CarveResult::Accepted(run.Filled());
+  KeepFile(context, {.place = PlaceOf(run, bytes.Reached()), .extension = extension});
+  return CarveResult::Accepted(bytes.Reached());
 }
 
 constexpr SampleBytes kOleStart[] = {{.at = 0, .bytes = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"}};

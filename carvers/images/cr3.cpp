@@ -7,6 +7,7 @@
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/images/exif.h"
 #include "carvers/images/raw_output.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -72,14 +73,16 @@ constinit const FileFormat kCanonCr3FileFormat{
 CarveResult CarveCanonCr3(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  const uint8_t* first = run.Window().data();
+  // The file is held whole from its first byte, its boxes read in place.
+  RunCursor cursor(run);
+  const uint8_t* first = cursor.Data();
   if (RecogniseCanonCr3(first) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const uint32_t ftypSize = Be32(first);
   if (ftypSize < 16 || ftypSize > 255) return CarveResult::Refused(Refusal::StructureBroken);
   Refusal why = Refusal::StructureBroken;
-  const int64_t length = WalkIsoTopLevel(run, ftypSize, kCr3TopLevelBoxes, kMaxLength, why);
+  const int64_t length = WalkIsoTopLevel(cursor, ftypSize, kCr3TopLevelBoxes, kMaxLength, why);
   if (length < 0) return CarveResult::Refused(why);
-  const std::span<const uint8_t> file(run.Window().data(), static_cast<size_t>(length));
+  const std::span<const uint8_t> file(cursor.Data(), static_cast<size_t>(length));
   // Canon's metadata box inside the movie box, and the raw data after it,
   // are what make the file a CR3 rather than a stray header.
   const std::optional<IsoBox> moov = FindIsoBox(file, ftypSize, file.size(), FourCc("moov"));

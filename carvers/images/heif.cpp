@@ -8,6 +8,7 @@
 #include "carvers/containers/iso_boxes.h"
 #include "carvers/images/exif.h"
 #include "scan/keep_file.h"
+#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -234,15 +235,17 @@ bool ReadHeifShootingTime(std::span<const uint8_t> file, double& value) {
 CarveResult CarveHeif(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  const uint8_t* first = run.Window().data();
+  // The file is held whole from its first byte, its boxes read in place.
+  RunCursor cursor(run);
+  const uint8_t* first = cursor.Data();
   if (RecogniseHeif(first) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const uint32_t ftypSize = Be32(first);
   if (ftypSize < 16 || ftypSize > 255) return CarveResult::Refused(Refusal::StructureBroken);
   const char* extension = BrandIn(first + 8, kAvifBrands) ? ".AVIF" : ".HEIC";
   Refusal why = Refusal::StructureBroken;
-  const int64_t length = WalkIsoTopLevel(run, ftypSize, kHeifTopLevelBoxes, kMaxLength, why);
+  const int64_t length = WalkIsoTopLevel(cursor, ftypSize, kHeifTopLevelBoxes, kMaxLength, why);
   if (length < 0) return CarveResult::Refused(why);
-  const std::span<const uint8_t> file(run.Window().data(), static_cast<size_t>(length));
+  const std::span<const uint8_t> file(cursor.Data(), static_cast<size_t>(length));
   const std::optional<MetaLayout> layout = ReadMeta(file);
   if (!layout) return CarveResult::Refused(Refusal::StructureBroken);
   if (!ItemsWithin(*layout, static_cast<uint64_t>(length)))

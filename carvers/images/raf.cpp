@@ -7,6 +7,7 @@
 
 #include "carvers/images/exif.h"
 #include "carvers/images/raw_output.h"
+#include "scan/run_by_offset.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -42,7 +43,8 @@ constinit const FileFormat kRafFileFormat{
 CarveResult CarveRaf(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  const uint8_t* header = run.Window().data();
+  RunByOffset file(run);
+  const uint8_t* header = file.Data();
   if (RecogniseRaf(header) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const uint32_t jpegOffset = Be32(header + 84);
   const uint32_t jpegLength = Be32(header + 88);
@@ -56,17 +58,12 @@ CarveResult CarveRaf(ScanContext& context, int64_t startOffset) {
   run.AllowInnerFile(jpegOffset, jpegLength);
   // The body is only counted when the file is not to be written.
   const bool writing = RawFilesChosen(context.settings);
-  const int64_t sectorBytes = context.bytesPerSector;
-  while (int64_t{run.Filled()} < int64_t{total}) {
-    int64_t sector = 0;
-    // The end of the scan range leaves a shorter file, not a failure.
-    if (!run.NextFreeSector(sector)) break;
-    if (!run.Claim(static_cast<int32_t>(run.Filled() + sectorBytes), writing))
-      return CarveResult::Refused(Refusal::Truncated);
-  }
-  const int64_t length = std::min<int64_t>(total, run.Filled());
+  // The end of the scan range leaves a shorter file, not a failure.
+  if (!file.Reach(total, writing) && !file.RangeEnded())
+    return CarveResult::Refused(Refusal::Truncated);
+  const int64_t length = std::min<int64_t>(total, file.Reached());
 
-  const uint8_t* w = run.Window().data();
+  const uint8_t* w = file.Data();
   std::span<const uint8_t> jpeg;
   double time = kNoTime;
   if (writing && jpegOffset < length && jpegLength < length &&

@@ -9,6 +9,7 @@
 
 #include "carvers/images/exif.h"
 #include "carvers/images/raw_output.h"
+#include "scan/run_by_offset.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -143,13 +144,14 @@ std::string CameraExtension(const std::string& walked, bool plainTiff, const Cam
 }
 
 // One carve's walk over the file's directories. Every byte it looks at was
-// read into the run's window first; regions it only counts are claimed, and
-// read only when the file is to be written.
+// read first; regions it only counts are taken, and read only when the file
+// is to be written.
 class TiffRawWalk {
  public:
   // `readMarks`: IFD0's texts that name the camera are read (CameraMarks).
-  TiffRawWalk(SectorRun& run, bool bigEndian, bool readAll, const char* extension, bool readMarks)
-      : run_(run),
+  TiffRawWalk(RunByOffset& file, bool bigEndian, bool readAll, const char* extension,
+              bool readMarks)
+      : file_(file),
         bigEndian_(bigEndian),
         readAll_(readAll),
         readMarks_(readMarks),
@@ -181,19 +183,19 @@ class TiffRawWalk {
   // proves it later by a region that begins where it does (Region).
   bool Reach(int64_t end) {
     if (end > kSizeLimit) return false;
-    run_.AllowInnerFilesBefore(end);
-    return run_.Claim(static_cast<int32_t>(end), readAll_);
+    file_.Run().AllowInnerFilesBefore(end);
+    return file_.Reach(end, readAll_);
   }
   // The directories place `length` bytes of the file at `start`.
   bool ReachRegion(int64_t start, int64_t length) {
-    run_.AllowInnerFile(start, length);
+    file_.Run().AllowInnerFile(start, length);
     return Reach(start + length);
   }
   // The bytes [from, to) are looked at by the walk.
-  bool Inspect(int64_t from, int64_t to) { return Reach(to) && run_.Materialise(from, to); }
+  bool Inspect(int64_t from, int64_t to) { return Reach(to) && file_.Look(from, to); }
   void Raise(int64_t end) { extent_ = std::max(extent_, end); }
 
-  uint32_t Byte(int64_t at) const { return run_.Window()[static_cast<size_t>(at)]; }
+  uint32_t Byte(int64_t at) const { return file_[at]; }
   uint32_t U16(int64_t at) const {
     return bigEndian_ ? (Byte(at) << 8 | Byte(at + 1)) : (Byte(at + 1) << 8 | Byte(at));
   }
@@ -204,7 +206,7 @@ class TiffRawWalk {
     return unit == 1 ? Byte(at) : unit == 2 ? U16(at) : U32(at);
   }
 
-  SectorRun& run_;
+  RunByOffset& file_;
   const bool bigEndian_;
   const bool readAll_;
   const bool readMarks_;
@@ -410,8 +412,8 @@ struct TiffHeader {
   bool plainTiff = false;           // the TIFF magic 42, not a maker's own
 };
 
-TiffHeader ReadHeader(const WindowBytes& w) {
-  const uint32_t magic = Be32(w.data());
+TiffHeader ReadHeader(const uint8_t* w) {
+  const uint32_t magic = Be32(w);
   switch (magic) {
     case 0x49492A00:  // "II*\0"; Canon marks its CR2 with "CR" after the header
       return {false, w[8] == 'C' && w[9] == 'R' ? ".CR2" : ".RAW", true};
@@ -467,19 +469,20 @@ constinit const FileFormat kTiffRawFileFormat{
 CarveResult CarveTiffRaw(ScanContext& context, int64_t startOffset) {
   return CarveTakingOver(context, startOffset, [&](SectorRun& run) {
     if (!run.Begin()) return run.NotBegun();
-    const TiffHeader header = ReadHeader(run.Window());
+    RunByOffset file(run);
+    const TiffHeader header = ReadHeader(file.Data());
     if (!header.extension) return CarveResult::Refused(Refusal::Signature);
     const bool writing = RawFilesChosen(context.settings);
     // Only a file to be written needs a name; the classic rules keep the
     // header's.
     const bool byCamera = writing && Includes(context.settings.rules, RuleSet::Extended);
-    TiffRawWalk walk(run, header.bigEndian, writing, header.extension, byCamera);
+    TiffRawWalk walk(file, header.bigEndian, writing, header.extension, byCamera);
     if (!walk.Walk() || !run.TakeOverProven())
       return CarveResult::Refused(Refusal::StructureBroken);
     const std::string extension =
         byCamera ? CameraExtension(walk.Extension(), header.plainTiff, walk.Marks())
                  : walk.Extension();
-    const uint8_t* bytes = run.Window().data();
+    const uint8_t* bytes = file.Data();
     const Region jpeg = walk.EmbeddedJpeg();
     // A preview carved earlier as a photo of its own is not written twice.
     const CarveResult result = KeepRawFile(
