@@ -81,8 +81,9 @@ class SectorRun {
   // The file is given up now rather than when the carver returns.
   void Release();
 
-  WindowBytes& Window() { return window_; }
-  int32_t Filled() const { return filled_; }
+  // The file's first bytes as read: its first sector after Begin, as far as
+  // TakeStatedLength(..., Kept) read on after it. Valid until the next load.
+  const uint8_t* FirstBytes() const { return window_.data(); }
   int64_t StartOffset() const { return startOffset_; }
   const SectorList& Sectors() const { return sectors_; }
   ScanContext& Context() { return context_; }
@@ -96,6 +97,8 @@ class SectorRun {
   // The run's own tests look at the window's bookkeeping.
   friend class SectorRunTestAccess;
 
+  WindowBytes& Window() { return window_; }
+  int32_t Filled() const { return filled_; }
   // Skips taken sectors from the device offset on; false when the scan range
   // is exhausted. Leaves the device offset at the free sector. A file taken
   // earlier that this run's structure shows to be its own content is not

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/sector_run_test_access.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
@@ -83,7 +84,7 @@ TEST(RunCursor, PassReadReadsEverySectorInLittleMemory) {
   EXPECT_EQ(in.Offset(), 8000 * kS + 7);
   EXPECT_EQ(in.Data()[0], uint8_t(8000));
   EXPECT_EQ(run.Sectors().size(), 8001u);
-  EXPECT_LE(run.Filled(), (int64_t{1} << 20) + kS);
+  EXPECT_LE(SectorRunTestAccess::Filled(run), (int64_t{1} << 20) + kS);
 
   CarverBench bad(SectorNumbered(64), {40});
   SectorRun broken(bad.context, 0);

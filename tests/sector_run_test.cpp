@@ -3,24 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "scan/run_by_offset.h"
+#include "tests/sector_run_test_access.h"
 #include "tests/test_support.h"
 
 namespace snapsalvage {
-
-// The window's bookkeeping, which only the cursor moves on.
-class SectorRunTestAccess {
- public:
-  static void DiscardBefore(SectorRun& run, int64_t at) { run.DiscardBefore(at); }
-  static int64_t WindowBase(const SectorRun& run) { return run.WindowBase(); }
-  static int64_t DeviceOffset(const SectorRun& run) { return run.DeviceOffset(); }
-  // Loads sectors until the window holds `need` bytes from its base.
-  static bool EnsureBuffered(SectorRun& run, int32_t need) {
-    while (run.Filled() < need)
-      if (!run.LoadSector(true)) return false;
-    return true;
-  }
-};
-
 namespace {
 
 using testing::CarverBench;
@@ -49,7 +35,8 @@ TEST(SectorRun, SkipsTakenSectorsAndReleasesOnRejection) {
     ASSERT_TRUE(run.Begin());
     ASSERT_TRUE(SectorRunTestAccess::EnsureBuffered(run, 3 * 512));
     EXPECT_EQ(run.Sectors(), (std::vector<int64_t>{2, 4, 5}));
-    EXPECT_EQ(run.Window()[512], 4);  // the taken sector 3 is not part of the file
+    EXPECT_EQ(SectorRunTestAccess::Window(run)[512],
+              4);  // the taken sector 3 is not part of the file
   }
   for (int64_t n : {2, 4, 5}) EXPECT_FALSE(bench.bitmap.IsSectorMarked(n)) << n;
   EXPECT_TRUE(bench.bitmap.IsSectorMarked(3));
@@ -96,7 +83,8 @@ TEST(SectorRun, TakesOverAFileItsStructurePlacesInsideIt) {
       ASSERT_TRUE(run.Begin()) << c.name;
       ASSERT_TRUE(SectorRunTestAccess::EnsureBuffered(run, 8 * 512)) << c.name;
       EXPECT_EQ(run.Sectors(), c.sectors) << c.name;
-      EXPECT_EQ(run.Window()[4 * 512], c.sectors[4]) << c.name;  // the bytes of the sector taken
+      EXPECT_EQ(SectorRunTestAccess::Window(run)[4 * 512], c.sectors[4])
+          << c.name;  // the bytes of the sector taken
       EXPECT_EQ(run.TakeOverProven(), c.proven) << c.name;
     }
     // Released: the run's own sectors are free again, the earlier file's not.
@@ -239,10 +227,10 @@ TEST(SectorRun, DiscardKeepsTheWindowSmallAndTheRunWhole) {
   ASSERT_TRUE(SectorRunTestAccess::EnsureBuffered(run, 10 * 512));
   SectorRunTestAccess::DiscardBefore(run, 8 * 512 + 100);  // keeps the sector holding offset 4196
   EXPECT_EQ(SectorRunTestAccess::WindowBase(run), 8 * 512);
-  EXPECT_EQ(run.Filled(), 2 * 512);
-  EXPECT_EQ(run.Window()[0], 8);
+  EXPECT_EQ(SectorRunTestAccess::Filled(run), 2 * 512);
+  EXPECT_EQ(SectorRunTestAccess::Window(run)[0], 8);
   ASSERT_TRUE(SectorRunTestAccess::EnsureBuffered(run, 4 * 512));  // counted from the window's base
-  EXPECT_EQ(run.Window()[3 * 512], 11);
+  EXPECT_EQ(SectorRunTestAccess::Window(run)[3 * 512], 11);
   EXPECT_EQ(run.Sectors().size(), 12u);
 }
 

@@ -33,7 +33,7 @@ constinit const FileFormat kCabFileFormat{
 CarveResult CarveCab(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  const uint8_t* header = run.Window().data();
+  const uint8_t* header = run.FirstBytes();
   if (RecogniseCab(header) == kNoType) return CarveResult::Refused(Refusal::Signature);
   const int64_t stated = Le32(header + 8);
   const int64_t length = run.ClaimStatedLength(stated);

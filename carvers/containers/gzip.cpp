@@ -164,8 +164,7 @@ Inflated InflateStream(RunCursor& in, int64_t maxRead, InflateGuard& guard,
 CarveResult CarveGzip(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  if (RecogniseGzip(run.Window().data()) == kNoType)
-    return CarveResult::Refused(Refusal::Signature);
+  if (RecogniseGzip(run.FirstBytes()) == kNoType) return CarveResult::Refused(Refusal::Signature);
   RunCursor in(run);
   std::array<uint8_t, 512> head{};
   uint64_t firstInflated = 0;

@@ -300,7 +300,7 @@ CarveResult CarveMpegPs(ScanContext& context, int64_t startOffset) {
 CarveResult CarveMpeg2Ps(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  if (RecogniseProgramStream(run.Window().data()) != Mpeg2PsStart)
+  if (RecogniseProgramStream(run.FirstBytes()) != Mpeg2PsStart)
     return CarveResult::Refused(Refusal::Signature);
   return SaveMpeg2Stream(context, run);
 }
@@ -308,7 +308,7 @@ CarveResult CarveMpeg2Ps(ScanContext& context, int64_t startOffset) {
 CarveResult CarveDvdNavigationStart(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  const uint8_t* start = run.Window().data();
+  const uint8_t* start = run.FirstBytes();
   if (RecogniseNavigationPack(start) == kNoType ||
       ContinuesThePackBefore(context, startOffset, start))
     return CarveResult::Refused(Refusal::Signature);

@@ -136,7 +136,7 @@ CarveResult WalkRiff(SectorRun& run, bool corel) {
   if (!run.Begin()) return run.NotBegun();
   // A copy: loading further sectors may move the window.
   uint8_t header[12];
-  std::memcpy(header, run.Window().data(), sizeof header);
+  std::memcpy(header, run.FirstBytes(), sizeof header);
   if (std::memcmp(header, "RIFF", 4) != 0) return CarveResult::Refused(Refusal::Signature);
   const int64_t stated = StatedLength(header);
   if (corel && stated > kMaxCorelLength) return CarveResult::Refused(Refusal::TooLarge);

@@ -181,7 +181,7 @@ constinit const FileFormat kSqliteFileFormat{
 CarveResult CarveSqlite(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  const uint8_t* first = run.Window().data();
+  const uint8_t* first = run.FirstBytes();
   if (RecogniseSqlite(first) == kNoType || first[kHeaderTextSize] != 0)
     return CarveResult::Refused(Refusal::Signature);
   Header header;
@@ -198,8 +198,7 @@ CarveResult CarveSqlite(ScanContext& context, int64_t startOffset) {
   // Page 1 is read; the others are taken unread.
   const int64_t firstPage = run.TakeStatedLength(header.pageSize, SectorRun::StatedBytes::Kept);
   if (firstPage < 0) return CarveResult::Refused(Refusal::Unreadable);
-  const bool pageReads =
-      firstPage == header.pageSize && SchemaPageReads(run.Window().data(), header);
+  const bool pageReads = firstPage == header.pageSize && SchemaPageReads(run.FirstBytes(), header);
   const int64_t length = run.ClaimStatedLength(stated);
   run.TrimRun(length);
   run.Commit();

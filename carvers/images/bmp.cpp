@@ -296,7 +296,7 @@ constinit const FileFormat kBmpFileFormat{
 CarveResult CarveBmp(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  const uint8_t* header = run.Window().data();
+  const uint8_t* header = run.FirstBytes();
   if (RecogniseBmp(header) != Bmp) return CarveResult::Refused(Refusal::Signature);
   const uint32_t stated = Le32(header + 2);
   const bool chosen = (context.settings.typeMask & kTypeBmp) != 0;
