@@ -1,6 +1,6 @@
 // 7z archives under the extended rules: every format version 0.x, the start
-// header's and the next header's CRC-32 checked, only the sectors that hold
-// the next header read; the classic rules' outcome beside them.
+// header's CRC-32 checked, nothing but the first sector read; the classic
+// rules' outcome beside them.
 #include "carvers/containers/seven_zip.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ bool SevenZipTests(const std::string& path) {
 
 // Real archives laid over free sectors with taken ones between: the classic
 // rules take version 0.3 as always and pass 0.4 by; the extended rules take
-// both whole, read the first sector and the next header's only, and report
+// both whole, read the first sector only, and report
 // them decoded; 7-Zip tests each rescued archive good.
 TEST(Carve7z, RealArchivesUnderBothRuleSets) {
   struct Case {
@@ -102,7 +102,7 @@ TEST(Carve7z, RealArchivesUnderBothRuleSets) {
     }
     {
       // No file can be written here, so every read counted is the walk's:
-      // the first sector's read-ahead, and the next header's at the end.
+      // the first sector's read-ahead.
       ExtendedBench bench(image);
       for (const int64_t hole : holes) bench.bitmap.MarkSector(hole);
       bench.settings.outputFolder = bench.output.Path() + "missing/";
@@ -207,10 +207,9 @@ TEST(Carve7z, FailedChecksRefuseOrLeaveTheVerdictStructure) {
   }
 }
 
-// Only the sectors holding the next header are read for its check, and one
-// of them that cannot be read leaves it unchecked: the archive still takes
-// every sector of its stated length, as it does past a bad sector in its
-// packed data, which is never read.
+// A sector that cannot be read, in the packed data or in the next header,
+// is never read by the walk: the archive still takes every sector of its
+// stated length.
 TEST(Carve7z, UnreadableSectorsLeaveTheStatedLengthTaken) {
   const std::vector<uint8_t>& file = By7Zip();
   if (file.empty()) GTEST_SKIP() << "7zz is missing";

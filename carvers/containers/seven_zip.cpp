@@ -2,12 +2,10 @@
 
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "scan/keep_file.h"
-#include "scan/run_cursor.h"
 #include "scan/sector_run.h"
 #include "source/byte_order.h"
 
@@ -22,10 +20,6 @@ constexpr uint8_t kMajorVersion = 0;
 constexpr uint8_t kClassicMinorVersion = 3;
 constexpr uint64_t kStartHeaderSize = 32;
 constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-// 7-Zip compresses its headers, so even an archive of a million files has
-// a next header of a few MiB. One stated longer is not read to check it:
-// the archive is kept with the verdict structure instead.
-constexpr int64_t kMaxCheckedNextHeader = 64 * 1048576;
 
 // 32 + next-header offset + next-header size, or -1 when the exact sum
 // reaches 2^63: only a damaged start header states that, and it tells no
@@ -41,36 +35,6 @@ int64_t StatedLength(const uint8_t* header) {
 // The start header's CRC-32 covers the next header's offset, size and CRC.
 bool StartHeaderChecks(const uint8_t* header) {
   return crc32(0, header + 12, 20) == Le32(header + 8);
-}
-
-struct Claimed {
-  int64_t length;
-  bool nextHeaderChecked;
-};
-
-// Takes the archive's sectors up to its stated length (or the range's end)
-// without reading them, but for those that hold the next header: they are
-// read one by one into its CRC-32, so that a next header of any size costs
-// one sector of memory. One that cannot be read leaves the header
-// unchecked, and the rest is taken all the same; writing the archive will
-// count it as a file the output could not take.
-Claimed ClaimCheckingNextHeader(RunCursor& in, int64_t stated, bool check) {
-  const int64_t sectorSize = in.Run().Context().bytesPerSector;
-  const uint8_t* header = in.Data();
-  const int64_t from = static_cast<int64_t>(kStartHeaderSize + Le64(header + 12));
-  const int64_t to = stated;
-  const uint32_t expected = Le32(header + 28);
-  uLong crc = crc32(0, nullptr, 0);
-  bool whole = check && to - from <= kMaxCheckedNextHeader && in.PassUnread(from);
-  while (whole && in.Offset() < to) {
-    const int64_t piece = std::min(to - in.Offset(), sectorSize);
-    whole = in.Need(piece);
-    if (!whole) break;
-    crc = crc32(crc, in.Data(), static_cast<uInt>(piece));
-    in.Advance(piece);
-  }
-  const int64_t length = in.Run().ClaimStatedLength(stated);
-  return {length, whole && crc == expected};
 }
 
 FileTypeCode RecogniseSevenZip(const uint8_t* sector) {
@@ -106,8 +70,7 @@ constinit const FileFormat kSevenZipFileFormat{
 CarveResult Carve7z(ScanContext& context, int64_t startOffset) {
   SectorRun run(context, startOffset);
   if (!run.Begin()) return run.NotBegun();
-  RunCursor in(run);
-  const uint8_t* header = in.Data();
+  const uint8_t* header = run.FirstBytes();
   const bool extended = context.settings.rules == RuleSet::Extended;
   const FileTypeCode code = RecogniseSevenZip(header);
   if (code == kNoType || (code == SevenZipAnyVersion && !extended))
@@ -126,16 +89,13 @@ CarveResult Carve7z(ScanContext& context, int64_t startOffset) {
   // these, with the verdict structure; any other version is refused.
   const bool startChecks = StartHeaderChecks(header);
   if (!startChecks && code != SevenZip) return CarveResult::Refused(Refusal::StructureBroken);
-  // A next header that does not check (damaged, or the archive was not laid
-  // on the free sectors that follow) leaves what the start header proved:
-  // the archive is kept, with the verdict structure.
-  const Claimed claimed = ClaimCheckingNextHeader(in, stated, startChecks);
-  run.Commit();
-  // Nothing is unpacked: headers that check prove the archive's structure,
+  // Nothing is unpacked, and the next header is not read: whether it checks
+  // or not, the start header proved the length and the archive's structure,
   // not its contents, so the verdict is structure either way.
-  return KeepFile(context, {.place = PlaceOf(run, claimed.length),
-                            .extension = ".7Z",
-                            .cutShort = claimed.length < stated});
+  const int64_t length = run.ClaimStatedLength(stated);
+  run.Commit();
+  return KeepFile(context,
+                  {.place = PlaceOf(run, length), .extension = ".7Z", .cutShort = length < stated});
 }
 
 }  // namespace snapsalvage

@@ -306,10 +306,15 @@ bool KeepAfterCheck(ScanContext& context, std::span<const uint8_t> head, FilePla
 // its shooting time.
 constexpr int64_t kHeadBytes = 1048576;
 
-// Moves past `bytes` <= Held(), keeping what the head still lacks.
-void Pass(RunCursor& in, int64_t bytes, std::vector<uint8_t>& head) {
+// Keeps what the head still lacks of the next `bytes` <= Held().
+void KeepHead(RunCursor& in, int64_t bytes, std::vector<uint8_t>& head) {
   const int64_t kept = std::min<int64_t>(bytes, kHeadBytes - static_cast<int64_t>(head.size()));
   if (kept > 0) head.insert(head.end(), in.Data(), in.Data() + kept);
+}
+
+// Moves past `bytes` <= Held(), keeping what the head still lacks.
+void Pass(RunCursor& in, int64_t bytes, std::vector<uint8_t>& head) {
+  KeepHead(in, bytes, head);
   in.Advance(bytes);
 }
 
@@ -353,8 +358,7 @@ int64_t FindEndOfImage(RunCursor& in, const uint8_t (&lengthField)[2], std::vect
   // The end at `i` bytes from the cursor (-1 for the byte before it), with
   // the head topped up to it.
   const auto endAt = [&](int64_t i) {
-    const int64_t kept = std::min<int64_t>(i + 1, kHeadBytes - static_cast<int64_t>(head.size()));
-    if (kept > 0) head.insert(head.end(), in.Data(), in.Data() + kept);
+    KeepHead(in, i + 1, head);
     return in.Offset() + i;
   };
   for (bool first = true;; first = false) {
