@@ -22,6 +22,7 @@ namespace {
 
 using testing::CarverBench;
 using testing::ImageWith;
+using testing::kS;
 using testing::MarkedSectors;
 
 // A code's sample first sector, as a carver bench takes it.

@@ -11,6 +11,7 @@ namespace snapsalvage {
 namespace {
 
 using testing::CarverBench;
+using testing::SectorNumbered;
 
 TEST(RescuedFileName, BaseTwentySixOfTheOffsetInHalfKilobytes) {
   EXPECT_EQ(RescuedFileName(0), "AAAAAAAA");
@@ -87,9 +88,7 @@ TEST(WriteFoundFile, ReplacesCountsAndNeverOverwritesTheSource) {
 }
 
 TEST(WriteFoundFile, ReadsTheExtentsAgainAndCutsTheLastSector) {
-  std::vector<uint8_t> image(8 * 512);
-  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / 512);
-  CarverBench bench(image, {6});
+  CarverBench bench(SectorNumbered(8), {6});
   const std::string path = RescuedFilePath(bench.context, 1024, ".BIN");
   ASSERT_TRUE(WriteFoundFile(bench.context, testing::FoundOnSectors(1024, {2, 4}, 600), false));
   const auto written = testing::ReadWholeFile(path);

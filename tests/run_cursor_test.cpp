@@ -9,8 +9,9 @@ namespace snapsalvage {
 namespace {
 
 using testing::CarverBench;
+using testing::kS;
+using testing::SectorNumbered;
 
-// Every byte holds the number of its sector.
 // Which sectors a pass reads shows in whether a bad one among them stops it:
 // the sectors wholly inside the bytes passed are taken unread, but for those
 // holding the last `readTail` bytes.

@@ -10,6 +10,7 @@ namespace snapsalvage {
 namespace {
 
 using testing::CarverBench;
+using testing::SectorNumbered;
 
 struct Recorder : ScanObserver {
   std::vector<std::string> sectorLines;
@@ -181,9 +182,7 @@ namespace snapsalvage {
 namespace {
 
 TEST(RunByOffset, SectorsReachedUnreadAreReadOnlyWhenLookedAt) {
-  std::vector<uint8_t> image(64 * 512);
-  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / 512);
-  CarverBench bench(image, {30});
+  CarverBench bench(SectorNumbered(64), {30});
   bench.bitmap.MarkSector(12);
   SectorRun run(bench.context, 10 * 512);
   ASSERT_TRUE(run.Begin());
@@ -219,9 +218,7 @@ namespace snapsalvage {
 namespace {
 
 TEST(SectorRun, DiscardKeepsTheWindowSmallAndTheRunWhole) {
-  std::vector<uint8_t> image(64 * 512);
-  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / 512);
-  CarverBench bench(image);
+  CarverBench bench(SectorNumbered(64));
   SectorRun run(bench.context, 0);
   ASSERT_TRUE(run.Begin());
   ASSERT_TRUE(SectorRunTestAccess::EnsureBuffered(run, 10 * 512));
