@@ -118,8 +118,8 @@ class SectorRun {
   bool SkipSector(bool reportProgress = true);
   // Drops the window's whole sectors before a file offset, so that a walk
   // over a long file keeps only the bytes it still needs. Window()[0] is
-  // then the byte at WindowBase(); Filled() counts from there. The run (and so the rescued file)
-  // keeps every sector.
+  // then the byte at WindowBase(); Filled() counts from there. The run (and
+  // so the rescued file) keeps every sector.
   void DiscardBefore(int64_t fileOffset);
   int64_t WindowBase() const { return windowBase_; }
   int64_t DeviceOffset() const { return deviceOffset_; }

@@ -5,9 +5,9 @@
 # build), the engine under the address and undefined-behaviour sanitizers
 # (every unit test, and every other end-to-end test), and every fuzz target
 # for a bounded time. A test runs in the build where it can find the most;
-# only the fast unit tests run in both. The fixtures the first run makes (tool-made
-# files, the corpus, the scenario images, the sample card) are kept in
-# build/fixtures and serve every later one.
+# only the fast unit tests run in both. The fixtures the first run makes
+# (tool-made files, the corpus, the scenario images, the sample card) are
+# kept in build/fixtures and serve every later one.
 #   tools/run_tests.sh [FUZZ_SECONDS_PER_TARGET]   (default 20)
 # The fast tier alone, after a build: (cd build && ctest -L fast -j2)
 set -euo pipefail
