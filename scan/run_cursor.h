@@ -6,6 +6,10 @@
 
 namespace snapsalvage {
 
+// How a request for bytes ended: Done, or RangeEnded when the scan range
+// has no free sector left, or Failed when a sector could not be read.
+enum class WindowLoad { Done, RangeEnded, Failed };
+
 // A run's bytes read in file order, a sector at a time, holding only those
 // not yet passed: a walk over gigabytes keeps a few sectors in memory. The
 // run keeps every sector it takes. A walk reads through two primitives,
@@ -25,6 +29,8 @@ class RunCursor {
   // when the scan range ends first or a sector cannot be read (then no
   // later call holds more).
   bool Need(int64_t bytes) { return Held() >= bytes || Load(bytes); }
+  // Need, answering how it ended.
+  WindowLoad Hold(int64_t bytes) { return Need(bytes) ? WindowLoad::Done : Shortfall(); }
   // Moves past `bytes` <= Held().
   void Advance(int64_t bytes) { at_ += bytes; }
   // Moves past `bytes` without looking at them: whole sectors are taken
@@ -37,6 +43,8 @@ class RunCursor {
   // Whether the last Need or pass that fell short found the scan range
   // ended; else a sector could not be read.
   bool RangeEnded() const { return rangeEnded_; }
+  // The same as the answer of a request that fell short.
+  WindowLoad Shortfall() const { return rangeEnded_ ? WindowLoad::RangeEnded : WindowLoad::Failed; }
   // The most bytes the file can hold from the next one on: those held and
   // what the scan range holds past the last sector taken. No record that
   // begins here ends further on.

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
 #include "scan/keep_file.h"
 #include "scan/run_cursor.h"
@@ -211,18 +210,14 @@ class StreamWalk {
  private:
   const uint8_t* Here() { return in_.Data(); }
 
-  WindowLoad Shortfall() const {
-    return in_.RangeEnded() ? WindowLoad::RangeEnded : WindowLoad::Failed;
-  }
-
   // Holds `bytes` bytes from the walk's place on.
-  WindowLoad Load(int64_t bytes) { return in_.Need(bytes) ? WindowLoad::Done : Shortfall(); }
+  WindowLoad Load(int64_t bytes) { return in_.Hold(bytes); }
 
   // Moves the walk past `bytes` bytes of the file, read only in the sectors
   // that hold their end. One that falls short leaves the walk's length where
   // it stood.
   WindowLoad Pass(int64_t bytes) {
-    if (!in_.PassUnread(bytes, s_)) return Shortfall();
+    if (!in_.PassUnread(bytes, s_)) return in_.Shortfall();
     total_ += bytes;
     in_.ReportProgress();
     return WindowLoad::Done;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <optional>
 
-#include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
 #include "scan/keep_file.h"
 #include "scan/run_cursor.h"
@@ -274,9 +273,9 @@ WalkEnd WalkFrames(RunCursor& in, int64_t total, const StreamInfo& info) {
   bool unreadable = false;
   const auto load = [&](int64_t need) {
     if (unreadable) return WindowLoad::Failed;
-    if (in.Need(need)) return WindowLoad::Done;
-    unreadable = !in.RangeEnded();
-    return unreadable ? WindowLoad::Failed : WindowLoad::RangeEnded;
+    const WindowLoad load = in.Hold(need);
+    unreadable = load == WindowLoad::Failed;
+    return load;
   };
   const auto lastWhole = [&](WindowLoad why) {
     if (why == WindowLoad::Failed || frames == 0) return WalkEnd{-1, false, Refusal::Truncated};

@@ -47,19 +47,10 @@ std::optional<IsoBox> FindIsoUuidBox(std::span<const uint8_t> bytes, uint64_t fr
   return std::nullopt;
 }
 
-namespace {
-
-WindowLoad Hold(RunCursor& in, int64_t need) {
-  if (in.Need(need)) return WindowLoad::Done;
-  return in.RangeEnded() ? WindowLoad::RangeEnded : WindowLoad::Failed;
-}
-
-}  // namespace
-
 int64_t WalkIsoTopLevel(RunCursor& in, int64_t position, std::span<const uint32_t> boxes,
                         int64_t maxLength, Refusal& why) {
   for (;;) {
-    switch (Hold(in, position + 16)) {
+    switch (in.Hold(position + 16)) {
       case WindowLoad::Done:
         break;
       case WindowLoad::RangeEnded:
@@ -83,7 +74,7 @@ int64_t WalkIsoTopLevel(RunCursor& in, int64_t position, std::span<const uint32_
     }
     if (size > static_cast<uint64_t>(maxLength - position)) return why = Refusal::TooLarge, -1;
     const int64_t end = position + static_cast<int64_t>(size);
-    if (Hold(in, end) != WindowLoad::Done) return why = Refusal::Truncated, -1;
+    if (in.Hold(end) != WindowLoad::Done) return why = Refusal::Truncated, -1;
     position = end;
   }
 }

@@ -39,10 +39,6 @@ std::optional<IsoBox> FindIsoUuidBox(std::span<const uint8_t> bytes, uint64_t fr
 
 class RunCursor;
 
-// How a walk's request for more bytes ended: Done, or RangeEnded when the
-// scan range has no free sector left, or Failed when one could not be read.
-enum class WindowLoad { Done, RangeEnded, Failed };
-
 // The length of a file whose top-level boxes, each held whole by the cursor
 // (which has not moved from the file's first byte), follow its "ftyp" box
 // (`position` bytes): the walk ends at a header whose type is not among

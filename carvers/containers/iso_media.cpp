@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
 #include "scan/keep_file.h"
 #include "scan/run_cursor.h"
@@ -91,17 +90,13 @@ WalkEnd WalkBoxes(RunCursor& in, int64_t ftypSize, bool extended) {
   const int64_t sectorSize = run.Context().bytesPerSector;
   in.Advance(ftypSize);
   int64_t total = ftypSize;
-  const auto hold = [&in](int64_t bytes) {
-    if (in.Need(bytes)) return WindowLoad::Done;
-    return in.RangeEnded() ? WindowLoad::RangeEnded : WindowLoad::Failed;
-  };
   bool media = false;
   const auto whole = [&] { return WalkEnd{total, false, Refusal::None, media}; };
   const auto refused = [](Refusal why) { return WalkEnd{-1, false, why}; };
   for (;;) {
     // Every box so far is whole: a range ending at the next header ends the
     // file rather than losing it.
-    switch (hold(8)) {
+    switch (in.Hold(8)) {
       case WindowLoad::Done:
         break;
       case WindowLoad::RangeEnded:
@@ -116,7 +111,7 @@ WalkEnd WalkBoxes(RunCursor& in, int64_t ftypSize, bool extended) {
     uint64_t size = Be32(in.Data());
     if (size == 1) {
       // The 64-bit form: the length follows the type.
-      switch (hold(16)) {
+      switch (in.Hold(16)) {
         case WindowLoad::Done:
           break;
         case WindowLoad::RangeEnded:
@@ -149,8 +144,7 @@ WalkEnd WalkBoxes(RunCursor& in, int64_t ftypSize, bool extended) {
       return {cut(), true, Refusal::None, media};
     }
     switch (in.PassUnread(static_cast<int64_t>(size), sectorSize) ? WindowLoad::Done
-            : in.RangeEnded()                                     ? WindowLoad::RangeEnded
-                                                                  : WindowLoad::Failed) {
+                                                                  : in.Shortfall()) {
       case WindowLoad::Done:
         break;
       case WindowLoad::RangeEnded:

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "carvers/containers/iso_boxes.h"
 #include "scan/keep_file.h"
 #include "scan/run_cursor.h"
 #include "scan/sector_run.h"
@@ -138,9 +137,7 @@ WalkEnd WalkSegment(RunCursor& in, int64_t segmentEnd) {
   bool inCluster = false;  // inside a Cluster of unknown size
   for (;;) {
     if (total == segmentEnd) return {total};
-    const WindowLoad load = in.Need(12)       ? WindowLoad::Done
-                            : in.RangeEnded() ? WindowLoad::RangeEnded
-                                              : WindowLoad::Failed;
+    const WindowLoad load = in.Hold(12);
     if (load == WindowLoad::Failed) return {-1, false, Refusal::Truncated};
     const std::optional<ElementHeader> header = ReadHeader(in.Data(), in.Held());
     // The range ends between two elements: an unknown size may end there,

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
 #include "scan/keep_file.h"
 #include "scan/run_cursor.h"
@@ -163,17 +162,13 @@ StreamEnd WalkMpeg2Stream(RunCursor& in) {
   std::optional<uint64_t> previousClock;
   bool media = false;
   bool navigation = false;
-  const auto load = [&](int64_t need) {
-    if (in.Need(need)) return WindowLoad::Done;
-    return in.RangeEnded() ? WindowLoad::RangeEnded : WindowLoad::Failed;
-  };
   const auto end = [&](bool cutShort) {
     if (!media)
       return StreamEnd{-1, false, cutShort ? Refusal::Truncated : Refusal::StructureBroken};
     return StreamEnd{total, cutShort, Refusal::None, navigation};
   };
   for (;;) {
-    if (const WindowLoad code = load(4); code != WindowLoad::Done)
+    if (const WindowLoad code = in.Hold(4); code != WindowLoad::Done)
       return end(code == WindowLoad::Failed);
     const uint8_t* bytes = in.Data();
     if (bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1) return end(false);
@@ -183,7 +178,7 @@ StreamEnd WalkMpeg2Stream(RunCursor& in) {
       total += 4;
       return end(false);
     } else if (id == kPackCode) {
-      if (load(kMpeg2PackHeader) != WindowLoad::Done) return end(true);
+      if (in.Hold(kMpeg2PackHeader) != WindowLoad::Done) return end(true);
       bytes = in.Data();
       const std::optional<uint64_t> clock =
           IsMpeg2Pack(bytes) ? Mpeg2PackClock(bytes) : std::nullopt;
@@ -191,12 +186,12 @@ StreamEnd WalkMpeg2Stream(RunCursor& in) {
       previousClock = clock;
       length = kMpeg2PackHeader + (bytes[13] & 7);
     } else if (id >= kSystemHeader) {
-      if (load(6) != WindowLoad::Done) return end(true);
+      if (in.Hold(6) != WindowLoad::Done) return end(true);
       length = 6 + Be16(in.Data() + 4);
     } else {
       return end(false);
     }
-    if (load(length) != WindowLoad::Done) return end(true);
+    if (in.Hold(length) != WindowLoad::Done) return end(true);
     // A DVD's presentation and search data (PCI, DSI) name their substream first.
     if (id == kPrivateStream2 && length > 6 && in.Data()[6] <= 1) navigation = true;
     media = media || id == kPrivateStream1 || (id >= 0xC0 && id <= 0xEF);

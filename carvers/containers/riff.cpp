@@ -79,9 +79,7 @@ struct ChunksEnd {
 ChunksEnd WalkAviChunks(SectorRun& run, int64_t stated) {
   const int64_t s = run.Context().bytesPerSector;
   RunCursor in(run);
-  const auto outcome = [&in](bool done) {
-    return done ? WindowLoad::Done : in.RangeEnded() ? WindowLoad::RangeEnded : WindowLoad::Failed;
-  };
+  const auto outcome = [&in](bool done) { return done ? WindowLoad::Done : in.Shortfall(); };
   int64_t total = 0;  // the chunks passed
   int64_t chunk = stated;
   for (;;) {

@@ -7,7 +7,6 @@
 #include <span>
 #include <vector>
 
-#include "carvers/containers/iso_boxes.h"
 #include "carvers/containers/matroska.h"
 #include "scan/keep_file.h"
 #include "scan/run_cursor.h"
@@ -192,12 +191,6 @@ Across CountsAcross(const RecentPackets& before, const uint8_t* after, int64_t a
   return breaks > 0 ? Across::Breaks : Across::Unknown;
 }
 
-// Holds `need` bytes from the cursor's place on.
-WindowLoad Hold(RunCursor& in, int64_t need) {
-  if (in.Need(need)) return WindowLoad::Done;
-  return in.RangeEnded() ? WindowLoad::RangeEnded : WindowLoad::Failed;
-}
-
 // Whether the start merely goes on from the packets lying right before it
 // on the volume: a stream repeats its tables all along, and many of them
 // fall on a sector start. Bytes before that are not packets in step with
@@ -253,7 +246,7 @@ WalkEnd WalkPackets(RunCursor& in, const Layout& layout) {
     return WalkEnd{total, cutShort};
   };
   for (;;) {
-    const WindowLoad loaded = Hold(in, layout.packet);
+    const WindowLoad loaded = in.Hold(layout.packet);
     if (loaded != WindowLoad::Done) {
       // A sector that cannot be read, or the range ending inside a packet
       // that has begun, cuts the stream short; the range ending between
