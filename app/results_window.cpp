@@ -45,10 +45,18 @@ QString DumpOf(const QString& path) {
   return text;
 }
 
+// What the decoder found wrong with a file, or nothing for a sound one.
+QString BrokenMark(const RescuedRecord& file) {
+  if (file.verdict == Verdict::Partial) return S(StatusText::PartialMark);
+  if (file.verdict == Verdict::Damaged) return S(StatusText::DamagedMark);
+  return {};
+}
+
 QString RowText(const RescuedRecord& file) {
   QString text = QString::fromStdString(file.name) + "  " + QString::number(file.size);
   const std::string shot = ShootingTimeText(file.shootingTime, ' ');
   if (!shot.empty()) text += "  " + QString::fromStdString(shot);
+  if (file.Broken()) text += "  (" + BrokenMark(file) + ")";
   return text;
 }
 
@@ -143,6 +151,7 @@ void ResultsWindow::ShowFile(int row) {
     details += "\n" + S(StatusText::DetailsSector) +
                QString::number(file.runs.front().imageOffset / report_.bytesPerSector) + ", " +
                S(StatusText::DetailsFragments) + QString::number(file.runs.size());
+  if (file.Broken()) details += "\n" + BrokenMark(file);
   details_->setText(details);
 }
 

@@ -139,6 +139,9 @@ std::string ScanEndText(const ScanSummary& summary) {
   if (const int previews = PreviewsBesideRawFiles(summary.files))
     text +=
         "\n" + std::string(StatusMessage(StatusText::PreviewsBeside)) + std::to_string(previews);
+  if (summary.damagedFiles > 0)
+    text += "\n" + std::string(StatusMessage(StatusText::DamagedFiles)) +
+            std::to_string(summary.damagedFiles);
   if (summary.failedWrites > 0)
     text +=
         "\n" + std::string(UiText(UiSlot::FilesNotWritten)) + std::to_string(summary.failedWrites);
@@ -434,6 +437,7 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   if (context.checks) context.checks->Finish();
   summary.stopped = control.runState == RunState::StopRequested;
   summary.savedFiles = context.savedFiles;
+  summary.damagedFiles = context.damagedFiles;
   summary.failedWrites = context.failedWrites;
   summary.namesRefused = context.namesRefused;
   summary.decoderFailures = context.decoderFailures;

@@ -70,6 +70,7 @@ int64_t ParseSectorNumber(const std::string& text);
 
 struct ScanSummary {
   int32_t savedFiles = 0;
+  int32_t damagedFiles = 0;     // written, but found damaged by their decoder
   int32_t failedWrites = 0;     // accepted files the output folder did not take
   int32_t namesRefused = 0;     // of those, names something else held
   int32_t decoderFailures = 0;  // files lost to decoders that crashed or hung
@@ -104,7 +105,7 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
 int32_t ElectClusterPhase(CandidateList& candidates, uint32_t sectorsPerCluster);
 
 // The final message: "Rescued file " and the count, then a line each for
-// files that could not be written, unreadable sectors and a source that
+// damaged files, files that could not be written, unreadable sectors and a source that
 // ended early, when there were any.
 std::string ScanEndText(const ScanSummary& summary);
 

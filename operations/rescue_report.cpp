@@ -103,6 +103,7 @@ RescueReport MakeRescueReport(const ScanSummary& summary, const SourceDevice& so
   report.filesMayBeAffected = summary.ReadTroubleMet() ? summary.filesMayBeAffected : 0;
   report.namesRefused = summary.namesRefused;
   report.decoderFailures = summary.decoderFailures;
+  report.damagedFiles = summary.damagedFiles;
   report.started = summary.started;
   report.ended = summary.ended;
   report.refusals = summary.refusals;
@@ -137,7 +138,18 @@ const char* RefusalName(Refusal why) {
 }
 
 const char* VerdictName(Verdict verdict) {
-  return verdict == Verdict::Decoded ? "decoded" : "structure";
+  switch (verdict) {
+    case Verdict::Decoded:
+      return "decoded";
+    case Verdict::Damaged:
+      return "damaged";
+    case Verdict::Partial:
+      return "partial";
+    case Verdict::None:
+    case Verdict::Structure:
+      break;
+  }
+  return "structure";
 }
 
 std::string RescueReportXml(const RescueReport& report) {
@@ -201,6 +213,7 @@ std::string RescueReportXml(const RescueReport& report) {
   countWhenMet("files_meeting_read_errors", report.filesMayBeAffected);
   countWhenMet("names_refused", report.namesRefused);
   countWhenMet("decoder_failures", report.decoderFailures);
+  countWhenMet("damaged_files", report.damagedFiles);
   if (extended) {
     // Every start given up, so that a file a decoder crashed on is
     // accounted for rather than silently missing.
@@ -244,6 +257,10 @@ std::string RescueReportXml(const RescueReport& report) {
                            QString::fromStdString(shot));
     if (file.truncated)
       xml.writeTextElement(kOwnNamespace, QStringLiteral("truncated"), QStringLiteral("1"));
+    // Said under either rules: a file its decoder found damaged is no
+    // rescued file, whatever else the report gives of it.
+    if (file.Broken())
+      xml.writeTextElement(kOwnNamespace, QStringLiteral("damaged"), QStringLiteral("1"));
     if (extended)
       xml.writeTextElement(kOwnNamespace, QStringLiteral("verdict"),
                            QString::fromLatin1(VerdictName(file.verdict)));
@@ -253,6 +270,17 @@ std::string RescueReportXml(const RescueReport& report) {
   xml.writeEndDocument();
   return bytes.toStdString();
 }
+
+namespace {
+
+// The CSV's note: what a user must know of a file before trusting it.
+std::string NoteOf(const RescuedRecord& file) {
+  std::string note = file.truncated ? "truncated" : "";
+  if (file.Broken()) note += note.empty() ? "damaged" : " damaged";
+  return note;
+}
+
+}  // namespace
 
 std::string RescueReportCsv(const RescueReport& report) {
   const bool extended = report.rules == RuleSet::Extended;
@@ -265,7 +293,7 @@ std::string RescueReportCsv(const RescueReport& report) {
     csv += CsvField(file.name) + ',' + CsvField(file.type) + ',' + first + ',' +
            std::to_string(file.size) + ',' + file.sha256 + ',' +
            ShootingTimeText(file.shootingTime, ' ') + ',' + std::to_string(file.runs.size()) + ',' +
-           (file.truncated ? "truncated" : "") +
+           NoteOf(file) +
            (extended ? std::string(",") + VerdictName(file.verdict) : std::string()) + '\n';
   }
   return csv;

@@ -20,8 +20,11 @@ enum class Refusal : uint8_t {
 };
 inline constexpr int kRefusalKinds = 10;
 
-// How a kept file proved itself: by decoding, or by its structure alone.
-enum class Verdict : uint8_t { None = 0, Decoded, Structure };
+// How a kept file proved itself: by decoding, or by its structure alone; or
+// what its decoder found wrong with it: corrupt data in the file as found
+// (Damaged), or in what followed the part kept (Partial: the file was cut
+// where its data stopped decoding).
+enum class Verdict : uint8_t { None = 0, Decoded, Structure, Damaged, Partial };
 
 // What one carver call did with its candidate.
 struct CarveResult {

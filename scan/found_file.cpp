@@ -53,6 +53,30 @@ std::vector<Extent> ExtentsWithin(std::span<const Extent> extents, int64_t skip,
   return within;
 }
 
+FilePlace CutAtCluster(const FilePlace& place, int64_t at, int64_t sectorBytes,
+                       int64_t sectorsPerCluster) {
+  if (at >= place.length || place.extents.empty()) return place;
+  const int64_t cluster = sectorBytes * std::max<int64_t>(sectorsPerCluster, 1);
+  const int64_t grid = place.extents.front().offset / sectorBytes * sectorBytes;
+  int64_t cut = 0;
+  int64_t done = 0;
+  for (const Extent& extent : place.extents) {
+    if (at < done + extent.length) {
+      const int64_t device = extent.offset + (at - done);
+      int64_t clusterStart = device - ((device - grid) % cluster + cluster) % cluster;
+      // A piece that began inside the cluster is cut where it began.
+      clusterStart = std::max(clusterStart, extent.offset);
+      cut = done + (clusterStart - extent.offset);
+      break;
+    }
+    done += extent.length;
+  }
+  cut = std::max<int64_t>(cut, 0);
+  return {.startOffset = place.startOffset,
+          .extents = ExtentsWithin(place.extents, 0, cut),
+          .length = cut};
+}
+
 FilePlace PlaceOf(SectorRun& run, int64_t length) {
   return {.startOffset = run.StartOffset(),
           .extents = ExtentsOf(run.Sectors(), run.Context().bytesPerSector, length),

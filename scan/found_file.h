@@ -32,6 +32,24 @@ enum class Proof : uint8_t {
   Preview,      // a raw file whose embedded preview decoded
 };
 
+// What a check made of a file: sound, refused, or damaged (it decodes to
+// its end, through data the decoder found corrupt).
+struct CheckAnswer {
+  enum class Kind : uint8_t { Sound, Damaged, Refused };
+  Kind kind = Kind::Refused;
+  // For Damaged: the file offset where the decoder first met corrupt data
+  // (the file's length when its data only ran out early), and where the
+  // bytes that show anything begin (a picture's first coded data): a part
+  // cut before there shows nothing.
+  int64_t troubleAt = 0;
+  int64_t showsFrom = 0;
+
+  // A check that knows only pass or fail.
+  CheckAnswer(bool sound) : kind(sound ? Kind::Sound : Kind::Refused) {}  // NOLINT
+  CheckAnswer(Kind kind, int64_t troubleAt = 0, int64_t showsFrom = 0)
+      : kind(kind), troubleAt(troubleAt), showsFrom(showsFrom) {}
+};
+
 // Where a found file lies and how long it is.
 struct FilePlace {
   // Where the scan met the file's start: the file is named after it.
@@ -54,8 +72,8 @@ struct FoundFile {
   Proof proof = Proof::Structure;
   DecoderKind decoder = DecoderKind::Gif;  // for Proof::Decoder
   int decoderSeconds = 10;                 // for Proof::Decoder
-  // For Proof::Check: reads the file slice by slice; true when it decodes.
-  std::function<bool(FileBytes&)> check = {};
+  // For Proof::Check: reads the file slice by slice and judges it.
+  std::function<CheckAnswer(FileBytes&)> check = {};
   // The file's bytes when the walk already holds them all (a raw file and
   // its preview): written from here instead of read again. Empty, and for
   // a file proved by a decoder or a check: the file is read from its
@@ -73,6 +91,11 @@ std::vector<Extent> ExtentsOf(const SectorList& sectors, int64_t sectorBytes, in
 // The extents of the `length` bytes from file offset `skip` of a file laid
 // over `extents` (a preview inside a raw file).
 std::vector<Extent> ExtentsWithin(std::span<const Extent> extents, int64_t skip, int64_t length);
+// The part of `place` that ends at the start of the cluster (of
+// `sectorsPerCluster` sectors, laid as the file's first sector begins one)
+// holding file offset `at`; all of it when `at` is its length or beyond.
+FilePlace CutAtCluster(const FilePlace& place, int64_t at, int64_t sectorBytes,
+                       int64_t sectorsPerCluster);
 // The first `length` bytes of a run's file.
 FilePlace PlaceOf(SectorRun& run, int64_t length);
 

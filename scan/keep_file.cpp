@@ -88,7 +88,10 @@ CarveResult KeepDecodedByValidator(ScanContext& context, const FoundFile& file) 
   };
   auto save = [&context, file = FromTheSource(file), answer] {
     // A file the folder would not take is counted among the failed writes.
-    return WriteFoundFile(context, file, *answer == ValidatorAnswer::Decoded);
+    return WriteFoundFile(context, file,
+                          *answer == ValidatorAnswer::Decoded   ? Verdict::Decoded
+                          : *answer == ValidatorAnswer::Damaged ? Verdict::Damaged
+                                                                : Verdict::Structure);
   };
   if (!CheckThenSave(context, {.length = file.place.length,
                                .check = std::move(check),
@@ -97,25 +100,62 @@ CarveResult KeepDecodedByValidator(ScanContext& context, const FoundFile& file) 
     return CarveResult::Refused(Refusal::DecoderFailed);
   // Beside the scan the decoder answers later: the report has the verdict.
   if (context.checks) return CarveResult::Accepted(file.place.length);
-  return CarveResult::Accepted(file.place.length, *answer == ValidatorAnswer::Decoded
-                                                      ? Verdict::Decoded
-                                                      : Verdict::Structure);
+  return CarveResult::Accepted(file.place.length,
+                               *answer == ValidatorAnswer::Decoded   ? Verdict::Decoded
+                               : *answer == ValidatorAnswer::Damaged ? Verdict::Damaged
+                                                                     : Verdict::Structure);
+}
+
+// What of a checked file is written, and as what: all of it when it is
+// sound; when it is damaged, under the classic rules all of it as found,
+// marked damaged (the top of a lost photo may be all a user has left), and
+// under the extended rules the part before the cluster where its data
+// stopped decoding, as a partial file. None when that part would show
+// nothing.
+struct CheckedPart {
+  FilePlace place;
+  Verdict verdict = Verdict::None;
+};
+
+CheckedPart PartToWrite(const ScanContext& context, const FoundFile& file,
+                        const CheckAnswer& answer) {
+  switch (answer.kind) {
+    case CheckAnswer::Kind::Sound:
+      return {file.place, file.cutShort ? Verdict::Structure : Verdict::Decoded};
+    case CheckAnswer::Kind::Damaged: {
+      if (!Includes(context.settings.rules, RuleSet::Extended))
+        return {file.place, Verdict::Damaged};
+      FilePlace part = CutAtCluster(file.place, answer.troubleAt, context.bytesPerSector,
+                                    context.sectorsPerCluster);
+      if (part.length <= answer.showsFrom) return {};
+      const bool cut = part.length < file.place.length;
+      return {std::move(part), cut ? Verdict::Partial : Verdict::Damaged};
+    }
+    case CheckAnswer::Kind::Refused:
+      break;
+  }
+  return {};
 }
 
 // The decode's verdict decides only whether the file is written, so it can
 // run beside the scan; it reads the file again from the source, slice by
 // slice, and so does the write.
 CarveResult KeepChecked(ScanContext& context, const FoundFile& file) {
-  auto check = [source = context.source.source.get(),
+  // Written by the check, on whichever thread runs it, and read by the save,
+  // which runs after it on the scan's thread.
+  auto part = std::make_shared<CheckedPart>();
+  auto check = [&context, source = context.source.source.get(),
                 sectors = SectorsUnder(file.place.extents, context.bytesPerSector),
-                length = file.place.length, s = int64_t{context.bytesPerSector},
-                decodes = file.check] {
-    RunBytes bytes(*source, sectors, s, length);
-    return decodes(bytes);
+                s = int64_t{context.bytesPerSector}, file = FromTheSource(file), part] {
+    RunBytes bytes(*source, sectors, s, file.place.length);
+    *part = PartToWrite(context, file, file.check(bytes));
+    return part->verdict != Verdict::None;
   };
-  auto save = [&context, file = FromTheSource(file)] {
+  auto save = [&context, file = FromTheSource(file), part] {
+    FoundFile written = file;
+    written.place = part->place;
     // A file the folder would not take is counted among the failed writes.
-    return WriteFoundFile(context, file, !file.cutShort);
+    return WriteFoundFile(context, written, part->verdict);
   };
   if (!CheckThenSave(
           context,
@@ -126,28 +166,46 @@ CarveResult KeepChecked(ScanContext& context, const FoundFile& file) {
 
 }  // namespace
 
-bool WriteFoundFile(ScanContext& context, const FoundFile& file, bool decoded) {
-  const std::string path = RescuedFilePath(context, file.place.startOffset, file.extension.c_str());
+bool WriteFoundFile(ScanContext& context, const FoundFile& file, Verdict verdict) {
+  const bool broken = verdict == Verdict::Damaged || verdict == Verdict::Partial;
+  // Under the extended rules the output folder holds only files that proved
+  // themselves; what their decoder found broken goes apart.
+  const bool apart = broken && Includes(context.settings.rules, RuleSet::Extended);
+  const std::string path =
+      apart ? DamagedFilePath(context, file.place.startOffset, file.extension.c_str())
+            : RescuedFilePath(context, file.place.startOffset, file.extension.c_str());
   const auto produce = [&](const std::function<bool(std::span<const uint8_t>)>& put) {
     return file.bytes.empty() ? ProduceFromSource(context, file, put) : put(file.bytes);
   };
-  if (!context.output->Deliver(context, path, file.counted, ByteRunsOf(file.place.extents),
-                               produce))
+  // A broken file is not a rescued one: it is counted apart.
+  if (!context.output->Deliver(context, path, file.counted && !broken,
+                               ByteRunsOf(file.place.extents), produce))
     return false;
+  if (broken && file.counted) ++context.damagedFiles;
   if (file.shootingTime > 0) context.output->Stamp(path, file.shootingTime);
   if (file.cutShort) context.output->MarkTruncated(path);
-  if (decoded && !file.cutShort) context.output->MarkDecoded(path);
+  // A file cut short is never said to be decoded.
+  context.output->MarkVerdict(
+      path, file.cutShort && verdict == Verdict::Decoded ? Verdict::Structure : verdict);
   return true;
+}
+
+bool WriteChecked(ScanContext& context, const FoundFile& file, const CheckAnswer& answer) {
+  CheckedPart part = PartToWrite(context, file, answer);
+  if (part.verdict == Verdict::None) return false;
+  FoundFile written = file;
+  written.place = std::move(part.place);
+  return WriteFoundFile(context, written, part.verdict);
 }
 
 CarveResult KeepFile(ScanContext& context, const FoundFile& file) {
   switch (file.proof) {
     case Proof::Structure:
-      WriteFoundFile(context, file, false);
+      WriteFoundFile(context, file, Verdict::Structure);
       return CarveResult::Accepted(file.place.length, Verdict::Structure);
     case Proof::WalkDecoded:
     case Proof::Preview:
-      WriteFoundFile(context, file, true);
+      WriteFoundFile(context, file, Verdict::Decoded);
       return CarveResult::Accepted(file.place.length,
                                    file.cutShort ? Verdict::Structure : Verdict::Decoded);
     case Proof::Decoder:

@@ -13,10 +13,15 @@ namespace snapsalvage {
 //  - Structure, WalkDecoded, Preview: written at once; the answer carries
 //    the verdict the proof gives.
 //  - Decoder: the validator process decodes it, at most `decoderSeconds`;
-//    written whatever it says (decoded or structure) unless the decoder
-//    crashed or hung, which refuses it (DecoderFailed).
+//    written whatever it says (decoded, damaged or structure) unless the
+//    decoder crashed or hung, which refuses it (DecoderFailed).
 //  - Check: written only when `check` passes, marked decoded unless cut
-//    short; a check that fails at once refuses it (ValidationFailed).
+//    short; a check that fails at once refuses it (ValidationFailed). A
+//    file the check finds damaged is written as found and marked damaged
+//    under the classic rules, and under the extended rules cut before the
+//    cluster where its data stopped decoding (partial) into the output's
+//    damaged folder.
+// Damaged files are counted apart from the rescued ones.
 // Checks read the file again from the source, slice by slice, and with
 // background checks (scan/background_checks.h) run beside the scan: the
 // file is then accepted at once and the verdict reaches only the report.
@@ -24,9 +29,14 @@ namespace snapsalvage {
 // still accepted: its sectors are its own.
 CarveResult KeepFile(ScanContext& context, const FoundFile& file);
 
+// The write of a file a step checked itself, as `answer` allows (see Check
+// above). False when nothing of it was written.
+bool WriteChecked(ScanContext& context, const FoundFile& file, const CheckAnswer& answer);
+
 // The write alone, for a step that proved the file itself: from `file.bytes`
-// when it has them, else read again along its extents. False when the file
-// was not written whole (then nothing of it stays).
-bool WriteFoundFile(ScanContext& context, const FoundFile& file, bool decoded);
+// when it has them, else read again along its extents, recorded with
+// `verdict` (a file cut short is never decoded). False when the file was
+// not written whole (then nothing of it stays).
+bool WriteFoundFile(ScanContext& context, const FoundFile& file, Verdict verdict);
 
 }  // namespace snapsalvage

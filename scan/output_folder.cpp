@@ -36,6 +36,12 @@ bool OutputFolder::Open(const std::string& folder) {
   return fd_ >= 0;
 }
 
+bool OutputFolder::OpenInside(const OutputFolder& parent, const std::string& name) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = openat(parent.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
 OutputFolder::NameState OutputFolder::StateOf(const std::string& name) const {
   struct stat st {};
   if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

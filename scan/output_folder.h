@@ -18,6 +18,9 @@ class OutputFolder {
 
   // False with errno when the folder cannot be opened.
   bool Open(const std::string& folder);
+  // Opens the folder `name` inside `parent`, never through a link; false
+  // with errno.
+  bool OpenInside(const OutputFolder& parent, const std::string& name);
   bool IsOpen() const { return fd_ >= 0; }
   int Descriptor() const { return fd_; }
 

@@ -32,6 +32,11 @@ std::string RescuedFilePath(const ScanContext& context, int64_t startOffset,
   return context.settings.outputFolder + RescuedFileName(startOffset) + extension;
 }
 
+std::string DamagedFilePath(const ScanContext& context, int64_t startOffset,
+                            const char* extension) {
+  return context.settings.outputFolder + kDamagedFolder + RescuedFileName(startOffset) + extension;
+}
+
 std::vector<ByteRun> ByteRunsOf(std::span<const Extent> extents) {
   std::vector<ByteRun> runs;
   runs.reserve(extents.size());
@@ -43,12 +48,15 @@ std::vector<ByteRun> ByteRunsOf(std::span<const Extent> extents) {
   return runs;
 }
 
-namespace {
-
-std::string NameOf(const std::string& path) {
+std::string RescueOutput::NameOf(const std::string& path) const {
+  if (!outputFolder_.empty() && path.size() > outputFolder_.size() &&
+      path.starts_with(outputFolder_))
+    return path.substr(outputFolder_.size());
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+namespace {
 
 std::string TypeOf(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -110,6 +118,7 @@ std::vector<RescuedRecord> RescueOutput::TakeRecords() {
 
 bool RescueOutput::Deliver(ScanContext& context, const std::string& path, bool count,
                            std::vector<ByteRun> runs, const Producer& produce) {
+  outputFolder_ = context.settings.outputFolder;
   const std::string name = NameOf(path);
   // Whatever happens next, the file that stood under this name is gone.
   Forget(name);
@@ -158,9 +167,9 @@ void RescueOutput::Stamp(const std::string& path, double dateTime) {
   if (found != byName_.end()) records_[found->second].shootingTime = dateTime;
 }
 
-void RescueOutput::MarkDecoded(const std::string& path) {
+void RescueOutput::MarkVerdict(const std::string& path, Verdict verdict) {
   const auto found = byName_.find(NameOf(path));
-  if (found != byName_.end()) records_[found->second].verdict = Verdict::Decoded;
+  if (found != byName_.end()) records_[found->second].verdict = verdict;
 }
 
 void RescueOutput::MarkTruncated(const std::string& path) {
@@ -183,6 +192,24 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
 
+std::string LeafOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The output's damaged folder is made when its first file comes: inside the
+// output folder, and never through a link standing under its name.
+bool OpenFolder(OutputFolder& folder, const ScanContext& context, const std::string& path) {
+  const std::string& output = context.settings.outputFolder;
+  if (path != output + kDamagedFolder) return folder.Open(path);
+  OutputFolder parent;
+  if (!parent.Open(output)) return false;
+  std::string name = kDamagedFolder;
+  name.pop_back();
+  if (mkdirat(parent.Descriptor(), name.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  return folder.OpenInside(parent, name);
+}
+
 // Names are predictable, so anything may already stand under one: a link to
 // another file or to a device over the source among them. Only a regular
 // file is ever replaced, and only by renaming a complete file over it.
@@ -191,10 +218,11 @@ class DiskOutput final : public RescueOutput {
   bool Open(ScanContext& context, const std::string& path) override {
     const std::string folder = FolderOf(path);
     if (folder != folderPath_) {
-      if (!folder_.Open(folder)) return false;
+      folderPath_.clear();
+      if (!OpenFolder(folder_, context, folder)) return false;
       folderPath_ = folder;
     }
-    name_ = NameOf(path);
+    name_ = LeafOf(path);
     replacing_ = false;
     switch (folder_.StateOf(name_)) {
       case OutputFolder::NameState::HeldByOther:
@@ -229,7 +257,7 @@ class DiskOutput final : public RescueOutput {
 
   void SetTime(const std::string& path, double dateTime) override {
     if (folder_.IsOpen() && FolderOf(path) == folderPath_)
-      StampFileTimeAt(folder_.Descriptor(), NameOf(path), dateTime);
+      StampFileTimeAt(folder_.Descriptor(), LeafOf(path), dateTime);
   }
 
  private:

@@ -23,6 +23,10 @@ std::string RescuedFileName(int64_t startOffset);
 
 // Output folder + name + extension.
 std::string RescuedFilePath(const ScanContext& context, int64_t startOffset, const char* extension);
+// The folder inside the output folder that the extended rules write
+// damaged and partial files to, and the path of one there.
+inline constexpr char kDamagedFolder[] = "damaged/";
+std::string DamagedFilePath(const ScanContext& context, int64_t startOffset, const char* extension);
 
 // Sets an existing file's modification time to a shooting time, stored the
 // way FAT stores it: local time, two-second steps, years 1980 to 2099 only.
@@ -47,7 +51,7 @@ std::vector<ByteRun> ByteRunsOf(std::span<const Extent> extents);
 
 // One file the output took (or, recording only, would have taken).
 struct RescuedRecord {
-  std::string name;  // in the output folder
+  std::string name;  // in the output folder ("damaged/" first for one written there)
   std::string type;  // the extension without its dot
   int64_t size = 0;
   std::string sha256;  // lower-case hex
@@ -57,8 +61,10 @@ struct RescuedRecord {
   // file states a greater length than it was written with.
   bool truncated = false;
   // How the file proved itself: a decoder accepted it, or only its structure
-  // was walked complete (the report gives it under the extended rules).
+  // was walked complete (the report gives it under the extended rules); or
+  // that its decoder found it damaged, or cut it to its part that decodes.
   Verdict verdict = Verdict::Structure;
+  bool Broken() const { return verdict == Verdict::Damaged || verdict == Verdict::Partial; }
 };
 
 // In the order of their first bytes on the source, then by name (files of
@@ -81,7 +87,7 @@ class RescueOutput {
                const Producer& produce);
   void Stamp(const std::string& path, double dateTime);
   void MarkTruncated(const std::string& path);
-  void MarkDecoded(const std::string& path);
+  void MarkVerdict(const std::string& path, Verdict verdict);
 
   // Hashes the files on a thread of their own from now on; the records get
   // their digests when they are read.
@@ -99,11 +105,14 @@ class RescueOutput {
   virtual void SetTime(const std::string& path, double dateTime) = 0;
 
  private:
+  // A path's record name: the path inside the output folder.
+  std::string NameOf(const std::string& path) const;
   void Forget(const std::string& name);
   void TakeDigests();
   // In no particular order; a card may give hundreds of thousands of files,
   // so each is found by name, never by a walk over the others.
   std::vector<RescuedRecord> records_;
+  std::string outputFolder_;                        // as the paths begin
   std::unordered_map<std::string, size_t> byName_;  // index into records_
   std::unique_ptr<BackgroundHasher> hasher_;
   // Digests the hasher still owes, by record name.

@@ -53,6 +53,8 @@ struct ScanContext {
   RefusalCounts refusals = {};
 
   int32_t savedFiles = 0;
+  // Files written that their decoder found damaged: never counted as rescued.
+  int32_t damagedFiles = 0;
   int64_t savedBytes = 0;  // written so far, previews included: the recovery's speed
   // Files a carver accepted but the output folder would not take whole.
   int32_t failedWrites = 0;

@@ -198,6 +198,7 @@ int Reap(pid_t child, Clock::time_point deadline, bool& ended) {
 enum class Attempt {
   Decoded,
   Refused,
+  Damaged,
   NotUnderstood,  // the request was wrong, or the kind unknown
   Ended,          // the process died or overran the file's time
   Unread,         // the file did not read whole: no verdict either way
@@ -207,7 +208,7 @@ enum class Attempt {
 // One validator process serves file after file, so that a rescue of
 // thousands of pictures does not start a process, and load its decoders, for
 // each: the request is "KIND SIZE\n" and the bytes, the answer one byte,
-// '0' decoded, '1' refused, '2' not a kind it knows. A process that crashes
+// '0' decoded, '1' refused, '2' not a kind it knows, '3' damaged. A process that crashes
 // or overruns a file's time is killed, and the next attempt starts a new
 // one.
 class ValidatorServer {
@@ -247,6 +248,8 @@ class ValidatorServer {
         return Attempt::Decoded;
       case '1':
         return Attempt::Refused;
+      case '3':
+        return Attempt::Damaged;
       default:
         return Attempt::NotUnderstood;
     }
@@ -297,6 +300,8 @@ ValidatorAnswer AnswerFor(Attempt attempt) {
       return ValidatorAnswer::Decoded;
     case Attempt::Refused:
       return ValidatorAnswer::Refused;
+    case Attempt::Damaged:
+      return ValidatorAnswer::Damaged;
     case Attempt::NotStarted:
       return ValidatorAnswer::Unavailable;
     default:

@@ -15,6 +15,7 @@ class FileBytes;
 enum class ValidatorAnswer {
   Decoded,  // its decoder accepted the file
   Refused,  // its decoder refused it
+  Damaged,  // it decoded to its end, through data its decoder found corrupt
   // The decoder crashed or ran out of its limits or its time, in a fresh
   // process too; or the file did not read whole.
   Failed,

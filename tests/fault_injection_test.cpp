@@ -90,7 +90,8 @@ TEST(FaultInjection, ASectorFailingOnItsSecondReadFailsTheFileWholeNotWithStaleB
   ASSERT_EQ(SeekSource(bench.device, 20 * 512, 0), 20 * 512);
   ASSERT_TRUE(ReadDirect(bench.device, sector, 512));
   EXPECT_FALSE(WriteFoundFile(bench.context,
-                              testing::FoundOnSectors(18 * 512, {18, 19, 20, 21}, 4 * 512), false));
+                              testing::FoundOnSectors(18 * 512, {18, 19, 20, 21}, 4 * 512),
+                              Verdict::Structure));
   EXPECT_TRUE(bench.output.Files().empty());
   EXPECT_EQ(bench.context.failedWrites, 1);
 }

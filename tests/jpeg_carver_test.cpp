@@ -105,12 +105,71 @@ TEST(CarveJpeg, ThumbnailIsWrittenButItsSectorsGoBack) {
   EXPECT_FALSE(bench.bitmap.IsSectorMarked(0));
 }
 
-TEST(CarveJpeg, DamagedEntropyDataStillDecodes) {
-  auto photo = MakeJpeg(320, 240);
-  for (size_t i = photo.size() / 2; i < photo.size() / 2 + 64; ++i)
-    if (photo[i] != 0xFF && photo[i - 1] != 0xFF) photo[i] ^= 0x5A;
-  CarverBench bench(ImageWith(SectorsFor(photo.size()) + 1, {{0, photo}}));
-  EXPECT_EQ(CarveJpeg(bench.context, 0).length, int64_t(photo.size()));
+// Bytes of no picture that hold no end marker: another file's clusters.
+std::vector<uint8_t> ForeignBytes(size_t count, uint32_t seed) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    bytes[i] = static_cast<uint8_t>(seed >> 23);
+    if (i > 0 && bytes[i - 1] == 0xFF && bytes[i] == 0xD9) bytes[i] = 0xD8;
+  }
+  return bytes;
+}
+
+// A photo whose coded data is broken: a few bytes flipped, or (the photo in
+// two pieces on a used card) another file's clusters between its head and
+// its tail. It decodes to its end, drawing noise: never a rescued photo.
+// The classic rules write it as found, marked damaged and counted apart;
+// the extended rules write the part before the cluster where the data
+// stopped decoding, into the damaged folder, as partial.
+TEST(CarveJpeg, APhotoWhoseDataBreaksIsDamagedNeverRescued) {
+  auto flipped = MakeJpeg(320, 240);
+  for (size_t i = flipped.size() / 2; i < flipped.size() / 2 + 64; ++i)
+    if (flipped[i] != 0xFF && flipped[i - 1] != 0xFF) flipped[i] ^= 0x5A;
+  // Clusters of eight sectors; the photo's head fills its first four.
+  const auto photo = MakeJpeg(640, 480);
+  constexpr int64_t kCluster = 8 * 512;
+  std::vector<uint8_t> split(photo.begin(), photo.begin() + 4 * kCluster);
+  const std::vector<uint8_t> foreign = ForeignBytes(3 * kCluster, 77);
+  split.insert(split.end(), foreign.begin(), foreign.end());
+  split.insert(split.end(), photo.begin() + 4 * kCluster, photo.end());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int64_t breakAt;  // where the photo's own data stops: -1 somewhere in the middle
+  };
+  const Case cases[] = {{"bytes flipped", flipped, -1},
+                        {"split around another file", split, 4 * kCluster}};
+  for (const Case& c : cases)
+    for (const RuleSet rules : {RuleSet::Classic, RuleSet::Extended}) {
+      SCOPED_TRACE(std::string(c.what) + (rules == RuleSet::Extended ? ", extended" : ""));
+      CarverBench bench(ImageWith(SectorsFor(c.bytes.size()) + 16, {{16, c.bytes}}));
+      bench.settings.rules = rules;
+      bench.context.sectorsPerCluster = 8;
+      const int64_t length = static_cast<int64_t>(c.bytes.size());
+      EXPECT_EQ(CarveJpeg(bench.context, 16 * 512).length, length);
+      EXPECT_EQ(bench.context.savedFiles, 0);
+      EXPECT_EQ(bench.context.damagedFiles, 1);
+      const std::vector<RescuedRecord>& records = bench.context.output->Records();
+      ASSERT_EQ(records.size(), 1u);
+      if (rules == RuleSet::Classic) {
+        EXPECT_EQ(records[0].name, "AAAAAAAQ.JPG");
+        EXPECT_EQ(records[0].verdict, Verdict::Damaged);
+        EXPECT_EQ(bench.output.Read("AAAAAAAQ.JPG"), c.bytes);
+        continue;
+      }
+      EXPECT_EQ(bench.output.Files(), std::vector<std::string>{"damaged"});
+      EXPECT_EQ(records[0].name, "damaged/AAAAAAAQ.JPG");
+      EXPECT_EQ(records[0].verdict, Verdict::Partial);
+      const std::vector<uint8_t> part = bench.output.Read("damaged/AAAAAAAQ.JPG");
+      EXPECT_EQ(records[0].size, static_cast<int64_t>(part.size()));
+      ASSERT_FALSE(part.empty());
+      EXPECT_EQ(part.size() % kCluster, 0u);
+      EXPECT_TRUE(std::equal(part.begin(), part.end(), c.bytes.begin()));
+      if (c.breakAt >= 0) {
+        EXPECT_EQ(static_cast<int64_t>(part.size()), c.breakAt);
+      }
+    }
 }
 
 TEST(CarveJpeg, UndecodablePictureKeepsItsSectorsButIsNotWritten) {
@@ -269,11 +328,13 @@ TEST(DecodeJpeg, ProgressivePicturesAtTheMemoryLimitGetOneVerdictAtEveryScale) {
     ADD_FAILURE() << "no progressive frame header";
     return patched;
   };
-  // 65000 x 2700 needs 527,344,896 bytes of coefficients, 65000 x 2800 546,067,200.
+  // 65000 x 2700 needs 527,344,896 bytes of coefficients, 65000 x 2800
+  // 546,067,200. The small picture's data ends long before the stretched
+  // frame's last row: the one decoded is damaged.
   const struct {
     int height;
     JpegDecodeResult verdict;
-  } cases[] = {{2700, JpegDecodeResult::Decoded}, {2800, JpegDecodeResult::TooLarge}};
+  } cases[] = {{2700, JpegDecodeResult::Damaged}, {2800, JpegDecodeResult::TooLarge}};
   for (const auto& c : cases) {
     const std::vector<uint8_t> picture = withSize(65000, c.height);
     for (const JpegDecodeScale scale : {JpegDecodeScale::Full, JpegDecodeScale::Eighth}) {

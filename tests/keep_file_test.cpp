@@ -152,5 +152,35 @@ TEST(ExtentsWithin, NarrowsTheExtentsToTheBytesAsked) {
     EXPECT_EQ(ExtentsWithin(extents, c.skip, c.length), c.within) << c.what;
 }
 
+// A damaged file is cut where the cluster holding its first bad byte
+// begins, clusters laid as the file's first sector begins one; a piece that
+// began inside that cluster is cut where it began.
+TEST(CutAtCluster, EndsWhereTheClusterOfTheTroubleBegins) {
+  const FilePlace place{.startOffset = 8 * 512,
+                        .extents = {{8 * 512, 6 * 512}, {40 * 512 + 0, 4 * 512}},
+                        .length = 10 * 512};
+  struct Case {
+    const char* what;
+    int64_t at;
+    int64_t length;
+    std::vector<Extent> extents;
+  };
+  const Case cases[] = {
+      {"in the first cluster", 1000, 0, {}},
+      {"in the second cluster", 4 * 512 + 3, 4 * 512, {{8 * 512, 4 * 512}}},
+      {"in the second piece, which began at a cluster",
+       6 * 512 + 700,
+       6 * 512,
+       {{8 * 512, 6 * 512}}},
+      {"at the end", 10 * 512, 10 * 512, place.extents},
+  };
+  for (const Case& c : cases) {
+    const FilePlace cut = CutAtCluster(place, c.at, 512, 4);
+    EXPECT_EQ(cut.length, c.length) << c.what;
+    EXPECT_EQ(cut.extents, c.extents) << c.what;
+    EXPECT_EQ(cut.startOffset, place.startOffset) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace snapsalvage

@@ -60,14 +60,15 @@ TEST(WriteFoundFile, ReplacesCountsAndNeverOverwritesTheSource) {
   testing::WriteWholeFile(path, std::vector<uint8_t>(100, 9));
   const std::vector<uint8_t> content = {1, 2, 3};
   FoundFile found = testing::FoundInMemory(1024, content);
-  EXPECT_TRUE(WriteFoundFile(bench.context, found, false));
+  EXPECT_TRUE(WriteFoundFile(bench.context, found, Verdict::Structure));
   EXPECT_EQ(testing::ReadWholeFile(path), content);
   EXPECT_EQ(bench.context.savedFiles, 1);
   found.counted = false;
-  EXPECT_TRUE(WriteFoundFile(bench.context, found, false));
+  EXPECT_TRUE(WriteFoundFile(bench.context, found, Verdict::Structure));
   EXPECT_EQ(bench.context.savedFiles, 1);
   bench.settings.outputFolder = "/nonexistent/folder/";
-  EXPECT_FALSE(WriteFoundFile(bench.context, testing::FoundInMemory(1024, content), false));
+  EXPECT_FALSE(
+      WriteFoundFile(bench.context, testing::FoundInMemory(1024, content), Verdict::Structure));
   EXPECT_EQ(bench.context.savedFiles, 1);
 
   // An image file that happens to sit in the output folder under a rescued
@@ -83,20 +84,22 @@ TEST(WriteFoundFile, ReplacesCountsAndNeverOverwritesTheSource) {
   ScanObserver observer;
   RecoveryView view;
   ScanContext context{device, settings, bitmap, observer, view, 512, 1, -1, 7};
-  EXPECT_FALSE(WriteFoundFile(context, testing::FoundInMemory(0, content), false));
+  EXPECT_FALSE(WriteFoundFile(context, testing::FoundInMemory(0, content), Verdict::Structure));
   EXPECT_EQ(testing::ReadWholeFile(imagePath).size(), 4096u);
 }
 
 TEST(WriteFoundFile, ReadsTheExtentsAgainAndCutsTheLastSector) {
   CarverBench bench(SectorNumbered(8), {6});
   const std::string path = RescuedFilePath(bench.context, 1024, ".BIN");
-  ASSERT_TRUE(WriteFoundFile(bench.context, testing::FoundOnSectors(1024, {2, 4}, 600), false));
+  ASSERT_TRUE(WriteFoundFile(bench.context, testing::FoundOnSectors(1024, {2, 4}, 600),
+                             Verdict::Structure));
   const auto written = testing::ReadWholeFile(path);
   ASSERT_EQ(written.size(), 600u);
   EXPECT_EQ(written[0], 2);
   EXPECT_EQ(written[599], 4);
   // Sector 6 does not read.
-  EXPECT_FALSE(WriteFoundFile(bench.context, testing::FoundOnSectors(1024, {2, 6}, 1024), false));
+  EXPECT_FALSE(WriteFoundFile(bench.context, testing::FoundOnSectors(1024, {2, 6}, 1024),
+                              Verdict::Structure));
   struct stat st {};
   EXPECT_NE(stat(path.c_str(), &st), 0);  // no half-written file is left behind
 }

@@ -137,8 +137,9 @@ TEST(RescueOutput, UnreadableSectorsFailARecordingAsTheyFailAWrite) {
   CarverBench bench(image, {6});
   bench.context.output = MakeRecordingOutput();
   const std::string path = bench.output.Path() + "AAAAAAAC.BIN";
-  EXPECT_TRUE(WriteFoundFile(bench.context, FoundOnSectors(1024, {2, 3}, 700), false));
-  EXPECT_FALSE(WriteFoundFile(bench.context, FoundOnSectors(5 * 512, {5, 6}, 1024), false));
+  EXPECT_TRUE(WriteFoundFile(bench.context, FoundOnSectors(1024, {2, 3}, 700), Verdict::Structure));
+  EXPECT_FALSE(
+      WriteFoundFile(bench.context, FoundOnSectors(5 * 512, {5, 6}, 1024), Verdict::Structure));
   EXPECT_EQ(bench.context.savedFiles, 1);
   EXPECT_EQ(bench.context.failedWrites, 1);
   ASSERT_EQ(bench.context.output->Records().size(), 1u);
@@ -158,21 +159,22 @@ TEST(RescueOutput, RewritesReplaceAndFailuresDropTheRecord) {
   const std::vector<uint8_t> first(100, 1), second(200, 2);
   FoundFile found = FoundInMemory(512, first);
   found.shootingTime = EncodeDate(2010, 1, 1);
-  ASSERT_TRUE(WriteFoundFile(bench.context, found, false));
+  ASSERT_TRUE(WriteFoundFile(bench.context, found, Verdict::Structure));
   EXPECT_EQ(bench.context.output->Records()[0].shootingTime, EncodeDate(2010, 1, 1));
   found = FoundInMemory(512, second);
   found.counted = false;
-  ASSERT_TRUE(WriteFoundFile(bench.context, found, false));
+  ASSERT_TRUE(WriteFoundFile(bench.context, found, Verdict::Structure));
   ASSERT_EQ(bench.context.output->Records().size(), 1u);
   EXPECT_EQ(bench.context.output->Records()[0].size, 200);
   EXPECT_EQ(bench.context.output->Records()[0].shootingTime, kNoTime);
   EXPECT_TRUE(bench.context.output->Records()[0].runs.empty());  // no sectors given
 
-  EXPECT_FALSE(WriteFoundFile(bench.context, FoundOnSectors(512, {6, 7}, 1024, ".JPG"), false));
+  EXPECT_FALSE(
+      WriteFoundFile(bench.context, FoundOnSectors(512, {6, 7}, 1024, ".JPG"), Verdict::Structure));
   EXPECT_TRUE(bench.context.output->Records().empty());
   EXPECT_TRUE(bench.output.Files().empty());
   bench.settings.outputFolder = "/nonexistent/folder/";
-  EXPECT_FALSE(WriteFoundFile(bench.context, FoundInMemory(0, first), false));
+  EXPECT_FALSE(WriteFoundFile(bench.context, FoundInMemory(0, first), Verdict::Structure));
   EXPECT_TRUE(bench.context.output->Records().empty());
   EXPECT_EQ(bench.context.failedWrites, 2);
 }
@@ -191,15 +193,16 @@ TEST(RescueOutput, DigestsFromTheBackgroundHasherMatchTheFiles) {
     bench.context.output->HashInBackground();
     const std::string folder = bench.output.Path();
     const std::vector<uint8_t> small(100, 1), replaced(300, 2), large(9u << 20, 3);
-    ASSERT_TRUE(WriteFoundFile(bench.context, FoundInMemory(512, small), false));
+    ASSERT_TRUE(WriteFoundFile(bench.context, FoundInMemory(512, small), Verdict::Structure));
     // Slices beyond the hasher's limit.
-    ASSERT_TRUE(WriteFoundFile(bench.context, FoundInMemory(1024, large, ".BMP"), false));
-    ASSERT_EQ(bench.context.output->Records().size(), 2u);
     ASSERT_TRUE(
-        WriteFoundFile(bench.context, FoundOnSectors(1536, {3, 4, 9}, 1300, ".WAV"), false));
-    ASSERT_TRUE(WriteFoundFile(bench.context, FoundInMemory(512, replaced), false));
-    EXPECT_FALSE(
-        WriteFoundFile(bench.context, FoundOnSectors(2048, {14, 15}, 1024, ".AVI"), false));
+        WriteFoundFile(bench.context, FoundInMemory(1024, large, ".BMP"), Verdict::Structure));
+    ASSERT_EQ(bench.context.output->Records().size(), 2u);
+    ASSERT_TRUE(WriteFoundFile(bench.context, FoundOnSectors(1536, {3, 4, 9}, 1300, ".WAV"),
+                               Verdict::Structure));
+    ASSERT_TRUE(WriteFoundFile(bench.context, FoundInMemory(512, replaced), Verdict::Structure));
+    EXPECT_FALSE(WriteFoundFile(bench.context, FoundOnSectors(2048, {14, 15}, 1024, ".AVI"),
+                                Verdict::Structure));
     std::vector<uint8_t> run(image.begin() + 3 * 512, image.begin() + 5 * 512);
     run.insert(run.end(), image.begin() + 9 * 512, image.begin() + 9 * 512 + 276);
     const std::map<std::string, std::string> expected = {{"AAAAAAAB.JPG", Sha256(replaced)},
@@ -448,6 +451,32 @@ TEST(RescueReport, ExtendedRulesGiveEveryFileItsVerdict) {
                 ",,1,truncated,structure\n"
                 "\"ODD,NAME.X\",X,,0," +
                 std::string(64, 'c') + ",,0,,structure\n");
+}
+
+// A file its decoder found damaged says so under either rules: in the XML,
+// in the CSV's note (beside truncated when it is both), and in the count of
+// damaged files; the extended rules' verdict tells damaged from partial.
+TEST(RescueReport, DamagedFilesAreMarkedUnderEitherRules) {
+  RescueReport report = SampleReport();
+  report.files[0].verdict = Verdict::Damaged;
+  report.files[1].verdict = Verdict::Partial;
+  report.damagedFiles = 2;
+  for (const RuleSet rules : {RuleSet::Classic, RuleSet::Extended}) {
+    report.rules = rules;
+    const std::string xml = RescueReportXml(report);
+    const ParsedReport parsed = Parse(xml);
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.files[0].at("own:damaged"), "1");
+    EXPECT_EQ(parsed.files[1].at("own:damaged"), "1");
+    EXPECT_EQ(parsed.files[2].count("own:damaged"), 0u);
+    EXPECT_NE(xml.find("<snapsalvage:damaged_files>2</snapsalvage:damaged_files>"),
+              std::string::npos);
+    const std::string csv = RescueReportCsv(report);
+    const std::string verdicts[] = {rules == RuleSet::Extended ? ",damaged" : "",
+                                    rules == RuleSet::Extended ? ",partial" : ""};
+    EXPECT_NE(csv.find(",2,damaged" + verdicts[0] + "\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",1,truncated damaged" + verdicts[1] + "\n"), std::string::npos) << csv;
+  }
 }
 
 TEST(ReportSummaryTable, FilesAndBytesPerType) {

@@ -208,6 +208,25 @@ TEST(ScanDriver, StopEndsBothPassesAndCancelKeepsWhatWasFound) {
   }
 }
 
+// A photo whose data breaks is written as found but never counted as
+// rescued: the end message counts it apart, and so does the report.
+TEST(ScanDriver, DamagedPhotosAreCountedApartFromTheRescued) {
+  auto damaged = MakeJpeg(320, 240);
+  for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; ++i)
+    if (damaged[i] != 0xFF && damaged[i - 1] != 0xFF) damaged[i] ^= 0x5A;
+  auto image = Blank(1000);
+  Put(image, 100, MakeJpeg(320, 240));
+  Put(image, 500, damaged);
+  Driver d(image);
+  const ScanSummary summary = d.Run();
+  EXPECT_EQ(summary.savedFiles, 1);
+  EXPECT_EQ(summary.damagedFiles, 1);
+  ASSERT_EQ(summary.files.size(), 2u);
+  EXPECT_EQ(summary.files[1].verdict, Verdict::Damaged);
+  EXPECT_EQ(ScanEndText(summary),
+            "Rescued file 1\nDamaged files written, not counted as rescued: 1");
+}
+
 // Ctrl-C in the search asks for a stop, not only for the search's end: the
 // run ends stopped even when nothing was found before it.
 TEST(ScanDriver, StopAskedInTheSearchHoldsWithNothingFound) {

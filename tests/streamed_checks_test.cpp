@@ -93,7 +93,9 @@ TEST(StreamedJpegCheck, JudgesDamagedPicturesAsTheMemorySourceDid) {
     variants.back()[5] = 0xF0;
     for (const auto& variant : variants) {
       int32_t w = 0, h = 0;
-      const bool sliced = DecodeJpeg(variant, w, h) == JpegDecodeResult::Decoded;
+      const JpegDecodeResult result = DecodeJpeg(variant, w, h);
+      const bool sliced =
+          result == JpegDecodeResult::Decoded || result == JpegDecodeResult::Damaged;
       ASSERT_EQ(sliced, DecodesFromMemory(variant)) << "variant of " << variant.size() << " bytes";
       (sliced ? decodedBoth : refusedBoth)++;
     }

@@ -156,6 +156,14 @@ constexpr Translations kStatusTexts[] = {
      "应答方式与本版本程序不符", "回應方式與本版本程式不符"},
     /* WriteThereAnyway */
     {"Write there all the same?", "仍然写入该处吗？", "仍然寫入該處嗎？"},
+    /* DamagedFiles */
+    {"Damaged files written, not counted as rescued: ", "已写入但已损坏的文件（未计入已恢复）：",
+     "已寫入但已損壞的檔案（未計入已恢復）："},
+    /* DamagedMark */
+    {"damaged", "已损坏", "已損壞"},
+    /* PartialMark */
+    {"damaged, cut to the part that decodes", "已损坏，只保留可解码的部分",
+     "已損壞，只保留可解碼的部分"},
 };
 static_assert(sizeof kStatusTexts / sizeof kStatusTexts[0] == static_cast<int>(StatusText::kCount),
               "one entry per status text");

@@ -81,6 +81,12 @@ enum class StatusText {
   ValidatorWrongAnswer,
   // Asked after OutputStorageUnknown, where the user may still go on.
   WriteThereAnyway,
+  // Files written that their decoder found damaged (kept as found, or cut to
+  // the part that decodes): the end message's count, and the results
+  // window's mark on each.
+  DamagedFiles,  // followed by a count
+  DamagedMark,
+  PartialMark,
   kCount
 };
 

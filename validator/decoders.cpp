@@ -31,6 +31,11 @@ namespace snapsalvage {
 
 namespace {
 
+// The answers, as validator/decoders.h gives them.
+constexpr int kDecoded = 0;
+constexpr int kRefused = 1;
+constexpr int kDamaged = 3;
+
 // Every frame of a GIF, as the toolkit's reader draws them: the one the
 // window's toolkit carries already, so the program needs no library more.
 bool DecodesAsGif(const QByteArray& bytes) {
@@ -87,14 +92,14 @@ bool DecodesAsWebp(const std::vector<char>& bytes) {
 
 // The primary picture itself, as a viewer shows it: a thumbnail decodes
 // faster, but says nothing of the picture around it. Coded data the decoder
-// had to guess its way through refuses the file as an error would; the
-// picture's orientation and crop are left out, they prove nothing.
-bool DecodesAsHeif(const std::vector<char>& bytes) {
+// had to guess its way through (a decoding warning) makes the file damaged;
+// the picture's orientation and crop are left out, they prove nothing.
+int HeifAnswer(const std::vector<char>& bytes) {
   UseStrictHevcDecoder();
   heif_context* context = heif_context_alloc();
-  if (context == nullptr) return false;
+  if (context == nullptr) return kRefused;
   heif_decoding_options* options = heif_decoding_options_alloc();
-  bool decoded = false;
+  int answer = kRefused;
   heif_image_handle* primary = nullptr;
   if (options != nullptr &&
       heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr)
@@ -103,16 +108,17 @@ bool DecodesAsHeif(const std::vector<char>& bytes) {
     options->ignore_transformations = 1;
     options->strict_decoding = 1;
     heif_image* image = nullptr;
-    decoded = heif_decode_image(primary, &image, heif_colorspace_undefined, heif_chroma_undefined,
-                                options)
-                      .code == heif_error_Ok &&
-              image != nullptr && heif_image_get_decoding_warnings(image, 0, nullptr, 0) == 0;
+    if (heif_decode_image(primary, &image, heif_colorspace_undefined, heif_chroma_undefined,
+                          options)
+                .code == heif_error_Ok &&
+        image != nullptr)
+      answer = heif_image_get_decoding_warnings(image, 0, nullptr, 0) == 0 ? kDecoded : kDamaged;
     if (image != nullptr) heif_image_release(image);
     heif_image_handle_release(primary);
   }
   heif_decoding_options_free(options);
   heif_context_free(context);
-  return decoded;
+  return answer;
 }
 
 // The file as libavformat reads it: from memory or from a file the request
@@ -157,24 +163,34 @@ struct MediaInput {
   }
 };
 
-// Errors the demuxers report only in their log: an Ogg page or a Matroska
-// element whose CRC fails is skipped, and the packets after it read on.
-int loggedErrors = 0;
+// Errors reported only in the log: a demuxer's (an Ogg page or a Matroska
+// element whose CRC fails is skipped, and the packets after it read on),
+// and any other's (a decoder probing the streams).
+int demuxerErrors = 0;
+int otherErrors = 0;
 
-void CountErrors(void*, int level, const char*, va_list) {
-  if (level <= AV_LOG_ERROR) ++loggedErrors;
+void CountErrors(void* context, int level, const char*, va_list) {
+  if (level > AV_LOG_ERROR) return;
+  const AVClass* logged = context != nullptr ? *static_cast<const AVClass**>(context) : nullptr;
+  const AVClassCategory category = logged == nullptr                 ? AV_CLASS_CATEGORY_NA
+                                   : logged->get_category != nullptr ? logged->get_category(context)
+                                                                     : logged->category;
+  ++(category == AV_CLASS_CATEGORY_DEMUXER ? demuxerErrors : otherErrors);
 }
 
 // Every packet of the audio and video formats the extended rules add, read
 // by libavformat's demuxer and none decoded: a demux is what a player does
 // before anything else, and it reads a video of hundreds of megabytes in
 // about a second, where decoding it would take minutes. Any error but the
-// end of the bytes refuses it, and so does one the demuxer only logs (a
-// failed CRC), a packet it marks corrupt, or an end reached before the
-// bytes were all read.
-bool DemuxesAsMedia(MediaInput& input) {
+// end of the bytes refuses it, and so does an end reached before the bytes
+// were all read; one read to its end through an error the demuxer only
+// logs (a failed CRC) or a packet it marks corrupt is damaged. Errors other
+// parts log (a decoder probing a stream that starts inside a frame, as a
+// DVD's later VOB files do) refuse it: they do not say the file is broken.
+int MediaAnswer(MediaInput& input) {
   av_log_set_callback(CountErrors);
-  loggedErrors = 0;
+  demuxerErrors = 0;
+  otherErrors = 0;
   constexpr int kBufferSize = 1 << 16;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
   AVIOContext* io = buffer ? avio_alloc_context(buffer, kBufferSize, 0, &input, MediaInput::Read,
@@ -182,14 +198,14 @@ bool DemuxesAsMedia(MediaInput& input) {
                            : nullptr;
   if (io == nullptr) {
     av_free(buffer);
-    return false;
+    return kRefused;
   }
   // Freed by avformat_open_input when that fails.
   AVFormatContext* format = avformat_alloc_context();
   if (format == nullptr) {
     av_freep(&io->buffer);
     avio_context_free(&io);
-    return false;
+    return kRefused;
   }
   format->pb = io;
   format->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -206,11 +222,12 @@ bool DemuxesAsMedia(MediaInput& input) {
   av_dict_free(&options);
   if (sound) sound = avformat_find_stream_info(format, nullptr) >= 0 && format->nb_streams > 0;
   int64_t packets = 0;
+  int64_t corrupt = 0;
   if (sound) {
     AVPacket* packet = av_packet_alloc();
     int status = packet ? 0 : AVERROR(ENOMEM);
     while (status >= 0 && (status = av_read_frame(format, packet)) >= 0) {
-      if (packet->flags & AV_PKT_FLAG_CORRUPT) status = AVERROR_INVALIDDATA;
+      if (packet->flags & AV_PKT_FLAG_CORRUPT) ++corrupt;
       ++packets;
       av_packet_unref(packet);
     }
@@ -221,12 +238,14 @@ bool DemuxesAsMedia(MediaInput& input) {
     // reached once any read met it.
     const bool indexRead = std::strncmp(format->iformat->name, "mov,", 4) == 0;
     sound = status == AVERROR_EOF && packets > 0 && io->error == 0 &&
-            (indexRead ? input.furthest : input.at) == input.size && loggedErrors == 0;
+            (indexRead ? input.furthest : input.at) == input.size;
   }
   avformat_close_input(&format);
   av_freep(&io->buffer);
   avio_context_free(&io);
-  return sound;
+  if (!sound) return kRefused;
+  if (corrupt > 0 || demuxerErrors > 0) return kDamaged;
+  return otherErrors == 0 ? kDecoded : kRefused;
 }
 
 }  // namespace
@@ -247,18 +266,20 @@ bool ReadSpooled(int fd, void* into, int64_t count, int64_t from) {
 int ValidatorExitCode(DecoderKind kind, const std::vector<char>& bytes) {
   switch (kind) {
     case DecoderKind::Gif:
-      return DecodesAsGif(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))) ? 0 : 1;
+      return DecodesAsGif(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())))
+                 ? kDecoded
+                 : kRefused;
     case DecoderKind::Webp:
-      return DecodesAsWebp(bytes) ? 0 : 1;
+      return DecodesAsWebp(bytes) ? kDecoded : kRefused;
     case DecoderKind::Heif:
-      return DecodesAsHeif(bytes) ? 0 : 1;
+      return HeifAnswer(bytes);
     case DecoderKind::Pdf:
-      return ChecksAsPdf(bytes.data(), bytes.size()) ? 0 : 1;
+      return ChecksAsPdf(bytes.data(), bytes.size()) ? kDecoded : kRefused;
     case DecoderKind::Media: {
       MediaInput input;
       input.data = reinterpret_cast<const uint8_t*>(bytes.data());
       input.size = static_cast<int64_t>(bytes.size());
-      return DemuxesAsMedia(input) ? 0 : 1;
+      return MediaAnswer(input);
     }
   }
   return 2;
@@ -273,10 +294,10 @@ int ValidatorExitCode(DecoderKind kind, int fd, int64_t size) {
   MediaInput input;
   input.fd = fd;
   input.size = size;
-  const bool demuxed = DemuxesAsMedia(input);
+  const int answer = MediaAnswer(input);
   // A spool that failed to read back says nothing of the file.
   if (input.unreadable) return 2;
-  return demuxed ? 0 : 1;
+  return answer;
 }
 
 }  // namespace snapsalvage

@@ -9,7 +9,9 @@
 namespace snapsalvage {
 
 // The validator's answer for one file of `kind`: 0 when its decoder accepted
-// it, 1 when the decoder refused it.
+// it, 1 when the decoder refused it, 3 when it decoded to its end through
+// data the decoder found corrupt (a decoding warning, a packet marked
+// corrupt, a checksum that failed).
 int ValidatorExitCode(DecoderKind kind, const std::vector<char>& bytes);
 
 // Whether `kind`'s decoder reads its file from a file open for reading

@@ -1,12 +1,13 @@
 // The validator process: decodes one file with a decoder the extended rules
 // add and answers by its exit status, 0 when the file decoded, 1 when the
-// decoder refused it, 2 when the request itself was wrong. It runs apart
+// decoder refused it, 2 when the request itself was wrong, 3 when it
+// decoded to its end through data the decoder found corrupt. It runs apart
 // from the rescue, under limits its parent sets, so that a decoder that
 // crashes or hangs on damaged data ends this process only.
 //   snapsalvage-validate KIND < FILE
 // With --serve it answers file after file over its standard input, a
 // socket: each request "KIND SIZE\n" and the bytes, each answer one byte of
-// those three values ('0', '1', '2'), until the socket closes. A video's
+// those four values ('0', '1', '2', '3'), until the socket closes. A video's
 // bytes wait in a temporary file, not in memory, while it is demuxed. The
 // request "ping 0\n" is answered 'P': the parent's check, at the start of a
 // run, that this program runs and speaks this protocol.

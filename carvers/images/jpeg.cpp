@@ -40,6 +40,8 @@ struct DecoderError {
   jmp_buf fatal;
   bool dataEnded = false;
   bool outOfTime = false;
+  // The file offset where the decoder first found the data corrupt, or -1.
+  int64_t troubleAt = -1;
 };
 
 // Told between passes and rows: a progressive picture whose scans go on
@@ -62,11 +64,40 @@ void OnProgress(j_common_ptr info) {
   longjmp(reinterpret_cast<DecoderError*>(info->err)->fatal, 1);
 }
 
+// The warnings that say the entropy-coded data is not the picture's: codes
+// that decode to nothing, bytes where a marker belongs, a scan or the file
+// that ends before the last row of blocks. The decoder goes on past each,
+// drawing noise or grey; the others (an unknown JFIF revision, an odd ICC
+// marker) say nothing of the pixels.
+bool SaysDataCorrupt(const jpeg_error_mgr& manager) {
+  const int code = manager.msg_code;
+  if (code == JWRN_JPEG_EOF) return true;
+  if (code == JWRN_BOGUS_ICC || code < 0 || code > manager.last_jpeg_message) return false;
+  // The library's own words for the rest, arithmetic coding's among them
+  // (whose code this build's headers may not name).
+  constexpr char kCorrupt[] = "Corrupt JPEG data";
+  return std::strncmp(manager.jpeg_message_table[code], kCorrupt, sizeof kCorrupt - 1) == 0;
+}
+
+// Where the decoder stands in its input (defined with the input below).
+int64_t InputPosition(j_decompress_ptr info);
+int64_t InputSize(j_decompress_ptr info);
+
 void OnMessage(j_common_ptr info, int level) {
-  // Warnings are accepted. Once the data has run out the decoder only pads
-  // the remaining rows, so there is nothing left to prove.
+  if (level != -1) return;
   auto* error = reinterpret_cast<DecoderError*>(info->err);
-  if (level == -1 && error->manager.msg_code == JWRN_JPEG_EOF) error->dataEnded = true;
+  const int code = error->manager.msg_code;
+  // Once the data has run out the decoder only pads the remaining rows, so
+  // there is nothing left to prove.
+  if (code == JWRN_JPEG_EOF) error->dataEnded = true;
+  if (error->troubleAt >= 0 || !SaysDataCorrupt(error->manager) || info->is_decompressor == FALSE)
+    return;
+  auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+  // Found where the decoder reads, a little past the first bad byte; bytes
+  // skipped to reach a marker were bad from their first.
+  int64_t at = code == JWRN_JPEG_EOF ? InputSize(decompress) : InputPosition(decompress);
+  if (code == JWRN_EXTRANEOUS_DATA) at -= error->manager.msg_parm.i[0];
+  error->troubleAt = std::clamp<int64_t>(at, 0, InputSize(decompress));
 }
 
 // Bytes of the whole-picture coefficient buffer, as the decoder sizes it.
@@ -102,6 +133,15 @@ struct SliceSource {
   int64_t next;  // file offset of the byte after the slice
   std::array<JOCTET, 65536> slice;
 };
+
+int64_t InputPosition(j_decompress_ptr info) {
+  const auto* source = reinterpret_cast<const SliceSource*>(info->src);
+  return source->next - static_cast<int64_t>(source->manager.bytes_in_buffer);
+}
+
+int64_t InputSize(j_decompress_ptr info) {
+  return reinterpret_cast<const SliceSource*>(info->src)->file->Size();
+}
 
 void InitSource(j_decompress_ptr) {}
 void TermSource(j_decompress_ptr) {}
@@ -147,7 +187,7 @@ void SkipSlice(j_decompress_ptr info, long count) {
 }
 
 JpegDecodeResult RunDecoder(FileBytes& stream, int32_t& width, int32_t& height, JpegDepth depth,
-                            int32_t checkSeconds = 10) {
+                            int32_t checkSeconds = 10, int64_t* troubleAt = nullptr) {
   jpeg_decompress_struct info{};
   DecoderError error;
   DecoderProgress progress{{OnProgress, 0, 0, 0, 0}, CheckBudget(checkSeconds), stream.Size()};
@@ -205,20 +245,22 @@ JpegDecodeResult RunDecoder(FileBytes& stream, int32_t& width, int32_t& height, 
     jpeg_read_scanlines(&info, row, 1);
   if (!error.dataEnded) jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  return JpegDecodeResult::Decoded;
+  if (error.troubleAt < 0) return JpegDecodeResult::Decoded;
+  if (troubleAt != nullptr) *troubleAt = error.troubleAt;
+  return JpegDecodeResult::Damaged;
 }
 
 }  // namespace
 
 JpegDecodeResult DecodeJpeg(FileBytes& stream, int32_t& width, int32_t& height,
-                            JpegDecodeScale scale, int32_t checkSeconds) {
+                            JpegDecodeScale scale, int32_t checkSeconds, int64_t* troubleAt) {
   int32_t w = 0, h = 0;
   JpegDecodeResult result = RunDecoder(
       stream, w, h, scale == JpegDecodeScale::Eighth ? JpegDepth::Eighth : JpegDepth::Full,
-      checkSeconds);
+      checkSeconds, troubleAt);
   // Bytes the source would not give again prove nothing.
   if (stream.Failed()) result = JpegDecodeResult::Corrupt;
-  if (result == JpegDecodeResult::Decoded) {
+  if (result == JpegDecodeResult::Decoded || result == JpegDecodeResult::Damaged) {
     width = w;
     height = h;
   }
@@ -261,21 +303,37 @@ double ShootingTimeIn(std::span<const uint8_t> head) {
   return time;
 }
 
+// What a decode at an eighth of the size makes of a picture whose coded data
+// begins at `dataStart`.
+CheckAnswer JudgeJpeg(FileBytes& bytes, int32_t seconds, int64_t dataStart) {
+  int32_t width = 0, height = 0;
+  int64_t troubleAt = 0;
+  switch (DecodeJpeg(bytes, width, height, JpegDecodeScale::Eighth, seconds, &troubleAt)) {
+    case JpegDecodeResult::Decoded:
+      return CheckAnswer::Kind::Sound;
+    case JpegDecodeResult::Damaged:
+      return {CheckAnswer::Kind::Damaged, troubleAt, dataStart};
+    case JpegDecodeResult::Corrupt:
+    case JpegDecodeResult::TooLarge:
+      break;
+  }
+  return CheckAnswer::Kind::Refused;
+}
+
 // A picture the scan gives back once it decodes (a thumbnail, or one whose
 // header did not read and so never decodes): decoded here and now, read
 // again from the source, and written when the type choice and the date
 // filter allow. `head` is the picture's first bytes. False when it does not
 // decode or cannot be written.
 bool KeepDecodedNow(ScanContext& context, FileBytes& stream, std::span<const uint8_t> head,
-                    FilePlace place) {
+                    FilePlace place, int64_t dataStart) {
   const double time = ShootingTimeIn(head);
-  int32_t width = 0, height = 0;
-  if (DecodeJpeg(stream, width, height) != JpegDecodeResult::Decoded) return false;
+  const CheckAnswer answer = JudgeJpeg(stream, context.checkSeconds, dataStart);
+  if (answer.kind == CheckAnswer::Kind::Refused) return false;
   if (!(context.settings.typeMask & kTypeJpeg) || !AcceptShootingTime(context.settings, time))
     return true;
-  return WriteFoundFile(context,
-                        {.place = std::move(place), .extension = ".JPG", .shootingTime = time},
-                        /*decoded=*/true);
+  return WriteChecked(
+      context, {.place = std::move(place), .extension = ".JPG", .shootingTime = time}, answer);
 }
 
 // The decode's verdict decides only whether the picture is written: it can
@@ -283,22 +341,21 @@ bool KeepDecodedNow(ScanContext& context, FileBytes& stream, std::span<const uin
 // written anyway. The decode reads the picture again from the source, slice
 // by slice, and so does the write: a picture of any size costs the decoder's
 // state, not its bytes. `head` is the picture's first bytes, which hold its
-// shooting time.
+// shooting time; its coded data begins at `dataStart`.
 // False when the decode ran at once and failed.
-bool KeepAfterCheck(ScanContext& context, std::span<const uint8_t> head, FilePlace place) {
+bool KeepAfterCheck(ScanContext& context, std::span<const uint8_t> head, FilePlace place,
+                    int64_t dataStart) {
   const double time = ShootingTimeIn(head);
   if (!(context.settings.typeMask & kTypeJpeg) || !AcceptShootingTime(context.settings, time))
     return true;
-  const auto decodes = [seconds = context.checkSeconds](FileBytes& bytes) {
-    int32_t width = 0, height = 0;
-    return DecodeJpeg(bytes, width, height, JpegDecodeScale::Eighth, seconds) ==
-           JpegDecodeResult::Decoded;
+  const auto judge = [seconds = context.checkSeconds, dataStart](FileBytes& bytes) {
+    return JudgeJpeg(bytes, seconds, dataStart);
   };
   return KeepFile(context, {.place = std::move(place),
                             .extension = ".JPG",
                             .shootingTime = time,
                             .proof = Proof::Check,
-                            .check = decodes})
+                            .check = judge})
       .Kept();
 }
 
@@ -428,6 +485,8 @@ CarveResult CarveJpeg(ScanContext& context, int64_t startOffset) {
   std::vector<uint8_t> head;
   uint8_t lengthField[2] = {};
   if (!WalkMarkers(in, head, lengthField, why)) return CarveResult::Refused(why);
+  // The first scan's coded data follows the rest of its header.
+  const int64_t dataStart = in.Offset() + Be16(lengthField) - 2;
   const int64_t end = FindEndOfImage(in, lengthField, head, why);
   if (end < 0) return CarveResult::Refused(why);
   const int64_t length = end + 1;
@@ -437,13 +496,13 @@ CarveResult CarveJpeg(ScanContext& context, int64_t startOffset) {
   RunBytes jpeg(*context.source.source, run.Sectors(), context.bytesPerSector, length);
   int32_t width = 0, height = 0;
   if (ReadJpegSize(jpeg, width, height) && !IsThumbnailSize(context.settings, width, height)) {
-    if (!KeepAfterCheck(context, head, PlaceOf(run, length)))
+    if (!KeepAfterCheck(context, head, PlaceOf(run, length), dataStart))
       return CarveResult::Refused(Refusal::ValidationFailed);
     return CarveResult::Accepted(length);
   }
   // Here the header did not read (the picture then never decodes) or the
   // picture is thumbnail-sized, which gives its sectors back once it decodes.
-  if (!KeepDecodedNow(context, jpeg, head, PlaceOf(run, length)))
+  if (!KeepDecodedNow(context, jpeg, head, PlaceOf(run, length), dataStart))
     return CarveResult::Refused(Refusal::ValidationFailed);
   run.Release();
   // Written, yet its sectors belong to the photo or raw file it came from.

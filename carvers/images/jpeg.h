@@ -11,8 +11,11 @@
 
 namespace snapsalvage {
 
-// Why a JPEG stream was refused or accepted by the decoder.
-enum class JpegDecodeResult { Decoded, Corrupt, TooLarge };
+// Why a JPEG stream was refused or accepted by the decoder. Damaged: it
+// decodes to its end, but through data the decoder found corrupt (codes
+// that decode to nothing, bytes where a marker belongs, a scan or the file
+// ending before the last row of blocks), drawing noise or grey there.
+enum class JpegDecodeResult { Decoded, Damaged, Corrupt, TooLarge };
 
 // How much of the picture the decoder builds. Validation needs every
 // coefficient of every scan entropy-decoded, not the pixels: at an eighth of
@@ -22,18 +25,22 @@ enum class JpegDecodeResult { Decoded, Corrupt, TooLarge };
 // pictures).
 enum class JpegDecodeScale { Full, Eighth };
 
-// Decodes every scan line of a complete JPEG stream. Warnings (corrupt data,
-// premature end) are accepted; a fatal decoder error is not. width and height
-// are the picture's own, whatever the scale.
+// Decodes every scan line of a complete JPEG stream: Damaged where the
+// decoder warns of corrupt data or a premature end, Corrupt on a fatal
+// decoder error. width and height are the picture's own, whatever the scale
+// (given for Decoded and Damaged).
 JpegDecodeResult DecodeJpeg(std::span<const uint8_t> stream, int32_t& width, int32_t& height,
                             JpegDecodeScale scale = JpegDecodeScale::Eighth);
 // The same over a file read slice by slice (a rescued run on the source):
 // the same verdict as over its bytes in memory, and Corrupt when a slice
 // could not be read. A decode that runs past `checkSeconds` and a second per
-// 64 MiB (scan/check_budget.h) stops as TooLarge.
+// 64 MiB (scan/check_budget.h) stops as TooLarge. For Damaged, `troubleAt`
+// gets the file offset where the decoder first found the data corrupt (a
+// little past the first bad byte), or the file's length when it only ran
+// out early.
 JpegDecodeResult DecodeJpeg(FileBytes& stream, int32_t& width, int32_t& height,
                             JpegDecodeScale scale = JpegDecodeScale::Eighth,
-                            int32_t checkSeconds = 10);
+                            int32_t checkSeconds = 10, int64_t* troubleAt = nullptr);
 
 // The picture's size from its header alone; false when the header does not
 // read (the picture then never decodes).

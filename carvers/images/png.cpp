@@ -32,6 +32,8 @@ constexpr char kAcceptedChunks[][5] = {"IHDR", "sRGB", "gAMA", "cHRM", "PLTE", "
 struct SliceInput {
   FileBytes* file;
   int64_t position;
+  // Where the decoder first warned of corrupt data, or -1.
+  int64_t troubleAt = -1;
 };
 
 void ReadSlice(png_structp png, png_bytep out, size_t count) {
@@ -44,7 +46,17 @@ void ReadSlice(png_structp png, png_bytep out, size_t count) {
 [[noreturn]] void OnError(png_structp png, png_const_charp) {
   png_longjmp(png, 1);
 }
-void OnWarning(png_structp, png_const_charp) {}
+// The warnings that say data is corrupt: a check value that failed (on an
+// ancillary chunk: a critical one is an error), image data the rows did not
+// use up or that ran out. The others (an odd colour profile) say nothing of
+// the pixels.
+void OnWarning(png_structp png, png_const_charp message) {
+  auto* input = static_cast<SliceInput*>(png_get_io_ptr(png));
+  const std::string_view text = message;
+  const bool corrupt = text.find("CRC") != text.npos || text.find("compressed data") != text.npos ||
+                       text.find("image data") != text.npos;
+  if (corrupt && input != nullptr && input->troubleAt < 0) input->troubleAt = input->position;
+}
 
 bool IsAcceptedChunk(const uint8_t* type, RuleSet rules) {
   // Almost every PNG carries an ancillary chunk (pHYs, tEXt, iCCP…) and an
@@ -158,6 +170,10 @@ bool DecodePng(std::span<const uint8_t> bytes) {
 }
 
 bool DecodePng(FileBytes& file, int32_t checkSeconds) {
+  return JudgePng(file, checkSeconds).kind != CheckAnswer::Kind::Refused;
+}
+
+CheckAnswer JudgePng(FileBytes& file, int32_t checkSeconds) {
   const CheckBudget budget(checkSeconds);
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
   if (png == nullptr) return false;
@@ -167,6 +183,8 @@ bool DecodePng(FileBytes& file, int32_t checkSeconds) {
     return false;
   }
   SliceInput input{&file, 0};
+  // Where the image data begins: a part cut before it shows nothing.
+  volatile int64_t dataStart = 0;
   // Only libpng's own allocations live across the jump back: no C++ object
   // with a destructor is alive between here and a png_error.
   png_bytep volatile row = nullptr;
@@ -179,6 +197,7 @@ bool DecodePng(FileBytes& file, int32_t checkSeconds) {
   png_set_chunk_malloc_max(png, kMaxChunkAllocation);
   png_set_read_fn(png, &input, ReadSlice);
   png_read_info(png, info);
+  dataStart = input.position;
   // A header may state any size over a few bytes of data packed tight: the
   // rows would be drawn for minutes to prove nothing.
   if (!HoldsStatedPicture(png_get_image_width(png, info), png_get_image_height(png, info),
@@ -200,7 +219,8 @@ bool DecodePng(FileBytes& file, int32_t checkSeconds) {
     }
   png_free(png, row);
   png_destroy_read_struct(&png, &info, nullptr);
-  return true;
+  if (input.troubleAt < 0) return CheckAnswer::Kind::Sound;
+  return {CheckAnswer::Kind::Damaged, input.troubleAt, dataStart};
 }
 
 CarveResult CarvePng(ScanContext& context, int64_t startOffset) {
@@ -226,7 +246,7 @@ CarveResult CarvePng(ScanContext& context, int64_t startOffset) {
   // The decode and the write read the picture again from the source, slice
   // by slice: a picture of any size costs the decoder's rows, not its bytes.
   const auto decodes = [seconds = context.checkSeconds](FileBytes& bytes) {
-    return DecodePng(bytes, seconds);
+    return JudgePng(bytes, seconds);
   };
   return KeepFile(context, {.place = PlaceOf(run, length),
                             .extension = ".PNG",

@@ -26,5 +26,9 @@ CarveResult CarvePng(ScanContext& context, int64_t startOffset);
 // second per 64 MiB (scan/check_budget.h).
 bool DecodePng(std::span<const uint8_t> bytes);
 bool DecodePng(FileBytes& file, int32_t checkSeconds = 10);
+// The same decode's judgement: sound, refused, or damaged where libpng
+// warned of corrupt data (an ancillary chunk's check value, image data the
+// rows did not use up).
+CheckAnswer JudgePng(FileBytes& file, int32_t checkSeconds = 10);
 
 }  // namespace snapsalvage

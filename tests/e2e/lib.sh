@@ -78,31 +78,42 @@ expect_stdout_line() { # line description
 $(last_output)"
 }
 
-# Directory holding card.img, photos/ and manifest.txt from
-# tools/make_sample_image.sh. Cached copies are reused only while the script
-# is unchanged; a lock keeps parallel ctest runs from building it twice.
-sample_fixture() {
-  local maker="$src_dir/tools/make_sample_image.sh"
+# Directory holding what MAKER (a script taking the directory to fill) made,
+# kept under NAME beside the sample card between runs and remade when the
+# script changes; a lock keeps parallel ctest runs from building it twice.
+cached_fixture() { # maker name
+  local maker=$1 dir key
   if [[ -z $cache_dir ]]; then
-    if [[ ! -f $work/sample/card.img ]]; then
-      bash "$maker" "$work/sample" >/dev/null || fail "make_sample_image.sh failed"
+    dir=$work/$2
+    if [[ ! -f $dir/.made ]]; then
+      bash "$maker" "$dir" >"$work/$2.log" 2>&1 || fail "$(basename "$maker") failed:
+$(tail -n 20 "$work/$2.log")"
+      : >"$dir/.made"
     fi
-    echo "$work/sample"
+    echo "$dir"
     return
   fi
-  local key
+  dir=$(dirname "$cache_dir")/$2
+  [[ $2 == sample-card ]] && dir=$cache_dir
   key=$(sha256sum "$maker" | cut -d' ' -f1)
-  mkdir -p "$(dirname "$cache_dir")"
+  mkdir -p "$(dirname "$dir")"
   (
     flock 9
-    if [[ $(cat "$cache_dir/.maker-sha256" 2>/dev/null) != "$key" ]]; then
-      rm -rf "$cache_dir" "$cache_dir.new"
-      bash "$maker" "$cache_dir.new" >/dev/null || fail "make_sample_image.sh failed"
-      echo "$key" >"$cache_dir.new/.maker-sha256"
-      mv "$cache_dir.new" "$cache_dir"
+    if [[ $(cat "$dir/.maker-sha256" 2>/dev/null) != "$key" ]]; then
+      rm -rf "$dir" "$dir.new"
+      bash "$maker" "$dir.new" >"$dir.log" 2>&1 || fail "$(basename "$maker") failed:
+$(tail -n 20 "$dir.log")"
+      echo "$key" >"$dir.new/.maker-sha256"
+      mv "$dir.new" "$dir"
     fi
-  ) 9>"$cache_dir.lock"
-  echo "$cache_dir"
+  ) 9>"$dir.lock"
+  echo "$dir"
+}
+
+# Directory holding card.img, photos/ and manifest.txt from
+# tools/make_sample_image.sh.
+sample_fixture() {
+  cached_fixture "$src_dir/tools/make_sample_image.sh" sample-card
 }
 
 # Name a rescued file gets: its first sector number in base 26, A=0, eight

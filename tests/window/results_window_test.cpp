@@ -128,6 +128,25 @@ class ResultsWindowTest : public QObject {
     QVERIFY(Find<QLabel>(&window, "Details")->text().startsWith("JPG, 4000 bytes"));
   }
 
+  // A file its decoder found damaged says so in its row and its details,
+  // and one kept in the damaged folder shows from there.
+  void damagedFilesAreMarked() {
+    QDir(dir_.path()).mkdir("damaged");
+    QVERIFY(QFile::copy(dir_.filePath("AAAAAABA.PNG"), dir_.filePath("damaged/AAAAAAEA.PNG")));
+    RescueReport report = report_;
+    report.files[0].verdict = Verdict::Damaged;
+    report.files.push_back(Record("damaged/AAAAAAEA.PNG", 500));
+    report.files.back().verdict = Verdict::Partial;
+    ResultsWindow window(report);
+    auto* list = Find<QListWidget>(&window, "ListBox1");
+    QCOMPARE(list->item(0)->text(), QString("AAAAAAAK.JPG  4000  2010-05-12 12:00:00  (damaged)"));
+    QCOMPARE(list->item(5)->text(),
+             QString("damaged/AAAAAAEA.PNG  500  (damaged, cut to the part that decodes)"));
+    QVERIFY(Find<QLabel>(&window, "Details")->text().endsWith("\ndamaged"));
+    list->setCurrentRow(5);
+    QCOMPARE(Find<QLabel>(&window, "Image1")->pixmap().size(), QSize(100, 50));
+  }
+
   void emptyReportShowsAnEmptyList() {
     ResultsWindow window(RescueReport{});
     QCOMPARE(Find<QListWidget>(&window, "ListBox1")->count(), 0);
