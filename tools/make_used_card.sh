@@ -24,12 +24,19 @@ for tool in convert exiftool mkfs.vfat mcopy mdel mdir mshowfat; do
 done
 
 # The same camera for every photo: one size family, one quality, the same
-# tables, an EXIF block with the shooting time and a thumbnail; plasma noise
-# compresses like a photograph. Made before the rounds, more than they use.
+# tables, an EXIF block with the shooting time and a thumbnail. The photos
+# are views of one large plasma (noise that compresses like a photograph),
+# each cut from another place of it, all in one run of convert. Made before
+# the rounds, more than they use.
 sizes=(800x600 1024x768 640x480 960x720)
+convert -seed 7 -size 2400x1800 plasma:fractal big.miff
+views=()
 for ((i = 1; i <= 120; i++)); do
-  convert -seed "$i" -size "${sizes[i % 4]}" plasma:fractal -quality 88 "$(printf 'photos/IMG_%04d.JPG' "$i")"
+  views+=('(' +clone -crop "${sizes[i % 4]}+$(((i * 397) % 1300))+$(((i * 263) % 1000))" +repage
+    -quality 88 -write "$(printf 'photos/IMG_%04d.JPG' "$i")" +delete ')')
 done
+convert big.miff "${views[@]}" null: 2>/dev/null || [[ -f photos/IMG_0120.JPG ]]
+rm big.miff
 mkdir thumbs
 mogrify -path thumbs -thumbnail 160x120 -quality 75 photos/*.JPG
 exiftool -q -overwrite_original -Make=Snapsalvage -Model=UsedCard \

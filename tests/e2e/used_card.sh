@@ -16,7 +16,9 @@ card=$fixture/card.img
 
 # The warnings libjpeg gives a picture it decodes through corrupt data.
 warns() { # file
-  convert "$1" null: 2>&1 | grep -qE 'Corrupt JPEG data|Premature end of JPEG file'
+  local said
+  said=$(convert "$1" null: 2>&1) || true
+  grep -qE 'Corrupt JPEG data|Premature end of JPEG file' <<<"$said"
 }
 # The CSV row of a rescued file: name,type,first sector,size,sha256,time,
 # fragments,note[,verdict].
