@@ -13,6 +13,7 @@
 
 #include "carvers/classifier.h"
 #include "carvers/format_table.h"
+#include "carvers/images/jpeg_reassembly.h"
 #include "operations/run_clock.h"
 #include "scan/background_checks.h"
 #include "scan/output_folder.h"
@@ -134,6 +135,9 @@ int PreviewsBesideRawFiles(const std::vector<RescuedRecord>& files) {
 
 std::string ScanEndText(const ScanSummary& summary) {
   std::string text = std::string(UiText(UiSlot::RescuedFiles)) + std::to_string(summary.savedFiles);
+  if (summary.reassembledFiles > 0)
+    text += "\n" + std::string(StatusMessage(StatusText::ReassembledFiles)) +
+            std::to_string(summary.reassembledFiles);
   // The count leaves them out, the folder holds them: say so, or the two
   // seem not to agree.
   if (const int previews = PreviewsBesideRawFiles(summary.files))
@@ -436,8 +440,13 @@ ScanSummary RunScan(SourceDevice& source, const ScanSettings& settings, Candidat
   // Pictures found before a Stop are still judged and written.
   if (context.checks) context.checks->Finish();
   summary.stopped = control.runState == RunState::StopRequested;
+  // Every file in one piece has its sectors now: what is left may hold the
+  // pieces of the pictures found broken. After a Stop they are written as
+  // found, without the search.
+  ReassembleBrokenPictures(context, !summary.stopped);
   summary.savedFiles = context.savedFiles;
   summary.damagedFiles = context.damagedFiles;
+  summary.reassembledFiles = context.reassembledFiles;
   summary.failedWrites = context.failedWrites;
   summary.namesRefused = context.namesRefused;
   summary.decoderFailures = context.decoderFailures;

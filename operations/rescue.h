@@ -70,13 +70,14 @@ int64_t ParseSectorNumber(const std::string& text);
 
 struct ScanSummary {
   int32_t savedFiles = 0;
-  int32_t damagedFiles = 0;     // written, but found damaged by their decoder
-  int32_t failedWrites = 0;     // accepted files the output folder did not take
-  int32_t namesRefused = 0;     // of those, names something else held
-  int32_t decoderFailures = 0;  // files lost to decoders that crashed or hung
-  RefusalCounts refusals;       // candidates given up, by format and reason
-  int32_t found = 0;            // candidates of ticked image types
-  size_t candidates = 0;        // entries after the phase vote
+  int32_t damagedFiles = 0;      // written, but found damaged by their decoder
+  int32_t reassembledFiles = 0;  // of the saved files, those rebuilt from pieces
+  int32_t failedWrites = 0;      // accepted files the output folder did not take
+  int32_t namesRefused = 0;      // of those, names something else held
+  int32_t decoderFailures = 0;   // files lost to decoders that crashed or hung
+  RefusalCounts refusals;        // candidates given up, by format and reason
+  int32_t found = 0;             // candidates of ticked image types
+  size_t candidates = 0;         // entries after the phase vote
   int32_t phaseUsed = -1;
   bool stopped = false;  // Stop ended the recovery passes early
   // Sectors that could not be read, and the first sector missing from a

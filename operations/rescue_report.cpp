@@ -104,6 +104,7 @@ RescueReport MakeRescueReport(const ScanSummary& summary, const SourceDevice& so
   report.namesRefused = summary.namesRefused;
   report.decoderFailures = summary.decoderFailures;
   report.damagedFiles = summary.damagedFiles;
+  report.reassembledFiles = summary.reassembledFiles;
   report.started = summary.started;
   report.ended = summary.ended;
   report.refusals = summary.refusals;
@@ -214,6 +215,7 @@ std::string RescueReportXml(const RescueReport& report) {
   countWhenMet("names_refused", report.namesRefused);
   countWhenMet("decoder_failures", report.decoderFailures);
   countWhenMet("damaged_files", report.damagedFiles);
+  countWhenMet("reassembled_files", report.reassembledFiles);
   if (extended) {
     // Every start given up, so that a file a decoder crashed on is
     // accounted for rather than silently missing.
@@ -261,6 +263,11 @@ std::string RescueReportXml(const RescueReport& report) {
     // rescued file, whatever else the report gives of it.
     if (file.Broken())
       xml.writeTextElement(kOwnNamespace, QStringLiteral("damaged"), QStringLiteral("1"));
+    if (file.reassembled) {
+      xml.writeEmptyElement(kOwnNamespace, QStringLiteral("reassembled"));
+      xml.writeAttribute(QStringLiteral("fragments"),
+                         Number(static_cast<int64_t>(file.runs.size())));
+    }
     if (extended)
       xml.writeTextElement(kOwnNamespace, QStringLiteral("verdict"),
                            QString::fromLatin1(VerdictName(file.verdict)));
@@ -277,6 +284,8 @@ namespace {
 std::string NoteOf(const RescuedRecord& file) {
   std::string note = file.truncated ? "truncated" : "";
   if (file.Broken()) note += note.empty() ? "damaged" : " damaged";
+  if (file.reassembled)
+    note += (note.empty() ? "fragments=" : " fragments=") + std::to_string(file.runs.size());
   return note;
 }
 

@@ -49,7 +49,8 @@ struct RescueReport {
   int64_t filesMayBeAffected = 0;
   int32_t namesRefused = 0;
   int32_t decoderFailures = 0;
-  int32_t damagedFiles = 0;  // written, but found damaged by their decoder
+  int32_t damagedFiles = 0;      // written, but found damaged by their decoder
+  int32_t reassembledFiles = 0;  // rebuilt from pieces that lay apart
   std::chrono::system_clock::time_point started, ended;
   // The starts each format gave up, and why: in the XML under the extended
   // rules, whose decoders can crash or hang on a file.

@@ -82,6 +82,18 @@ struct FoundFile {
   // Counted among the rescued files; a raw file's preview written beside
   // it is not.
   bool counted = true;
+  // A picture that may lie in pieces (a JPEG): under the extended rules a
+  // damaged one waits, until the scan's passes end, for its pieces to be
+  // looked for (scan/keep_file.h).
+  bool mayBeInPieces = false;
+};
+
+// A picture the extended rules found damaged, kept aside with its check's
+// answer until the passes end: then its pieces are looked for, and it is
+// written reassembled, or else as its part that decodes.
+struct BrokenPicture {
+  FoundFile file;
+  CheckAnswer answer;
 };
 
 // The extents of a file of `length` bytes that starts `skip` bytes into

@@ -115,7 +115,16 @@ CarveResult KeepDecodedByValidator(ScanContext& context, const FoundFile& file) 
 struct CheckedPart {
   FilePlace place;
   Verdict verdict = Verdict::None;
+  CheckAnswer answer = false;
 };
+
+// A damaged picture that may lie in pieces waits, under the extended rules,
+// for the reassembly that follows the passes.
+bool WaitsForItsPieces(const ScanContext& context, const FoundFile& file,
+                       const CheckAnswer& answer) {
+  return file.mayBeInPieces && answer.kind == CheckAnswer::Kind::Damaged &&
+         Includes(context.settings.rules, RuleSet::Extended);
+}
 
 CheckedPart PartToWrite(const ScanContext& context, const FoundFile& file,
                         const CheckAnswer& answer) {
@@ -148,10 +157,17 @@ CarveResult KeepChecked(ScanContext& context, const FoundFile& file) {
                 sectors = SectorsUnder(file.place.extents, context.bytesPerSector),
                 s = int64_t{context.bytesPerSector}, file = FromTheSource(file), part] {
     RunBytes bytes(*source, sectors, s, file.place.length);
-    *part = PartToWrite(context, file, file.check(bytes));
-    return part->verdict != Verdict::None;
+    const CheckAnswer answer = file.check(bytes);
+    *part = PartToWrite(context, file, answer);
+    part->answer = answer;
+    return WaitsForItsPieces(context, file, answer) || part->verdict != Verdict::None;
   };
   auto save = [&context, file = FromTheSource(file), part] {
+    // Its pieces are looked for once every file in one piece has its sectors.
+    if (WaitsForItsPieces(context, file, part->answer)) {
+      context.brokenPictures.push_back({file, part->answer});
+      return true;
+    }
     FoundFile written = file;
     written.place = part->place;
     // A file the folder would not take is counted among the failed writes.
@@ -191,9 +207,21 @@ bool WriteFoundFile(ScanContext& context, const FoundFile& file, Verdict verdict
 }
 
 bool WriteChecked(ScanContext& context, const FoundFile& file, const CheckAnswer& answer) {
+  if (WaitsForItsPieces(context, file, answer)) {
+    context.brokenPictures.push_back({file, answer});
+    return true;
+  }
   CheckedPart part = PartToWrite(context, file, answer);
   if (part.verdict == Verdict::None) return false;
   FoundFile written = file;
+  written.place = std::move(part.place);
+  return WriteFoundFile(context, written, part.verdict);
+}
+
+bool WritePartOf(ScanContext& context, const BrokenPicture& picture) {
+  CheckedPart part = PartToWrite(context, picture.file, picture.answer);
+  if (part.verdict == Verdict::None) return false;
+  FoundFile written = picture.file;
   written.place = std::move(part.place);
   return WriteFoundFile(context, written, part.verdict);
 }

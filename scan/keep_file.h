@@ -29,6 +29,11 @@ namespace snapsalvage {
 // still accepted: its sectors are its own.
 CarveResult KeepFile(ScanContext& context, const FoundFile& file);
 
+// Writes what of a broken picture (see BrokenPicture) the classic way allows:
+// its part before the cluster where its data stopped decoding, into the
+// damaged folder. False when that part would show nothing.
+bool WritePartOf(ScanContext& context, const BrokenPicture& picture);
+
 // The write of a file a step checked itself, as `answer` allows (see Check
 // above). False when nothing of it was written.
 bool WriteChecked(ScanContext& context, const FoundFile& file, const CheckAnswer& answer);

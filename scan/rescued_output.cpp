@@ -172,6 +172,11 @@ void RescueOutput::MarkVerdict(const std::string& path, Verdict verdict) {
   if (found != byName_.end()) records_[found->second].verdict = verdict;
 }
 
+void RescueOutput::MarkReassembled(const std::string& path) {
+  const auto found = byName_.find(NameOf(path));
+  if (found != byName_.end()) records_[found->second].reassembled = true;
+}
+
 void RescueOutput::MarkTruncated(const std::string& path) {
   const auto found = byName_.find(NameOf(path));
   if (found != byName_.end()) records_[found->second].truncated = true;

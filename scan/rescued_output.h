@@ -65,6 +65,8 @@ struct RescuedRecord {
   // that its decoder found it damaged, or cut it to its part that decodes.
   Verdict verdict = Verdict::Structure;
   bool Broken() const { return verdict == Verdict::Damaged || verdict == Verdict::Partial; }
+  // Rebuilt from pieces that lay apart (extended rules): one run a piece.
+  bool reassembled = false;
 };
 
 // In the order of their first bytes on the source, then by name (files of
@@ -88,6 +90,7 @@ class RescueOutput {
   void Stamp(const std::string& path, double dateTime);
   void MarkTruncated(const std::string& path);
   void MarkVerdict(const std::string& path, Verdict verdict);
+  void MarkReassembled(const std::string& path);
 
   // Hashes the files on a thread of their own from now on; the records get
   // their digests when they are read.

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "scan/found_file.h"
 #include "scan/refusal_counts.h"
 #include "scan/scan_progress.h"
 #include "scan/sector_bitmap.h"
@@ -46,6 +48,12 @@ struct ScanContext {
   std::shared_ptr<DescriptorSearchMemo> descriptorSearch = nullptr;
   // The same for the last search for a PDF's end (carvers/containers/pdf.cpp).
   std::shared_ptr<PdfEndMemo> pdfEndSearch = nullptr;
+
+  // Damaged pictures that may lie in pieces, in the order their checks
+  // ended, for the reassembly that follows the passes (extended rules).
+  std::vector<BrokenPicture> brokenPictures = {};
+  // Pictures written reassembled from pieces.
+  int32_t reassembledFiles = 0;
 
   // The format being carved, and what every format gave up so far: a
   // decode that runs later still counts its refusal against its format.

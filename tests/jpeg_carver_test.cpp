@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "carvers/images/jpeg_reassembly.h"
 #include "scan/date_time.h"
 #include "scan/rescued_output.h"
 #include "tests/test_support.h"
@@ -121,7 +122,8 @@ std::vector<uint8_t> ForeignBytes(size_t count, uint32_t seed) {
 // its tail. It decodes to its end, drawing noise: never a rescued photo.
 // The classic rules write it as found, marked damaged and counted apart;
 // the extended rules write the part before the cluster where the data
-// stopped decoding, into the damaged folder, as partial.
+// stopped decoding, into the damaged folder, as partial, when its pieces
+// cannot be found.
 TEST(CarveJpeg, APhotoWhoseDataBreaksIsDamagedNeverRescued) {
   auto flipped = MakeJpeg(320, 240);
   for (size_t i = flipped.size() / 2; i < flipped.size() / 2 + 64; ++i)
@@ -148,6 +150,12 @@ TEST(CarveJpeg, APhotoWhoseDataBreaksIsDamagedNeverRescued) {
       bench.context.sectorsPerCluster = 8;
       const int64_t length = static_cast<int64_t>(c.bytes.size());
       EXPECT_EQ(CarveJpeg(bench.context, 16 * 512).length, length);
+      // The extended rules first look for its pieces, once the passes end:
+      // this one carries no thumbnail to tell them by.
+      if (rules == RuleSet::Extended) {
+        EXPECT_EQ(bench.context.brokenPictures.size(), 1u);
+        ReassembleBrokenPictures(bench.context, true);
+      }
       EXPECT_EQ(bench.context.savedFiles, 0);
       EXPECT_EQ(bench.context.damagedFiles, 1);
       const std::vector<RescuedRecord>& records = bench.context.output->Records();

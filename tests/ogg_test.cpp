@@ -39,7 +39,7 @@ const Bytes& Theora() {
       ".ogv");
 }
 
-Bytes Join(const Bytes& a, const Bytes& b) {
+Bytes FollowedBy(const Bytes& a, const Bytes& b) {
   Bytes joined = a;
   joined.insert(joined.end(), b.begin(), b.end());
   return joined;
@@ -74,7 +74,7 @@ TEST(CarveOgg, RescuesFfmpegFilesByteForByte) {
     // A second file chained right after the first is a file of its own:
     // this one ends where every stream it began has ended.
     const Bytes image =
-        ImageWith(SectorsFor(c.file.size()) + 40, {{2, Join(c.file, Vorbis())}}, 0x5A);
+        ImageWith(SectorsFor(c.file.size()) + 40, {{2, FollowedBy(c.file, Vorbis())}}, 0x5A);
     ASSERT_EQ(ClassifySector(image.data() + 2 * 512), kNoType);
     ASSERT_EQ(ClassifySector(image.data() + 2 * 512, RuleSet::Extended), Ogg);
     ExtendedBench bench(image);

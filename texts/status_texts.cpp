@@ -164,6 +164,9 @@ constexpr Translations kStatusTexts[] = {
     /* PartialMark */
     {"damaged, cut to the part that decodes", "已损坏，只保留可解码的部分",
      "已損壞，只保留可解碼的部分"},
+    /* ReassembledFiles */
+    {"Of these, pictures rebuilt from pieces: ", "其中由碎片重组的图片：",
+     "其中由碎片重組的圖片："},
 };
 static_assert(sizeof kStatusTexts / sizeof kStatusTexts[0] == static_cast<int>(StatusText::kCount),
               "one entry per status text");

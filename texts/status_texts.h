@@ -87,6 +87,8 @@ enum class StatusText {
   DamagedFiles,  // followed by a count
   DamagedMark,
   PartialMark,
+  // Of the rescued files, the pictures rebuilt from pieces that lay apart.
+  ReassembledFiles,  // followed by a count
   kCount
 };
 

@@ -45,7 +45,7 @@ rm -r thumbs
 made=0  # photos given to the card so far, in the order of their numbers
 
 truncate -s 72M card.img
-mkfs.vfat -F 32 -s 2 -S 512 -n USEDCARD card.img >/dev/null
+mkfs.vfat -F 32 -s 2 -S 512 -i 5EED0C4D -n USEDCARD card.img >/dev/null
 mmd -i card.img ::DCIM
 # Most of the card holds what the rounds never touch (older pictures the
 # user keeps, here noise), so that a few dozen photos fill it.

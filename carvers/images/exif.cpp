@@ -79,6 +79,42 @@ bool ReadExifShootingTime(std::span<const uint8_t> jpeg, double& value, std::str
   return ReadTiffShootingTime(in.Rest(), value, text);
 }
 
+std::span<const uint8_t> ExifThumbnail(std::span<const uint8_t> jpeg) {
+  ByteReader in(jpeg);
+  if (!in.Seek(2)) return {};
+  uint32_t segmentLength = 0;
+  for (;;) {
+    uint8_t marker[2];
+    if (!in.Bytes(marker, 2) || marker[0] != 0xFF || marker[1] == 0xDA) return {};
+    if (!in.U16(true, segmentLength) || segmentLength < 2) return {};
+    if (marker[1] == 0xE1) break;
+    if (!in.Skip(segmentLength - 2)) return {};
+  }
+  // "Exif\0\0", then the TIFF structure to the segment's end.
+  const uint64_t tiffAt = in.Position() + 6;
+  if (segmentLength < 8 || tiffAt + (segmentLength - 8) > jpeg.size()) return {};
+  const std::span<const uint8_t> tiff = jpeg.subspan(tiffAt, segmentLength - 8);
+  ByteReader t(tiff);
+  uint8_t order[2];
+  if (!t.Bytes(order, 2)) return {};
+  const bool be = order[0] == 'M' && order[1] == 'M';
+  if (!be && !(order[0] == 'I' && order[1] == 'I')) return {};
+  uint32_t magic = 0, ifd0 = 0, entries = 0, ifd1 = 0;
+  if (!t.U16(be, magic) || magic != 42 || !t.U32(be, ifd0) || !t.Seek(ifd0) ||
+      !t.U16(be, entries) || !t.Skip(uint64_t{entries} * 12) || !t.U32(be, ifd1) || ifd1 == 0 ||
+      !t.Seek(ifd1) || !t.U16(be, entries))
+    return {};
+  uint32_t offset = 0, length = 0;
+  for (uint32_t i = 0; i < entries; ++i) {
+    uint32_t tag = 0, type = 0, n = 0, value = 0;
+    if (!t.U16(be, tag) || !t.U16(be, type) || !t.U32(be, n) || !t.U32(be, value)) return {};
+    if (tag == 0x0201) offset = value;
+    if (tag == 0x0202) length = value;
+  }
+  if (length == 0 || uint64_t{offset} + length > tiff.size()) return {};
+  return tiff.subspan(offset, length);
+}
+
 namespace {
 
 // Follows `path`, a chain of IFD tags from the first IFD, and reads the last

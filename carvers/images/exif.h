@@ -20,6 +20,11 @@ bool ReadTiffShootingTime(std::span<const uint8_t> tiff, double& value, std::str
 // Canon's CR3 files keep it.
 bool ReadExifIfdShootingTime(std::span<const uint8_t> tiff, double& value, std::string& text);
 
+// The thumbnail (a small JPEG) the first APP1 segment of a JPEG stream
+// carries in its second IFD, as cameras write it; empty when there is none
+// or it does not lie whole inside the segment.
+std::span<const uint8_t> ExifThumbnail(std::span<const uint8_t> jpeg);
+
 // "YYYY:MM:DD HH:MM:SS" (any separators) as a date-time value; false and -1.0
 // for a text of another length or an impossible date.
 bool ParseExifDateTime(const std::string& text, double& value);

@@ -42,6 +42,13 @@ struct DecoderError {
   bool outOfTime = false;
   // The file offset where the decoder first found the data corrupt, or -1.
   int64_t troubleAt = -1;
+  // Set: the decode ends there, as a search for where the data breaks asks.
+  bool stopAtTrouble = false;
+  // Set: a fatal error in the coded data is where the data broke (another
+  // file's bytes read as the picture's), not a refusal; and the file offset
+  // it met it at, once the rows are being decoded.
+  bool fatalIsTrouble = false;
+  bool decodingRows = false;
 };
 
 // Told between passes and rows: a progressive picture whose scans go on
@@ -98,6 +105,7 @@ void OnMessage(j_common_ptr info, int level) {
   int64_t at = code == JWRN_JPEG_EOF ? InputSize(decompress) : InputPosition(decompress);
   if (code == JWRN_EXTRANEOUS_DATA) at -= error->manager.msg_parm.i[0];
   error->troubleAt = std::clamp<int64_t>(at, 0, InputSize(decompress));
+  if (error->stopAtTrouble) longjmp(error->fatal, 1);
 }
 
 // Bytes of the whole-picture coefficient buffer, as the decoder sizes it.
@@ -187,9 +195,13 @@ void SkipSlice(j_decompress_ptr info, long count) {
 }
 
 JpegDecodeResult RunDecoder(FileBytes& stream, int32_t& width, int32_t& height, JpegDepth depth,
-                            int32_t checkSeconds = 10, int64_t* troubleAt = nullptr) {
+                            int32_t checkSeconds = 10, int64_t* troubleAt = nullptr,
+                            bool stopAtTrouble = false, GreyPicture* grey = nullptr,
+                            bool fatalIsTrouble = false) {
   jpeg_decompress_struct info{};
   DecoderError error;
+  error.stopAtTrouble = stopAtTrouble;
+  error.fatalIsTrouble = fatalIsTrouble;
   DecoderProgress progress{{OnProgress, 0, 0, 0, 0}, CheckBudget(checkSeconds), stream.Size()};
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = OnFatalError;
@@ -198,9 +210,20 @@ JpegDecodeResult RunDecoder(FileBytes& stream, int32_t& width, int32_t& height, 
   // Every object the decoder owns must be reachable from here when a fatal
   // error jumps back: no C++ object with a destructor lives between.
   if (setjmp(error.fatal)) {
+    if (error.stopAtTrouble && error.troubleAt >= 0) {
+      jpeg_destroy_decompress(&info);
+      if (troubleAt != nullptr) *troubleAt = error.troubleAt;
+      return JpegDecodeResult::Damaged;
+    }
     const int code = error.manager.msg_code;
     const bool memory =
         error.outOfTime || code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE;
+    if (error.fatalIsTrouble && error.decodingRows && !memory) {
+      const int64_t at = error.troubleAt >= 0 ? error.troubleAt : InputPosition(&info);
+      jpeg_destroy_decompress(&info);
+      if (troubleAt != nullptr) *troubleAt = at;
+      return JpegDecodeResult::Damaged;
+    }
     jpeg_destroy_decompress(&info);
     return memory ? JpegDecodeResult::TooLarge : JpegDecodeResult::Corrupt;
   }
@@ -238,11 +261,28 @@ JpegDecodeResult RunDecoder(FileBytes& stream, int32_t& width, int32_t& height, 
     info.scale_num = 1;
     info.scale_denom = 8;
   }
+  if (grey != nullptr) info.out_color_space = JCS_GRAYSCALE;
+  error.decodingRows = true;
   jpeg_start_decompress(&info);
   JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
                                              info.output_width * info.output_components, 1);
-  while (info.output_scanline < info.output_height && !error.dataEnded)
+  if (grey != nullptr) {
+    grey->width = static_cast<int>(info.output_width);
+    grey->height = static_cast<int>(info.output_height);
+  }
+  while (info.output_scanline < info.output_height && !error.dataEnded) {
     jpeg_read_scanlines(&info, row, 1);
+    if (grey == nullptr) continue;
+    grey->pixels.insert(grey->pixels.end(), row[0], row[0] + info.output_width);
+    grey->readTo.push_back(InputPosition(&info));
+    // Far enough for what was asked: the rest is not looked at.
+    if (grey->readTo.back() > grey->stopAfter) {
+      jpeg_destroy_decompress(&info);
+      if (error.troubleAt < 0) return JpegDecodeResult::Decoded;
+      if (troubleAt != nullptr) *troubleAt = error.troubleAt;
+      return JpegDecodeResult::Damaged;
+    }
+  }
   if (!error.dataEnded) jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   if (error.troubleAt < 0) return JpegDecodeResult::Decoded;
@@ -271,6 +311,35 @@ JpegDecodeResult DecodeJpeg(std::span<const uint8_t> stream, int32_t& width, int
                             JpegDecodeScale scale) {
   MemoryFileBytes bytes(stream);
   return DecodeJpeg(bytes, width, height, scale);
+}
+
+JpegDecodeResult DecodeJpegUntilTrouble(FileBytes& stream, int64_t& troubleAt) {
+  int32_t width = 0, height = 0;
+  JpegDecodeResult result =
+      RunDecoder(stream, width, height, JpegDepth::Eighth, 10, &troubleAt, /*stopAtTrouble=*/true);
+  if (stream.Failed()) result = JpegDecodeResult::Corrupt;
+  return result;
+}
+
+JpegDecodeResult DecodeJpegBreaking(FileBytes& stream, int32_t checkSeconds, int64_t& troubleAt) {
+  int32_t width = 0, height = 0;
+  JpegDecodeResult result = RunDecoder(stream, width, height, JpegDepth::Eighth, checkSeconds,
+                                       &troubleAt, false, nullptr, /*fatalIsTrouble=*/true);
+  if (stream.Failed()) result = JpegDecodeResult::Corrupt;
+  return result;
+}
+
+bool DecodeJpegGrey(FileBytes& stream, JpegDecodeScale scale, GreyPicture& picture) {
+  const int64_t stopAfter = picture.stopAfter;
+  picture = {};
+  picture.stopAfter = stopAfter;
+  int32_t width = 0, height = 0;
+  const JpegDecodeResult result = RunDecoder(
+      stream, width, height, scale == JpegDecodeScale::Eighth ? JpegDepth::Eighth : JpegDepth::Full,
+      10, &picture.troubleAt, false, &picture, /*fatalIsTrouble=*/true);
+  if (result == JpegDecodeResult::Decoded) picture.troubleAt = -1;
+  return (result == JpegDecodeResult::Decoded || result == JpegDecodeResult::Damaged) &&
+         !stream.Failed() && picture.width > 0 && picture.height > 0;
 }
 
 bool ReadJpegSize(FileBytes& stream, int32_t& width, int32_t& height) {
@@ -304,11 +373,14 @@ double ShootingTimeIn(std::span<const uint8_t> head) {
 }
 
 // What a decode at an eighth of the size makes of a picture whose coded data
-// begins at `dataStart`.
-CheckAnswer JudgeJpeg(FileBytes& bytes, int32_t seconds, int64_t dataStart) {
+// begins at `dataStart`; `inPieces`: of one that may lie in pieces.
+CheckAnswer JudgeJpeg(FileBytes& bytes, int32_t seconds, int64_t dataStart, bool inPieces) {
   int32_t width = 0, height = 0;
   int64_t troubleAt = 0;
-  switch (DecodeJpeg(bytes, width, height, JpegDecodeScale::Eighth, seconds, &troubleAt)) {
+  const JpegDecodeResult result =
+      inPieces ? DecodeJpegBreaking(bytes, seconds, troubleAt)
+               : DecodeJpeg(bytes, width, height, JpegDecodeScale::Eighth, seconds, &troubleAt);
+  switch (result) {
     case JpegDecodeResult::Decoded:
       return CheckAnswer::Kind::Sound;
     case JpegDecodeResult::Damaged:
@@ -328,7 +400,7 @@ CheckAnswer JudgeJpeg(FileBytes& bytes, int32_t seconds, int64_t dataStart) {
 bool KeepDecodedNow(ScanContext& context, FileBytes& stream, std::span<const uint8_t> head,
                     FilePlace place, int64_t dataStart) {
   const double time = ShootingTimeIn(head);
-  const CheckAnswer answer = JudgeJpeg(stream, context.checkSeconds, dataStart);
+  const CheckAnswer answer = JudgeJpeg(stream, context.checkSeconds, dataStart, false);
   if (answer.kind == CheckAnswer::Kind::Refused) return false;
   if (!(context.settings.typeMask & kTypeJpeg) || !AcceptShootingTime(context.settings, time))
     return true;
@@ -348,14 +420,18 @@ bool KeepAfterCheck(ScanContext& context, std::span<const uint8_t> head, FilePla
   const double time = ShootingTimeIn(head);
   if (!(context.settings.typeMask & kTypeJpeg) || !AcceptShootingTime(context.settings, time))
     return true;
-  const auto judge = [seconds = context.checkSeconds, dataStart](FileBytes& bytes) {
-    return JudgeJpeg(bytes, seconds, dataStart);
+  // Under the extended rules a picture may lie in pieces: an error in its
+  // coded data is where another file's bytes began.
+  const bool inPieces = Includes(context.settings.rules, RuleSet::Extended);
+  const auto judge = [seconds = context.checkSeconds, dataStart, inPieces](FileBytes& bytes) {
+    return JudgeJpeg(bytes, seconds, dataStart, inPieces);
   };
   return KeepFile(context, {.place = std::move(place),
                             .extension = ".JPG",
                             .shootingTime = time,
                             .proof = Proof::Check,
-                            .check = judge})
+                            .check = judge,
+                            .mayBeInPieces = true})
       .Kept();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "scan/file_bytes.h"
 #include "scan/file_format.h"
@@ -41,6 +43,33 @@ JpegDecodeResult DecodeJpeg(std::span<const uint8_t> stream, int32_t& width, int
 JpegDecodeResult DecodeJpeg(FileBytes& stream, int32_t& width, int32_t& height,
                             JpegDecodeScale scale = JpegDecodeScale::Eighth,
                             int32_t checkSeconds = 10, int64_t* troubleAt = nullptr);
+
+// The same at an eighth of the size, stopped where the data first turns
+// corrupt: Damaged with `troubleAt` there, or Decoded when it never does.
+// What a search for where a picture's data breaks, and for what continues
+// it, asks of each guess.
+JpegDecodeResult DecodeJpegUntilTrouble(FileBytes& stream, int64_t& troubleAt);
+
+// The same for a picture that may lie in pieces: a fatal error in its coded
+// data (a marker of another file's bytes read as its own) is where its data
+// broke, Damaged at `troubleAt`, not a refusal.
+JpegDecodeResult DecodeJpegBreaking(FileBytes& stream, int32_t checkSeconds, int64_t& troubleAt);
+
+// A picture decoded to grey, row by row, with where in the file the
+// decoder had read to as it gave each row: what a search for where a
+// picture's data breaks compares with the thumbnail it carries.
+struct GreyPicture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pixels;  // width x height
+  std::vector<int64_t> readTo;  // one a row given: rows after the data ended are absent
+  int64_t troubleAt = -1;       // where the data first turned corrupt, or -1
+  // Asked before the decode: it stops after the first row given past this
+  // file offset.
+  int64_t stopAfter = INT64_MAX;
+};
+// Decodes to grey at `scale` through corrupt data, as a viewer draws it;
+// false on a fatal error (or a picture in CMYK, which has no grey).
+bool DecodeJpegGrey(FileBytes& stream, JpegDecodeScale scale, GreyPicture& picture);
 
 // The picture's size from its header alone; false when the header does not
 // read (the picture then never decodes).

@@ -64,14 +64,21 @@ echo "classic: $rescued rescued ($identical byte-identical to a photo), $damaged
 mkdir "$work/extended"
 run_cli rescue "$card" "$work/extended" --extended --types jpg
 expect_rc 0 "extended rescue of the used card"
-rescued=0 identical=0
+rescued=0 identical=0 reassembled=0 wrong=0
 for f in "$work/extended"/*.JPG; do
   name=$(basename "$f")
   row=$(csv_row "$work/extended" "$name")
   ! warns "$f" || fail "extended: $name in the output folder decodes with warnings: $row"
   [[ $(cut -d, -f9 <<<"$row") == decoded ]] || fail "extended: $name is not decoded: $row"
   rescued=$((rescued + 1))
-  grep -q "^$(sha256sum "$f" | cut -d' ' -f1) " "$fixture/manifest.txt" && identical=$((identical + 1))
+  same=0
+  grep -q "^$(sha256sum "$f" | cut -d' ' -f1) " "$fixture/manifest.txt" && same=1
+  identical=$((identical + same))
+  # A picture rebuilt from pieces must be the photo itself, byte for byte.
+  if [[ $(cut -d, -f8 <<<"$row") == *fragments=* ]]; then
+    reassembled=$((reassembled + 1))
+    ((same)) || { wrong=$((wrong + 1)); echo "wrong reassembly: $row"; }
+  fi
 done
 broken=0
 for f in "$work/extended"/damaged/*.JPG; do
@@ -81,5 +88,7 @@ for f in "$work/extended"/damaged/*.JPG; do
   [[ $verdict == partial || $verdict == damaged ]] || fail "extended: damaged/$(basename "$f") is $verdict"
   broken=$((broken + 1))
 done
-echo "extended: $rescued rescued ($identical byte-identical to a photo), $broken in damaged/"
+echo "extended: $rescued rescued ($identical byte-identical to a photo, $reassembled reassembled" \
+  "from pieces, $wrong wrongly), $broken in damaged/"
+((wrong == 0)) || fail "extended: $wrong pictures reassembled from pieces of other files"
 expect_stdout_line "Rescued file $rescued" "extended rescue of the used card"
