@@ -29,6 +29,12 @@ constexpr int kGuessesPerBreak = 256;
 constexpr int64_t kPieceBytes = int64_t{20} << 20;
 // Breaks beyond this many pieces are not followed.
 constexpr int kMostPieces = 4;
+// Each guess decodes the picture from its start: a picture gets at most
+// this many decodes, whatever its breaks and pieces.
+constexpr int kDecodesPerPicture = 400;
+// Where the picture's own data ends is looked for at most at this many
+// cluster starts.
+constexpr size_t kBreaksTried = 5;
 
 // The volume as the search sees it: clusters laid as the picture's first
 // sector begins one, and the sectors the sound files took.
@@ -36,7 +42,8 @@ struct Volume {
   ScanContext& context;
   int64_t sectorBytes;
   int64_t clusterSectors;
-  int64_t grid;  // a sector where a cluster begins
+  int64_t grid;      // a sector where a cluster begins
+  int* decodesLeft;  // for the picture searched for
 
   int64_t ClusterAtOrAfter(int64_t sector) const {
     const int64_t into = ((sector - grid) % clusterSectors + clusterSectors) % clusterSectors;
@@ -98,12 +105,11 @@ void Append(std::vector<Extent>& extents, Extent extent) {
     extents.push_back(extent);
 }
 
-Piece TakePiece(const Volume& volume, int64_t first) {
+Piece TakePiece(const Volume& volume, int64_t first, int64_t most = kPieceBytes) {
   Piece piece;
   std::vector<uint8_t> bytes;
   int last = -1;
-  for (int64_t cluster = first;
-       cluster <= volume.context.rangeLastSector && piece.length < kPieceBytes;
+  for (int64_t cluster = first; cluster <= volume.context.rangeLastSector && piece.length < most;
        cluster += volume.clusterSectors) {
     const int64_t count = volume.FreeSectorsAt(cluster);
     if (count == 0) continue;
@@ -203,6 +209,7 @@ std::optional<Agreement> Compare(const GreyPicture& picture, const GreyPicture& 
 }
 
 GreyPicture DecodeGuess(const Volume& volume, const FilePlace& guess, int64_t stopAfter) {
+  --*volume.decodesLeft;
   RunBytes bytes(*volume.context.source.source, SectorsOf(guess.extents, volume.sectorBytes),
                  volume.sectorBytes, guess.length);
   GreyPicture grey;
@@ -222,7 +229,9 @@ std::vector<int64_t> BreaksBefore(const Volume& volume, const GreyPicture& pictu
   if (rows == 0) return {};
   const int64_t clusterBytes = volume.clusterSectors * volume.sectorBytes;
   const int span = std::max(1, picture.height / std::max(1, agreement.gridRows));
-  const int lastGood = std::clamp(agreement.firstBadPictureRow - span - 1, 0, rows - 1);
+  // Two rows of blocks back: the rows a break begins in may still agree in
+  // the mean, the foreign data drawn in their right part only.
+  const int lastGood = std::clamp(agreement.firstBadPictureRow - 2 * span - 2, 0, rows - 1);
   const int firstBad = std::clamp(agreement.firstBadPictureRow + 1, 0, rows - 1);
   const int64_t from = picture.readTo[static_cast<size_t>(lastGood)] - clusterBytes;
   const int64_t to = picture.readTo[static_cast<size_t>(firstBad)];
@@ -239,7 +248,7 @@ std::vector<int64_t> BreaksBefore(const Volume& volume, const GreyPicture& pictu
 // its end marker; else, when one took the agreement further past the seam
 // than any other, the search goes on from where that one stops agreeing.
 std::optional<FilePlace> Complete(const Volume& volume, const FilePlace& head,
-                                  const GreyPicture& thumb, int pieces) {
+                                  const GreyPicture& thumb, int pieces, bool onlyAfterTaken) {
   const Extent& tail = head.extents.back();
   const int64_t after = (tail.offset + tail.length + volume.sectorBytes - 1) / volume.sectorBytes;
   const int64_t clusterBytes = volume.clusterSectors * volume.sectorBytes;
@@ -249,41 +258,70 @@ std::optional<FilePlace> Complete(const Volume& volume, const FilePlace& head,
   int seamRow = -1;
   std::vector<uint8_t> bytes;
   int guesses = 0;
-  for (int64_t cluster = volume.ClusterAtOrAfter(after);
-       cluster <= volume.context.rangeLastSector && guesses < kGuessesPerBreak &&
-       (cluster - after) * volume.sectorBytes <= kSearchBytes;
-       cluster += volume.clusterSectors) {
-    const int64_t count = volume.FreeSectorsAt(cluster);
-    if (count == 0 || !volume.Read(cluster, count, bytes) || !CanBeCodedData(bytes)) continue;
-    ++guesses;
-    const Piece piece = TakePiece(volume, cluster);
-    if (piece.length == 0) continue;
-    const FilePlace guess = Joined(head, piece);
-    // First only as far as the rows just past the seam.
-    const GreyPicture start = DecodeGuess(volume, guess, head.length + 2 * clusterBytes);
-    const std::optional<Agreement> near = Compare(start, thumb);
-    if (!near) continue;
-    if (seamRow < 0) {
-      const auto seam = std::lower_bound(start.readTo.begin(), start.readTo.end(), head.length);
-      seamRow = static_cast<int>(seam - start.readTo.begin());
-    }
-    const int seamGrid = seamRow * near->gridRows / std::max(1, start.height);
-    if (near->goodRows <= seamGrid) continue;
-    const GreyPicture whole = DecodeGuess(volume, guess, INT64_MAX);
-    const std::optional<Agreement> all = Compare(whole, thumb);
-    if (!all) continue;
-    if (all->goodRows == all->gridRows && whole.troubleAt < 0 && piece.ended) return guess;
-    if (all->goodRows > (furthest ? furthestAgreement.goodRows : seamGrid + 1)) {
-      furthest = guess;
-      furthestGrey = whole;
-      furthestAgreement = *all;
-    }
-  }
+  // After the break first, nearest first; then from the range's start up to
+  // the picture's: a camera that reached the card's end goes on in the
+  // first free clusters.
+  const int64_t headStart = head.extents.front().offset / volume.sectorBytes;
+  const struct {
+    int64_t from, to;  // sectors, the last excluded
+  } stretches[] = {
+      {volume.ClusterAtOrAfter(after),
+       std::min(volume.context.rangeLastSector + 1, after + kSearchBytes / volume.sectorBytes)},
+      {volume.ClusterAtOrAfter(std::max<int64_t>(volume.context.settings.firstSector, 0)),
+       std::min(headStart, after)},
+  };
+  // A piece most often begins where another file's clusters end: those
+  // clusters are tried first, then the others.
+  for (const bool afterTaken : {true, false})
+    for (const auto& stretch : stretches)
+      if (afterTaken || !onlyAfterTaken)
+        for (int64_t cluster = stretch.from;
+             cluster < stretch.to && guesses<kGuessesPerBreak&& * volume.decodesLeft> 0;
+             cluster += volume.clusterSectors) {
+          const int64_t count = volume.FreeSectorsAt(cluster);
+          if (count == 0) continue;
+          const bool followsTaken = cluster - volume.clusterSectors < 0 ||
+                                    volume.FreeSectorsAt(cluster - volume.clusterSectors) == 0;
+          if (followsTaken != afterTaken || !volume.Read(cluster, count, bytes) ||
+              !CanBeCodedData(bytes))
+            continue;
+          ++guesses;
+          // First only as far as the rows just past the seam: most guesses end
+          // there, and cost no more than that.
+          const Piece first = TakePiece(volume, cluster, 2 * clusterBytes);
+          if (first.length == 0) continue;
+          const GreyPicture start =
+              DecodeGuess(volume, Joined(head, first), head.length + 2 * clusterBytes);
+          const std::optional<Agreement> near = Compare(start, thumb);
+          if (!near) continue;
+          if (seamRow < 0) {
+            const auto seam =
+                std::lower_bound(start.readTo.begin(), start.readTo.end(), head.length);
+            seamRow = static_cast<int>(seam - start.readTo.begin());
+          }
+          const int seamGrid = seamRow * near->gridRows / std::max(1, start.height);
+          // Every row given so far must agree, and one past the seam at least,
+          // unless the picture's last rows lie further on.
+          const int givenGrid =
+              static_cast<int>(start.readTo.size()) * near->gridRows / std::max(1, start.height);
+          if (near->goodRows <= seamGrid && near->goodRows < givenGrid) continue;
+          const Piece piece = TakePiece(volume, cluster);
+          const FilePlace guess = Joined(head, piece);
+          const GreyPicture whole = DecodeGuess(volume, guess, INT64_MAX);
+          const std::optional<Agreement> all = Compare(whole, thumb);
+          if (!all) continue;
+          if (all->goodRows == all->gridRows && whole.troubleAt < 0 && piece.ended) return guess;
+          if (all->goodRows > (furthest ? furthestAgreement.goodRows : seamGrid + 1)) {
+            furthest = guess;
+            furthestGrey = whole;
+            furthestAgreement = *all;
+          }
+        }
   if (!furthest || pieces + 1 >= kMostPieces) return std::nullopt;
   for (const int64_t at : BreaksBefore(volume, furthestGrey, furthestAgreement, head.length)) {
     const FilePlace longer = CutAtCluster(*furthest, at, volume.sectorBytes, volume.clusterSectors);
     if (longer.length <= head.length) continue;
-    if (auto found = Complete(volume, longer, thumb, pieces + 1)) return found;
+    if (auto found = Complete(volume, longer, thumb, pieces + 1, onlyAfterTaken)) return found;
   }
   return std::nullopt;
 }
@@ -315,18 +353,39 @@ void ReassembleBrokenPictures(ScanContext& context, bool search) {
   });
   const int64_t s = context.bytesPerSector;
   const int64_t spc = std::max<int64_t>(context.sectorsPerCluster, 1);
-  // What followed each picture's break is not known to be its own: it goes
+  struct Search {
+    GreyPicture thumb;
+    GreyPicture found;
+    std::optional<Agreement> agreement;
+    std::vector<int64_t> breaks;  // latest first
+    FilePlace kept;               // what stays the picture's own meanwhile
+  };
+  std::vector<Search> searches(pictures.size());
+  // Only a picture that carries a thumbnail is rebuilt: the thumbnail tells
+  // where its own data ends and which piece continues it. What followed
+  // the earliest place its data may end is not known to be its own: it goes
   // back among the free sectors before any search, so that one picture's
   // run does not hide another's piece.
-  std::vector<FilePlace> heads;
-  heads.reserve(pictures.size());
-  for (const BrokenPicture& picture : pictures) {
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const BrokenPicture& picture = pictures[i];
     const FilePlace& place = picture.file.place;
-    heads.push_back(CutAtCluster(place, picture.answer.troubleAt, s, spc));
+    Search& search_ = searches[i];
+    int unused = 0;
+    const Volume volume{context, s, spc, place.startOffset / s, &unused};
+    search_.kept = CutAtCluster(place, picture.answer.troubleAt, s, spc);
+    if (search) search_.thumb = ThumbnailOf(volume, search_.kept);
+    if (search_.thumb.height > 0) search_.found = DecodeGuess(volume, place, INT64_MAX);
+    search_.agreement = Compare(search_.found, search_.thumb);
+    if (search_.agreement && search_.agreement->goodRows < search_.agreement->gridRows) {
+      search_.breaks =
+          BreaksBefore(volume, search_.found, *search_.agreement, picture.answer.showsFrom);
+      if (!search_.breaks.empty())
+        search_.kept =
+            CutAtCluster(place, std::min(search_.breaks.back(), search_.kept.length), s, spc);
+    }
     // Whole clusters: the run marked its last cluster's tail as its own.
-    const Volume volume{context, s, spc, place.startOffset / s};
     const SectorList sectors = SectorsOf(place.extents, s);
-    const int64_t kept = heads.back().length / s;
+    const int64_t kept = search_.kept.length / s;
     int64_t index = 0;
     for (const SectorList::Stretch& stretch : sectors.Stretches())
       for (int64_t k = 0; k < stretch.count; ++k, ++index) {
@@ -336,35 +395,20 @@ void ReassembleBrokenPictures(ScanContext& context, bool search) {
       }
   }
   for (size_t i = 0; i < pictures.size(); ++i) {
-    const BrokenPicture& picture = pictures[i];
+    BrokenPicture& picture = pictures[i];
+    const Search& search_ = searches[i];
     std::optional<FilePlace> whole;
-    const Volume volume{context, s, spc, picture.file.place.startOffset / s};
-    // Only a picture that carries a thumbnail is rebuilt: the thumbnail is
-    // what tells where its own data ends and which piece continues it.
-    GreyPicture thumb;
-    if (search) thumb = ThumbnailOf(volume, heads[i]);
-    const GreyPicture found =
-        thumb.height > 0 ? DecodeGuess(volume, picture.file.place, INT64_MAX) : GreyPicture{};
-    const std::optional<Agreement> agreement = Compare(found, thumb);
-    if (agreement && agreement->goodRows < agreement->gridRows) {
-      for (const int64_t at : BreaksBefore(volume, found, *agreement, picture.answer.showsFrom)) {
+    int decodesLeft = kDecodesPerPicture;
+    const Volume volume{context, s, spc, picture.file.place.startOffset / s, &decodesLeft};
+    // The clusters that follow another file's first, at every break
+    // supposed; then every cluster.
+    for (const bool onlyAfterTaken : {true, false}) {
+      for (const int64_t at : search_.breaks) {
         const FilePlace head = CutAtCluster(picture.file.place, at, s, spc);
-        if (head.length <= picture.answer.showsFrom || head.length > heads[i].length) continue;
-        // Under this guess what lay between this break and the one the
-        // decoder noticed is not the picture's: free while it is tried.
-        const auto mark = [&](bool taken) {
-          for (int64_t sector = head.length / s; sector < heads[i].length / s; ++sector) {
-            const int64_t at = SectorAt(heads[i].extents, sector, s);
-            if (taken)
-              context.bitmap.MarkSector(at);
-            else
-              context.bitmap.UnmarkSector(at);
-          }
-        };
-        mark(false);
-        if ((whole = Complete(volume, head, thumb, 1))) break;
-        mark(true);
+        if (head.length <= picture.answer.showsFrom) continue;
+        if ((whole = Complete(volume, head, search_.thumb, 1, onlyAfterTaken))) break;
       }
+      if (whole) break;
     }
     if (whole) {
       const SectorList taken = SectorsOf(whole->extents, s);
@@ -379,6 +423,8 @@ void ReassembleBrokenPictures(ScanContext& context, bool search) {
       }
       continue;
     }
+    // Its part that agrees with its thumbnail, where it carries one.
+    picture.answer.troubleAt = std::min(picture.answer.troubleAt, search_.kept.length);
     if (!WritePartOf(context, picture)) context.refusals.Add("JPEG", Refusal::ValidationFailed);
   }
 }
