@@ -6,7 +6,10 @@
 // must show one of the two outcomes: released (nothing marked but what the
 // earlier file holds) or committed (the first sector marked, and nothing
 // beyond the range end but the last cluster's tail and the earlier file);
-// the earlier file's sectors are never given back.
+// the earlier file's sectors are never given back. Under the extended rules
+// the pictures found broken are then looked for in pieces (0x20 marks every
+// third cluster as another file's first, so that the pieces lie apart), and
+// no sector taken before is given back by that either.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +19,7 @@
 
 #include "carvers/classifier.h"
 #include "carvers/format_table.h"
+#include "carvers/images/jpeg_reassembly.h"
 #include "scan/sector_run.h"
 #include "source/source_device.h"
 
@@ -53,7 +57,7 @@ const std::string& OutputFolder() {
 int RemoveOutput() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(OutputFolder(), ec))
-    std::filesystem::remove(entry.path(), ec);
+    std::filesystem::remove_all(entry.path(), ec);
   return 0;
 }
 
@@ -96,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
+  if (data[1] & 0x20)
+    for (int64_t n = 2 * spc; n <= rangeLast; ++n)
+      if (n / spc % 3 == 2) bitmap.MarkSector(n);
   std::vector<bool> before(static_cast<size_t>(lastSector + 1));
   for (int64_t n = 0; n <= lastSector; ++n)
     before[static_cast<size_t>(n)] = bitmap.IsSectorMarked(n);
@@ -112,5 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (committed && n > tailEnd && marked != earlier)
       std::abort();  // marked beyond the range and its cluster
   }
+  ReassembleBrokenPictures(context, true);
+  for (int64_t n = 0; n <= lastSector; ++n)
+    if (before[static_cast<size_t>(n)] && !bitmap.IsSectorMarked(n))
+      std::abort();  // the search gave back a sector another file holds
   return RemoveOutput();
 }

@@ -30,8 +30,10 @@ constexpr int64_t kPieceBytes = int64_t{20} << 20;
 // Breaks beyond this many pieces are not followed.
 constexpr int kMostPieces = 4;
 // Each guess decodes the picture from its start: a picture gets at most
-// this many decodes, whatever its breaks and pieces.
-constexpr int kDecodesPerPicture = 400;
+// this many bytes decoded, whatever its breaks and pieces (about half a
+// second of a core's time), so that a large photo is given fewer guesses
+// than a small one rather than more time.
+constexpr int64_t kDecodedBytesPerPicture = int64_t{48} << 20;
 // Where the picture's own data ends is looked for at most at this many
 // cluster starts.
 constexpr size_t kBreaksTried = 5;
@@ -42,8 +44,8 @@ struct Volume {
   ScanContext& context;
   int64_t sectorBytes;
   int64_t clusterSectors;
-  int64_t grid;      // a sector where a cluster begins
-  int* decodesLeft;  // for the picture searched for
+  int64_t grid;        // a sector where a cluster begins
+  int64_t* bytesLeft;  // to decode for the picture searched for
 
   int64_t ClusterAtOrAfter(int64_t sector) const {
     const int64_t into = ((sector - grid) % clusterSectors + clusterSectors) % clusterSectors;
@@ -208,8 +210,13 @@ std::optional<Agreement> Compare(const GreyPicture& picture, const GreyPicture& 
   return agreement;
 }
 
+// Whether the search for one break may try one more guess.
+bool Searching(const Volume& volume, int guesses) {
+  return guesses<kGuessesPerBreak&& * volume.bytesLeft> 0;
+}
+
 GreyPicture DecodeGuess(const Volume& volume, const FilePlace& guess, int64_t stopAfter) {
-  --*volume.decodesLeft;
+  *volume.bytesLeft -= std::min(guess.length, stopAfter);
   RunBytes bytes(*volume.context.source.source, SectorsOf(guess.extents, volume.sectorBytes),
                  volume.sectorBytes, guess.length);
   GreyPicture grey;
@@ -275,8 +282,7 @@ std::optional<FilePlace> Complete(const Volume& volume, const FilePlace& head,
   for (const bool afterTaken : {true, false})
     for (const auto& stretch : stretches)
       if (afterTaken || !onlyAfterTaken)
-        for (int64_t cluster = stretch.from;
-             cluster < stretch.to && guesses<kGuessesPerBreak&& * volume.decodesLeft> 0;
+        for (int64_t cluster = stretch.from; cluster < stretch.to && Searching(volume, guesses);
              cluster += volume.clusterSectors) {
           const int64_t count = volume.FreeSectorsAt(cluster);
           if (count == 0) continue;
@@ -370,8 +376,8 @@ void ReassembleBrokenPictures(ScanContext& context, bool search) {
     const BrokenPicture& picture = pictures[i];
     const FilePlace& place = picture.file.place;
     Search& search_ = searches[i];
-    int unused = 0;
-    const Volume volume{context, s, spc, place.startOffset / s, &unused};
+    int64_t unbounded = INT64_MAX;
+    const Volume volume{context, s, spc, place.startOffset / s, &unbounded};
     search_.kept = CutAtCluster(place, picture.answer.troubleAt, s, spc);
     if (search) search_.thumb = ThumbnailOf(volume, search_.kept);
     if (search_.thumb.height > 0) search_.found = DecodeGuess(volume, place, INT64_MAX);
@@ -398,8 +404,8 @@ void ReassembleBrokenPictures(ScanContext& context, bool search) {
     BrokenPicture& picture = pictures[i];
     const Search& search_ = searches[i];
     std::optional<FilePlace> whole;
-    int decodesLeft = kDecodesPerPicture;
-    const Volume volume{context, s, spc, picture.file.place.startOffset / s, &decodesLeft};
+    int64_t bytesLeft = kDecodedBytesPerPicture;
+    const Volume volume{context, s, spc, picture.file.place.startOffset / s, &bytesLeft};
     // The clusters that follow another file's first, at every break
     // supposed; then every cluster.
     for (const bool onlyAfterTaken : {true, false}) {
