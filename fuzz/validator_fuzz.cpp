@@ -1,6 +1,6 @@
 // The validator's answer for any request: the first byte picks the kind (one
 // of the decoders, or one it does not know), the rest is the file. Whatever
-// the bytes, a decoder answers 0 or 1; a decoder that crashes or hangs here
+// the bytes, a decoder answers 0, 1 or 3 (damaged); a decoder that crashes or hangs here
 // would end the validator process in a rescue, which is what the process
 // is for, and is worth knowing of all the same.
 #include <cstdint>
@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kind) return 0;  // answered 2 before any decoder sees it
   const std::vector<char> bytes(data + 1, data + size);
   const int answer = snapsalvage::ValidatorExitCode(*kind, bytes);
-  if (answer < 0 || answer > 1) std::abort();
+  if (answer != 0 && answer != 1 && answer != 3) std::abort();
   return 0;
 }
