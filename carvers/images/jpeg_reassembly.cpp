@@ -136,17 +136,6 @@ FilePlace Joined(const FilePlace& head, const Piece& piece) {
   return whole;
 }
 
-// The device sector of a file's `index`-th sector, over its extents (which
-// start on sectors).
-int64_t SectorAt(const std::vector<Extent>& extents, int64_t index, int64_t sectorBytes) {
-  for (const Extent& extent : extents) {
-    const int64_t sectors = (extent.length + sectorBytes - 1) / sectorBytes;
-    if (index < sectors) return extent.offset / sectorBytes + index;
-    index -= sectors;
-  }
-  return -1;
-}
-
 SectorList SectorsOf(const std::vector<Extent>& extents, int64_t sectorBytes) {
   SectorList sectors;
   for (const Extent& extent : extents)
@@ -157,11 +146,21 @@ SectorList SectorsOf(const std::vector<Extent>& extents, int64_t sectorBytes) {
 }
 
 // How far a picture agrees with its thumbnail. Both are compared on a grid
-// of the smaller one's size, cell by cell (the mean grey of each); a grid
-// row agrees while its cells differ by at most kRowTolerance on average.
-// Data that is not the picture's draws noise, grey or a smear from where it
-// begins, and no longer looks like the thumbnail, however well it decodes.
-constexpr double kRowTolerance = 16;
+// of the smaller one's size, cell by cell (the mean grey of each). Data that
+// is not the picture's draws noise, a flat grey or a smear from where it
+// begins, and no longer looks like the thumbnail, however well it decodes:
+// on the used card's photos a row of the picture's own differs from its
+// thumbnail by about a level on average where the thumbnail's cells spread
+// by eight, and a flat rendition of another file's data by about the spread.
+// A row agrees when it differs by at most this many levels...
+constexpr double kFlatTolerance = 3;
+// ...or by at most this share of how much the thumbnail's cells spread
+// about their mean along the row.
+constexpr double kSpreadShare = 0.4;
+
+bool RowAgrees(double error, double spread) {
+  return error <= kFlatTolerance || error <= kSpreadShare * spread;
+}
 
 struct Agreement {
   int gridRows = 0;  // of the comparison grid
@@ -190,17 +189,23 @@ std::optional<Agreement> Compare(const GreyPicture& picture, const GreyPicture& 
   };
   Agreement agreement;
   agreement.gridRows = gh;
+  std::vector<double> cells;
   for (int gy = 0; gy < gh; ++gy) {
     const int py0 = gy * ph / gh, py1 = std::max(py0 + 1, (gy + 1) * ph / gh);
     const int ty0 = gy * th / gh, ty1 = std::max(ty0 + 1, (gy + 1) * th / gh);
-    double error = 0;
+    double error = 0, level = 0, spread = 0;
+    cells.clear();
     for (int gx = 0; gx < gw; ++gx) {
       const int px0 = gx * pw / gw, px1 = std::max(px0 + 1, (gx + 1) * pw / gw);
       const int tx0 = gx * tw / gw, tx1 = std::max(tx0 + 1, (gx + 1) * tw / gw);
-      error +=
-          std::abs(mean(picture, given, px0, px1, py0, py1) - mean(thumb, th, tx0, tx1, ty0, ty1));
+      const double expected = mean(thumb, th, tx0, tx1, ty0, ty1);
+      error += std::abs(mean(picture, given, px0, px1, py0, py1) - expected);
+      cells.push_back(expected);
+      level += expected;
     }
-    if (py1 > given || error / gw > kRowTolerance) {
+    level /= gw;
+    for (const double cell : cells) spread += std::abs(cell - level);
+    if (py1 > given || !RowAgrees(error / gw, spread / gw)) {
       agreement.firstBadPictureRow = py0;
       return agreement;
     }
