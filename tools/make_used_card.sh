@@ -7,13 +7,17 @@
 # each photo's clusters lay, for checking a rescue and for measuring
 # reassembly.
 #
-#   tools/make_used_card.sh OUTPUT_DIR
+#   tools/make_used_card.sh OUTPUT_DIR [SEED]
+#
+# SEED (default 7) picks the plasma and which third goes in each round:
+# another seed, another card of the same kind.
 #
 # OUTPUT_DIR receives card.img, photos/ (every photo ever written),
 # manifest.txt ("sha256 name shooting-time" a line) and chains.txt ("name
 # first-last first-last..." a line, in sectors, one range per fragment).
 set -euo pipefail
-out=${1:?usage: make_used_card.sh OUTPUT_DIR}
+out=${1:?usage: make_used_card.sh OUTPUT_DIR [SEED]}
+seed=${2:-7}
 rm -rf "$out/photos"
 mkdir -p "$out/photos"
 cd "$out"
@@ -29,7 +33,7 @@ done
 # each cut from another place of it, all in one run of convert. Made before
 # the rounds, more than they use.
 sizes=(800x600 1024x768 640x480 960x720)
-convert -seed 7 -size 2400x1800 plasma:fractal big.miff
+convert -seed "$seed" -size 2400x1800 plasma:fractal big.miff
 views=()
 for ((i = 1; i <= 120; i++)); do
   views+=('(' +clone -crop "${sizes[i % 4]}+$(((i * 397) % 1300))+$(((i * 263) % 1000))" +repage
@@ -79,7 +83,7 @@ delete_third() { # seed
   local name i=0
   for name in "${on_card[@]}"; do
     i=$((i + 1))
-    if (((i * 7 + $1) % 3 == 0)); then gone+=("$name"); else keep+=("$name"); fi
+    if (((i * seed + $1) % 3 == 0)); then gone+=("$name"); else keep+=("$name"); fi
   done
   for name in "${gone[@]}"; do mdel -i card.img "::DCIM/$name"; done
   on_card=("${keep[@]}")

@@ -91,4 +91,7 @@ done
 echo "extended: $rescued rescued ($identical byte-identical to a photo, $reassembled reassembled" \
   "from pieces, $wrong wrongly), $broken in damaged/"
 ((wrong == 0)) || fail "extended: $wrong pictures reassembled from pieces of other files"
+# This card's photos in pieces that the search brings back (BENCHMARKS.md):
+# fewer means a fault, or a card that no longer is the one measured.
+((reassembled >= 6)) || fail "extended: only $reassembled photos reassembled from pieces"
 expect_stdout_line "Rescued file $rescued" "extended rescue of the used card"
