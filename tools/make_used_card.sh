@@ -63,19 +63,25 @@ free_bytes() {
 }
 on_card=()
 fill() { # writes photos while the next one fits
-  local name
+  local name size free written=()
+  free=$(free_bytes)
   for (( ; ; )); do
     name=$(printf 'IMG_%04d.JPG' $((made + 1)))
     if [[ ! -f photos/$name ]]; then
       echo "make_used_card.sh: more photos needed" >&2
       exit 1
     fi
-    (($(stat -c %s "photos/$name") + 65536 <= $(free_bytes))) || return 0
+    # Whole 1 KiB clusters; the margin covers the folder's growth.
+    size=$((($(stat -c %s "photos/$name") + 1023) / 1024 * 1024))
+    ((size + 65536 <= free)) || break
     made=$((made + 1))
     mcopy -i card.img "photos/$name" "::DCIM/$name"
-    mshowfat -i card.img "::DCIM/$name" >>fat.txt
+    free=$((free - size))
+    written+=("::DCIM/$name")
     on_card+=("$name")
   done
+  # Where each photo of the round lies, before any is deleted.
+  if ((${#written[@]})); then mshowfat -i card.img "${written[@]}" >>fat.txt; fi
 }
 # A third of the photos on the card, chosen by a fixed seed.
 delete_third() { # seed

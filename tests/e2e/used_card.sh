@@ -14,12 +14,21 @@ require_tools mshowfat mdeltree openssl mogrify
 fixture=$(cached_fixture "$src_dir/tools/make_used_card.sh" used-card)
 card=$fixture/card.img
 
-# The warnings libjpeg gives a picture it decodes through corrupt data.
-warns() { # file
-  local said
-  said=$(convert "$1" null: 2>&1) || true
-  grep -qE 'Corrupt JPEG data|Premature end of JPEG file' <<<"$said"
+# The pictures of a folder that libjpeg decodes through corrupt data, one
+# path a line. One convert a file (within a run it says a warning once,
+# whichever file repeats it), each decoded at an eighth: every coefficient
+# is still read.
+warned_in() { # folder
+  local f said
+  for f in "$1"/*.JPG; do
+    said=$(convert -define jpeg:size=64x64 "$f" null: 2>&1) || true
+    if grep -qE 'Corrupt JPEG data|Premature end of JPEG file' <<<"$said"; then echo "$f"; fi
+  done
 }
+warns() { # file
+  grep -qxF -- "$1" <<<"$warned"
+}
+
 # The CSV row of a rescued file: name,type,first sector,size,sha256,time,
 # fragments,note[,verdict].
 csv_row() { # out name
@@ -36,6 +45,7 @@ mkdir "$work/classic"
 run_cli rescue "$card" "$work/classic" --types jpg
 expect_rc 0 "classic rescue of the used card"
 rescued=0 damaged=0 identical=0
+warned=$(warned_in "$work/classic")
 for f in "$work/classic"/*.JPG; do
   name=$(basename "$f")
   row=$(csv_row "$work/classic" "$name")
@@ -65,6 +75,7 @@ mkdir "$work/extended"
 run_cli rescue "$card" "$work/extended" --extended --types jpg
 expect_rc 0 "extended rescue of the used card"
 rescued=0 identical=0 reassembled=0 wrong=0
+warned=$(warned_in "$work/extended")
 for f in "$work/extended"/*.JPG; do
   name=$(basename "$f")
   row=$(csv_row "$work/extended" "$name")
