@@ -337,6 +337,18 @@ std::optional<FilePlace> Complete(const Volume& volume, const FilePlace& head,
   return std::nullopt;
 }
 
+// Whether a sector of `head` past what the picture kept meanwhile has gone
+// to another picture since: that head is no longer the picture's to have.
+bool TakenBeyond(const ScanContext& context, const FilePlace& head, const FilePlace& kept) {
+  const SectorList sectors = SectorsOf(head.extents, context.bytesPerSector);
+  const int64_t from = kept.length / context.bytesPerSector;
+  int64_t index = 0;
+  for (const SectorList::Stretch& stretch : sectors.Stretches())
+    for (int64_t k = 0; k < stretch.count; ++k, ++index)
+      if (index >= from && context.bitmap.IsSectorMarked(stretch.first + k)) return true;
+  return false;
+}
+
 // The thumbnail in the picture's first bytes, decoded to grey; none when it
 // has none.
 GreyPicture ThumbnailOf(const Volume& volume, const FilePlace& head) {
@@ -364,10 +376,9 @@ void ReassembleBrokenPictures(ScanContext& context, bool search) {
   });
   const int64_t s = context.bytesPerSector;
   const int64_t spc = std::max<int64_t>(context.sectorsPerCluster, 1);
+  // Only what the search needs of each picture is kept between the two
+  // loops: a card may hold thousands of broken pictures.
   struct Search {
-    GreyPicture thumb;
-    GreyPicture found;
-    std::optional<Agreement> agreement;
     std::vector<int64_t> breaks;  // latest first
     FilePlace kept;               // what stays the picture's own meanwhile
   };
@@ -384,12 +395,12 @@ void ReassembleBrokenPictures(ScanContext& context, bool search) {
     int64_t unbounded = INT64_MAX;
     const Volume volume{context, s, spc, place.startOffset / s, &unbounded};
     search_.kept = CutAtCluster(place, picture.answer.troubleAt, s, spc);
-    if (search) search_.thumb = ThumbnailOf(volume, search_.kept);
-    if (search_.thumb.height > 0) search_.found = DecodeGuess(volume, place, INT64_MAX);
-    search_.agreement = Compare(search_.found, search_.thumb);
-    if (search_.agreement && search_.agreement->goodRows < search_.agreement->gridRows) {
-      search_.breaks =
-          BreaksBefore(volume, search_.found, *search_.agreement, picture.answer.showsFrom);
+    const GreyPicture thumb = search ? ThumbnailOf(volume, search_.kept) : GreyPicture{};
+    const GreyPicture found =
+        thumb.height > 0 ? DecodeGuess(volume, place, INT64_MAX) : GreyPicture{};
+    const std::optional<Agreement> agreement = Compare(found, thumb);
+    if (agreement && agreement->goodRows < agreement->gridRows) {
+      search_.breaks = BreaksBefore(volume, found, *agreement, picture.answer.showsFrom);
       if (!search_.breaks.empty())
         search_.kept =
             CutAtCluster(place, std::min(search_.breaks.back(), search_.kept.length), s, spc);
@@ -411,13 +422,16 @@ void ReassembleBrokenPictures(ScanContext& context, bool search) {
     std::optional<FilePlace> whole;
     int64_t bytesLeft = kDecodedBytesPerPicture;
     const Volume volume{context, s, spc, picture.file.place.startOffset / s, &bytesLeft};
+    const GreyPicture thumb =
+        search_.breaks.empty() ? GreyPicture{} : ThumbnailOf(volume, search_.kept);
     // The clusters that follow another file's first, at every break
     // supposed; then every cluster.
     for (const bool onlyAfterTaken : {true, false}) {
       for (const int64_t at : search_.breaks) {
         const FilePlace head = CutAtCluster(picture.file.place, at, s, spc);
-        if (head.length <= picture.answer.showsFrom) continue;
-        if ((whole = Complete(volume, head, search_.thumb, 1, onlyAfterTaken))) break;
+        if (head.length <= picture.answer.showsFrom || TakenBeyond(context, head, search_.kept))
+          continue;
+        if ((whole = Complete(volume, head, thumb, 1, onlyAfterTaken))) break;
       }
       if (whole) break;
     }
