@@ -38,7 +38,8 @@ Outcome Decode(const Bytes& bytes, JpegDecodeScale scale) {
   Outcome outcome{};
   outcome.result = DecodeJpeg(bytes, outcome.width, outcome.height, scale);
   // A refused picture has no size that matters.
-  if (outcome.result != JpegDecodeResult::Decoded) outcome.width = outcome.height = 0;
+  if (outcome.result != JpegDecodeResult::Decoded && outcome.result != JpegDecodeResult::Damaged)
+    outcome.width = outcome.height = 0;
   return outcome;
 }
 
@@ -46,6 +47,8 @@ const char* Name(JpegDecodeResult result) {
   switch (result) {
     case JpegDecodeResult::Decoded:
       return "decoded";
+    case JpegDecodeResult::Damaged:
+      return "damaged";
     case JpegDecodeResult::Corrupt:
       return "corrupt";
     case JpegDecodeResult::TooLarge:

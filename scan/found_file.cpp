@@ -53,6 +53,15 @@ std::vector<Extent> ExtentsWithin(std::span<const Extent> extents, int64_t skip,
   return within;
 }
 
+SectorList SectorsUnder(const std::vector<Extent>& extents, int64_t sectorBytes) {
+  SectorList sectors;
+  for (const Extent& extent : extents)
+    for (int64_t s = extent.offset / sectorBytes; s * sectorBytes < extent.offset + extent.length;
+         ++s)
+      sectors.push_back(s);
+  return sectors;
+}
+
 FilePlace CutAtCluster(const FilePlace& place, int64_t at, int64_t sectorBytes,
                        int64_t sectorsPerCluster) {
   if (at >= place.length || place.extents.empty()) return place;

@@ -103,6 +103,9 @@ std::vector<Extent> ExtentsOf(const SectorList& sectors, int64_t sectorBytes, in
 // The extents of the `length` bytes from file offset `skip` of a file laid
 // over `extents` (a preview inside a raw file).
 std::vector<Extent> ExtentsWithin(std::span<const Extent> extents, int64_t skip, int64_t length);
+// The sectors under `extents`, in file order, for extents read from the
+// source (each starts on a sector).
+SectorList SectorsUnder(const std::vector<Extent>& extents, int64_t sectorBytes);
 // The part of `place` that ends at the start of the cluster (of
 // `sectorsPerCluster` sectors, laid as the file's first sector begins one)
 // holding file offset `at`; all of it when `at` is its length or beyond.

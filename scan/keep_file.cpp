@@ -15,17 +15,6 @@ namespace snapsalvage {
 
 namespace {
 
-// The sectors under a file's extents, for a check that reads them again on
-// whichever thread runs it. Extents read from the source start on a sector.
-SectorList SectorsUnder(const std::vector<Extent>& extents, int64_t sectorBytes) {
-  SectorList sectors;
-  for (const Extent& extent : extents)
-    for (int64_t s = extent.offset / sectorBytes; s * sectorBytes < extent.offset + extent.length;
-         ++s)
-      sectors.push_back(s);
-  return sectors;
-}
-
 // Reads the file along its extents, whole sectors at a time, up to one
 // read-ahead window, and hands the bytes on in order. A sector that cannot
 // be read again fails the file rather than leaving a hole of stale bytes.
@@ -67,6 +56,21 @@ FoundFile FromTheSource(const FoundFile& file) {
   return copy;
 }
 
+// What the report says of a file by its validator's answer.
+Verdict VerdictOf(ValidatorAnswer answer) {
+  switch (answer) {
+    case ValidatorAnswer::Decoded:
+      return Verdict::Decoded;
+    case ValidatorAnswer::Damaged:
+      return Verdict::Damaged;
+    case ValidatorAnswer::Refused:
+    case ValidatorAnswer::Failed:
+    case ValidatorAnswer::Unavailable:
+      break;
+  }
+  return Verdict::Structure;
+}
+
 // The validator is fed from the source slice by slice, and the file is
 // written from the source after its answer: a file of hundreds of megabytes
 // is never held whole, nor copied while its check waits.
@@ -88,10 +92,7 @@ CarveResult KeepDecodedByValidator(ScanContext& context, const FoundFile& file) 
   };
   auto save = [&context, file = FromTheSource(file), answer] {
     // A file the folder would not take is counted among the failed writes.
-    return WriteFoundFile(context, file,
-                          *answer == ValidatorAnswer::Decoded   ? Verdict::Decoded
-                          : *answer == ValidatorAnswer::Damaged ? Verdict::Damaged
-                                                                : Verdict::Structure);
+    return WriteFoundFile(context, file, VerdictOf(*answer));
   };
   if (!CheckThenSave(context, {.length = file.place.length,
                                .check = std::move(check),
@@ -100,10 +101,7 @@ CarveResult KeepDecodedByValidator(ScanContext& context, const FoundFile& file) 
     return CarveResult::Refused(Refusal::DecoderFailed);
   // Beside the scan the decoder answers later: the report has the verdict.
   if (context.checks) return CarveResult::Accepted(file.place.length);
-  return CarveResult::Accepted(file.place.length,
-                               *answer == ValidatorAnswer::Decoded   ? Verdict::Decoded
-                               : *answer == ValidatorAnswer::Damaged ? Verdict::Damaged
-                                                                     : Verdict::Structure);
+  return CarveResult::Accepted(file.place.length, VerdictOf(*answer));
 }
 
 // What of a checked file is written, and as what: all of it when it is
@@ -115,7 +113,6 @@ CarveResult KeepDecodedByValidator(ScanContext& context, const FoundFile& file) 
 struct CheckedPart {
   FilePlace place;
   Verdict verdict = Verdict::None;
-  CheckAnswer answer = false;
 };
 
 // A damaged picture that may lie in pieces waits, under the extended rules,
@@ -146,32 +143,34 @@ CheckedPart PartToWrite(const ScanContext& context, const FoundFile& file,
   return {};
 }
 
+// Writes what PartToWrite allows; false when that is nothing or the folder
+// would not take it.
+bool WritePart(ScanContext& context, const FoundFile& file, const CheckAnswer& answer) {
+  CheckedPart part = PartToWrite(context, file, answer);
+  if (part.verdict == Verdict::None) return false;
+  FoundFile written = file;
+  written.place = std::move(part.place);
+  return WriteFoundFile(context, written, part.verdict);
+}
+
 // The decode's verdict decides only whether the file is written, so it can
 // run beside the scan; it reads the file again from the source, slice by
 // slice, and so does the write.
 CarveResult KeepChecked(ScanContext& context, const FoundFile& file) {
   // Written by the check, on whichever thread runs it, and read by the save,
   // which runs after it on the scan's thread.
-  auto part = std::make_shared<CheckedPart>();
+  auto answer = std::make_shared<CheckAnswer>(false);
   auto check = [&context, source = context.source.source.get(),
                 sectors = SectorsUnder(file.place.extents, context.bytesPerSector),
-                s = int64_t{context.bytesPerSector}, file = FromTheSource(file), part] {
+                s = int64_t{context.bytesPerSector}, file = FromTheSource(file), answer] {
     RunBytes bytes(*source, sectors, s, file.place.length);
-    const CheckAnswer answer = file.check(bytes);
-    *part = PartToWrite(context, file, answer);
-    part->answer = answer;
-    return WaitsForItsPieces(context, file, answer) || part->verdict != Verdict::None;
+    *answer = file.check(bytes);
+    return WaitsForItsPieces(context, file, *answer) ||
+           PartToWrite(context, file, *answer).verdict != Verdict::None;
   };
-  auto save = [&context, file = FromTheSource(file), part] {
-    // Its pieces are looked for once every file in one piece has its sectors.
-    if (WaitsForItsPieces(context, file, part->answer)) {
-      context.brokenPictures.push_back({file, part->answer});
-      return true;
-    }
-    FoundFile written = file;
-    written.place = part->place;
-    // A file the folder would not take is counted among the failed writes.
-    return WriteFoundFile(context, written, part->verdict);
+  // A file the folder would not take is counted among the failed writes.
+  auto save = [&context, file = FromTheSource(file), answer] {
+    return WriteChecked(context, file, *answer);
   };
   if (!CheckThenSave(
           context,
@@ -207,23 +206,16 @@ bool WriteFoundFile(ScanContext& context, const FoundFile& file, Verdict verdict
 }
 
 bool WriteChecked(ScanContext& context, const FoundFile& file, const CheckAnswer& answer) {
+  // Its pieces are looked for once every file in one piece has its sectors.
   if (WaitsForItsPieces(context, file, answer)) {
     context.brokenPictures.push_back({file, answer});
     return true;
   }
-  CheckedPart part = PartToWrite(context, file, answer);
-  if (part.verdict == Verdict::None) return false;
-  FoundFile written = file;
-  written.place = std::move(part.place);
-  return WriteFoundFile(context, written, part.verdict);
+  return WritePart(context, file, answer);
 }
 
 bool WritePartOf(ScanContext& context, const BrokenPicture& picture) {
-  CheckedPart part = PartToWrite(context, picture.file, picture.answer);
-  if (part.verdict == Verdict::None) return false;
-  FoundFile written = picture.file;
-  written.place = std::move(part.place);
-  return WriteFoundFile(context, written, part.verdict);
+  return WritePart(context, picture.file, picture.answer);
 }
 
 CarveResult KeepFile(ScanContext& context, const FoundFile& file) {

@@ -48,15 +48,12 @@ std::vector<ByteRun> ByteRunsOf(std::span<const Extent> extents) {
   return runs;
 }
 
-std::string RescueOutput::NameOf(const std::string& path) const {
-  if (!outputFolder_.empty() && path.size() > outputFolder_.size() &&
-      path.starts_with(outputFolder_))
-    return path.substr(outputFolder_.size());
+namespace {
+
+std::string LeafOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-namespace {
 
 std::string TypeOf(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -167,6 +164,13 @@ void RescueOutput::Stamp(const std::string& path, double dateTime) {
   if (found != byName_.end()) records_[found->second].shootingTime = dateTime;
 }
 
+std::string RescueOutput::NameOf(const std::string& path) const {
+  if (!outputFolder_.empty() && path.size() > outputFolder_.size() &&
+      path.starts_with(outputFolder_))
+    return path.substr(outputFolder_.size());
+  return LeafOf(path);
+}
+
 void RescueOutput::MarkVerdict(const std::string& path, Verdict verdict) {
   const auto found = byName_.find(NameOf(path));
   if (found != byName_.end()) records_[found->second].verdict = verdict;
@@ -195,11 +199,6 @@ bool IsTheSource(const ScanContext& context, const std::string& path) {
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
-std::string LeafOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The output's damaged folder is made when its first file comes: inside the

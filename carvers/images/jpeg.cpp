@@ -42,13 +42,7 @@ struct DecoderError {
   bool outOfTime = false;
   // The file offset where the decoder first found the data corrupt, or -1.
   int64_t troubleAt = -1;
-  // Set: the decode ends there, as a search for where the data breaks asks.
-  bool stopAtTrouble = false;
-  // Set: a fatal error in the coded data is where the data broke (another
-  // file's bytes read as the picture's), not a refusal; and the file offset
-  // it met it at, once the rows are being decoded.
-  bool fatalIsTrouble = false;
-  bool decodingRows = false;
+  bool decodingRows = false;  // past the headers, into the coded data
 };
 
 // Told between passes and rows: a progressive picture whose scans go on
@@ -105,7 +99,6 @@ void OnMessage(j_common_ptr info, int level) {
   int64_t at = code == JWRN_JPEG_EOF ? InputSize(decompress) : InputPosition(decompress);
   if (code == JWRN_EXTRANEOUS_DATA) at -= error->manager.msg_parm.i[0];
   error->troubleAt = std::clamp<int64_t>(at, 0, InputSize(decompress));
-  if (error->stopAtTrouble) longjmp(error->fatal, 1);
 }
 
 // Bytes of the whole-picture coefficient buffer, as the decoder sizes it.
@@ -194,15 +187,29 @@ void SkipSlice(j_decompress_ptr info, long count) {
   manager.bytes_in_buffer -= static_cast<size_t>(count);
 }
 
+// What a decode is asked for besides its verdict.
+struct DecodeAsk {
+  int32_t checkSeconds = 10;
+  int64_t* troubleAt = nullptr;  // for Damaged: where the data first turned corrupt
+  GreyPicture* grey = nullptr;   // the rows, in grey, as they are given
+  // A fatal error in the coded data is where the data broke (another file's
+  // bytes read as the picture's), not a refusal.
+  bool fatalIsTrouble = false;
+};
+
+// Decoded, or Damaged with where the data first turned corrupt.
+JpegDecodeResult Outcome(const DecoderError& error, const DecodeAsk& ask) {
+  if (error.troubleAt < 0) return JpegDecodeResult::Decoded;
+  if (ask.troubleAt != nullptr) *ask.troubleAt = error.troubleAt;
+  return JpegDecodeResult::Damaged;
+}
+
 JpegDecodeResult RunDecoder(FileBytes& stream, int32_t& width, int32_t& height, JpegDepth depth,
-                            int32_t checkSeconds = 10, int64_t* troubleAt = nullptr,
-                            bool stopAtTrouble = false, GreyPicture* grey = nullptr,
-                            bool fatalIsTrouble = false) {
+                            const DecodeAsk& ask = {}) {
   jpeg_decompress_struct info{};
   DecoderError error;
-  error.stopAtTrouble = stopAtTrouble;
-  error.fatalIsTrouble = fatalIsTrouble;
-  DecoderProgress progress{{OnProgress, 0, 0, 0, 0}, CheckBudget(checkSeconds), stream.Size()};
+  GreyPicture* const grey = ask.grey;
+  DecoderProgress progress{{OnProgress, 0, 0, 0, 0}, CheckBudget(ask.checkSeconds), stream.Size()};
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = OnFatalError;
   error.manager.emit_message = OnMessage;
@@ -210,19 +217,13 @@ JpegDecodeResult RunDecoder(FileBytes& stream, int32_t& width, int32_t& height, 
   // Every object the decoder owns must be reachable from here when a fatal
   // error jumps back: no C++ object with a destructor lives between.
   if (setjmp(error.fatal)) {
-    if (error.stopAtTrouble && error.troubleAt >= 0) {
-      jpeg_destroy_decompress(&info);
-      if (troubleAt != nullptr) *troubleAt = error.troubleAt;
-      return JpegDecodeResult::Damaged;
-    }
     const int code = error.manager.msg_code;
     const bool memory =
         error.outOfTime || code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE;
-    if (error.fatalIsTrouble && error.decodingRows && !memory) {
-      const int64_t at = error.troubleAt >= 0 ? error.troubleAt : InputPosition(&info);
+    if (ask.fatalIsTrouble && error.decodingRows && !memory) {
+      if (error.troubleAt < 0) error.troubleAt = InputPosition(&info);
       jpeg_destroy_decompress(&info);
-      if (troubleAt != nullptr) *troubleAt = at;
-      return JpegDecodeResult::Damaged;
+      return Outcome(error, ask);
     }
     jpeg_destroy_decompress(&info);
     return memory ? JpegDecodeResult::TooLarge : JpegDecodeResult::Corrupt;
@@ -278,16 +279,12 @@ JpegDecodeResult RunDecoder(FileBytes& stream, int32_t& width, int32_t& height, 
     // Far enough for what was asked: the rest is not looked at.
     if (grey->readTo.back() > grey->stopAfter) {
       jpeg_destroy_decompress(&info);
-      if (error.troubleAt < 0) return JpegDecodeResult::Decoded;
-      if (troubleAt != nullptr) *troubleAt = error.troubleAt;
-      return JpegDecodeResult::Damaged;
+      return Outcome(error, ask);
     }
   }
   if (!error.dataEnded) jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  if (error.troubleAt < 0) return JpegDecodeResult::Decoded;
-  if (troubleAt != nullptr) *troubleAt = error.troubleAt;
-  return JpegDecodeResult::Damaged;
+  return Outcome(error, ask);
 }
 
 }  // namespace
@@ -297,7 +294,7 @@ JpegDecodeResult DecodeJpeg(FileBytes& stream, int32_t& width, int32_t& height,
   int32_t w = 0, h = 0;
   JpegDecodeResult result = RunDecoder(
       stream, w, h, scale == JpegDecodeScale::Eighth ? JpegDepth::Eighth : JpegDepth::Full,
-      checkSeconds, troubleAt);
+      {.checkSeconds = checkSeconds, .troubleAt = troubleAt});
   // Bytes the source would not give again prove nothing.
   if (stream.Failed()) result = JpegDecodeResult::Corrupt;
   if (result == JpegDecodeResult::Decoded || result == JpegDecodeResult::Damaged) {
@@ -313,18 +310,11 @@ JpegDecodeResult DecodeJpeg(std::span<const uint8_t> stream, int32_t& width, int
   return DecodeJpeg(bytes, width, height, scale);
 }
 
-JpegDecodeResult DecodeJpegUntilTrouble(FileBytes& stream, int64_t& troubleAt) {
-  int32_t width = 0, height = 0;
-  JpegDecodeResult result =
-      RunDecoder(stream, width, height, JpegDepth::Eighth, 10, &troubleAt, /*stopAtTrouble=*/true);
-  if (stream.Failed()) result = JpegDecodeResult::Corrupt;
-  return result;
-}
-
 JpegDecodeResult DecodeJpegBreaking(FileBytes& stream, int32_t checkSeconds, int64_t& troubleAt) {
   int32_t width = 0, height = 0;
-  JpegDecodeResult result = RunDecoder(stream, width, height, JpegDepth::Eighth, checkSeconds,
-                                       &troubleAt, false, nullptr, /*fatalIsTrouble=*/true);
+  JpegDecodeResult result =
+      RunDecoder(stream, width, height, JpegDepth::Eighth,
+                 {.checkSeconds = checkSeconds, .troubleAt = &troubleAt, .fatalIsTrouble = true});
   if (stream.Failed()) result = JpegDecodeResult::Corrupt;
   return result;
 }
@@ -336,7 +326,7 @@ bool DecodeJpegGrey(FileBytes& stream, JpegDecodeScale scale, GreyPicture& pictu
   int32_t width = 0, height = 0;
   const JpegDecodeResult result = RunDecoder(
       stream, width, height, scale == JpegDecodeScale::Eighth ? JpegDepth::Eighth : JpegDepth::Full,
-      10, &picture.troubleAt, false, &picture, /*fatalIsTrouble=*/true);
+      {.troubleAt = &picture.troubleAt, .grey = &picture, .fatalIsTrouble = true});
   if (result == JpegDecodeResult::Decoded) picture.troubleAt = -1;
   return (result == JpegDecodeResult::Decoded || result == JpegDecodeResult::Damaged) &&
          !stream.Failed() && picture.width > 0 && picture.height > 0;

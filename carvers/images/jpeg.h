@@ -44,13 +44,8 @@ JpegDecodeResult DecodeJpeg(FileBytes& stream, int32_t& width, int32_t& height,
                             JpegDecodeScale scale = JpegDecodeScale::Eighth,
                             int32_t checkSeconds = 10, int64_t* troubleAt = nullptr);
 
-// The same at an eighth of the size, stopped where the data first turns
-// corrupt: Damaged with `troubleAt` there, or Decoded when it never does.
-// What a search for where a picture's data breaks, and for what continues
-// it, asks of each guess.
-JpegDecodeResult DecodeJpegUntilTrouble(FileBytes& stream, int64_t& troubleAt);
-
-// The same for a picture that may lie in pieces: a fatal error in its coded
+// The same at an eighth of the size for a picture that may lie in pieces
+// (the extended rules): a fatal error in its coded
 // data (a marker of another file's bytes read as its own) is where its data
 // broke, Damaged at `troubleAt`, not a refusal.
 JpegDecodeResult DecodeJpegBreaking(FileBytes& stream, int32_t checkSeconds, int64_t& troubleAt);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -36,7 +35,7 @@ constexpr int kMostPieces = 4;
 constexpr int64_t kDecodedBytesPerPicture = int64_t{48} << 20;
 // Where the picture's own data ends is looked for at most at this many
 // cluster starts.
-constexpr size_t kBreaksTried = 5;
+constexpr size_t kBreaksTried = 8;
 
 // The volume as the search sees it: clusters laid as the picture's first
 // sector begins one, and the sectors the sound files took.
@@ -136,15 +135,6 @@ FilePlace Joined(const FilePlace& head, const Piece& piece) {
   return whole;
 }
 
-SectorList SectorsOf(const std::vector<Extent>& extents, int64_t sectorBytes) {
-  SectorList sectors;
-  for (const Extent& extent : extents)
-    for (int64_t s = extent.offset / sectorBytes; s * sectorBytes < extent.offset + extent.length;
-         ++s)
-      sectors.push_back(s);
-  return sectors;
-}
-
 // How far a picture agrees with its thumbnail. Both are compared on a grid
 // of the smaller one's size, cell by cell (the mean grey of each). Data that
 // is not the picture's draws noise, a flat grey or a smear from where it
@@ -217,12 +207,13 @@ std::optional<Agreement> Compare(const GreyPicture& picture, const GreyPicture& 
 
 // Whether the search for one break may try one more guess.
 bool Searching(const Volume& volume, int guesses) {
-  return guesses<kGuessesPerBreak&& * volume.bytesLeft> 0;
+  const bool budgetLeft = *volume.bytesLeft > 0;
+  return budgetLeft && guesses < kGuessesPerBreak;
 }
 
 GreyPicture DecodeGuess(const Volume& volume, const FilePlace& guess, int64_t stopAfter) {
   *volume.bytesLeft -= std::min(guess.length, stopAfter);
-  RunBytes bytes(*volume.context.source.source, SectorsOf(guess.extents, volume.sectorBytes),
+  RunBytes bytes(*volume.context.source.source, SectorsUnder(guess.extents, volume.sectorBytes),
                  volume.sectorBytes, guess.length);
   GreyPicture grey;
   grey.stopAfter = stopAfter;
@@ -249,7 +240,7 @@ std::vector<int64_t> BreaksBefore(const Volume& volume, const GreyPicture& pictu
   const int64_t to = picture.readTo[static_cast<size_t>(firstBad)];
   std::vector<int64_t> breaks;
   for (int64_t at = to / clusterBytes * clusterBytes;
-       at > std::max(from, headLength) && breaks.size() < 8; at -= clusterBytes)
+       at > std::max(from, headLength) && breaks.size() < kBreaksTried; at -= clusterBytes)
     breaks.push_back(at);
   return breaks;
 }
@@ -340,7 +331,7 @@ std::optional<FilePlace> Complete(const Volume& volume, const FilePlace& head,
 // Whether a sector of `head` past what the picture kept meanwhile has gone
 // to another picture since: that head is no longer the picture's to have.
 bool TakenBeyond(const ScanContext& context, const FilePlace& head, const FilePlace& kept) {
-  const SectorList sectors = SectorsOf(head.extents, context.bytesPerSector);
+  const SectorList sectors = SectorsUnder(head.extents, context.bytesPerSector);
   const int64_t from = kept.length / context.bytesPerSector;
   int64_t index = 0;
   for (const SectorList::Stretch& stretch : sectors.Stretches())
@@ -354,7 +345,7 @@ bool TakenBeyond(const ScanContext& context, const FilePlace& head, const FilePl
 GreyPicture ThumbnailOf(const Volume& volume, const FilePlace& head) {
   const int64_t length = std::min<int64_t>(head.length, 65536 + 4);
   std::vector<uint8_t> bytes(static_cast<size_t>(length));
-  RunBytes file(*volume.context.source.source, SectorsOf(head.extents, volume.sectorBytes),
+  RunBytes file(*volume.context.source.source, SectorsUnder(head.extents, volume.sectorBytes),
                 volume.sectorBytes, head.length);
   if (file.ReadAt(0, bytes.data(), length) != length) return {};
   const std::span<const uint8_t> thumbnail = ExifThumbnail(bytes);
@@ -406,7 +397,7 @@ void ReassembleBrokenPictures(ScanContext& context, bool search) {
             CutAtCluster(place, std::min(search_.breaks.back(), search_.kept.length), s, spc);
     }
     // Whole clusters: the run marked its last cluster's tail as its own.
-    const SectorList sectors = SectorsOf(place.extents, s);
+    const SectorList sectors = SectorsUnder(place.extents, s);
     const int64_t kept = search_.kept.length / s;
     int64_t index = 0;
     for (const SectorList::Stretch& stretch : sectors.Stretches())
@@ -436,7 +427,7 @@ void ReassembleBrokenPictures(ScanContext& context, bool search) {
       if (whole) break;
     }
     if (whole) {
-      const SectorList taken = SectorsOf(whole->extents, s);
+      const SectorList taken = SectorsUnder(whole->extents, s);
       for (const SectorList::Stretch& stretch : taken.Stretches())
         for (int64_t k = 0; k < stretch.count; ++k) context.bitmap.MarkSector(stretch.first + k);
       FoundFile rebuilt = picture.file;
