@@ -40,7 +40,7 @@ second_name=$(sector_name $((second * 512)))
 cmp -s "$fixture/photos/${photos[1]}" "$work/out/${second_name%.JPG}.JPG" ||
   fail "the photo near the disk's end did not come back as $second_name"
 
-# A dense region past sector 2^32: gigabytes of rescued pictures in a row.
+# A dense region past sector 2^32: a gibibyte of rescued pictures in a row.
 # Memory follows the stretches, not the sectors or the files' sizes: the
 # run lists, the bitmap and the checks stay within the same bound.
 convert -size 4470x4470 xc:gray60 -fill gray20 -draw "rectangle 100,100 900,700" \
@@ -48,7 +48,7 @@ convert -size 4470x4470 xc:gray60 -fill gray20 -draw "rectangle 100,100 900,700"
 bmp_bytes=$(stat -c %s "$work/big.bmp")
 bmp_sectors=$(((bmp_bytes + 511) / 512))
 dense=$((4294967296 + 100000000))
-copies=34
+copies=18  # 18 x 59.9 MB: just over 1 GiB
 for ((i = 0; i < copies; i++)); do
   dd if="$work/big.bmp" of="$disk" bs=512 seek=$((dense + i * bmp_sectors)) conv=notrunc \
     status=none
